@@ -1,1 +1,16 @@
-int main() { return 0; }
+#include "files/fs_path.h"
+#include "tools/payload/exit_callbacks.h"
+#include "tools/payload/manifest_generator.h"
+
+// Arguments are ignored: the tool always writes ./payload.json for ".".
+// The exit status is 1 when the manifest was written, 0 otherwise.
+int main() {
+  payload::ExitCallbackRegistry registry;
+  bool written;
+  {
+    const payload::FsPath output_path("payload.json");
+    const payload::FsPath root(".");
+    written = payload::BuildManifest(output_path, root);
+  }
+  return written ? 1 : 0;
+}

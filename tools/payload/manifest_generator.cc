@@ -1,0 +1,122 @@
+#include "tools/payload/manifest_generator.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/directory_walker.h"
+#include "files/file_io.h"
+#include "json/manifest.h"
+#include "logging/log.h"
+#include "tools/payload/content_hash.h"
+
+namespace payload {
+namespace {
+
+constexpr size_t kReadBufferSize = 1 << 20;
+
+// The root the walk starts from: the current directory with the relative
+// root appended, so full paths in messages are absolute. An unusable current
+// directory (unknown, not rooted, or "/") leaves the root as it is.
+FsPath AbsoluteRoot(const FsPath& root) {
+  FsPath cwd;
+  if (QueryWorkingDirectory(&cwd) && !IsRooted(root) && IsRooted(cwd) &&
+      cwd.size() > 1) {
+    return AppendComponent(cwd, root.bytes());
+  }
+  return root;
+}
+
+// The path below root as recorded in the manifest. When the root has no
+// components (the walk ran from "."), the walk's paths already are relative.
+FsPath RelativePath(const FsPath& root, const FsPath& full) {
+  FsPath relative;
+  if (!AppendDescendantTail(root, full, &relative)) relative = full;
+  return NormalizeSeparators(relative, '/');
+}
+
+// Hashes the file's contents as they are read; false when it cannot be read.
+bool HashFile(const FsPath& path, std::string* buffer, std::string* root_hash) {
+  std::optional<ReadableFile> file = ReadableFile::Open(path);
+  if (!file) return false;
+  TreeHasher hasher;
+  for (;;) {
+    const int64_t n = file->Read(buffer->data(), buffer->size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    hasher.AddContent(buffer->data(), static_cast<size_t>(n));
+  }
+  *root_hash = hasher.Finish();
+  return true;
+}
+
+}  // namespace
+
+bool BuildManifest(const FsPath& output_path, const FsPath& root) {
+  if (!EnsureDirectoryTree(ParentPath(output_path))) return false;
+
+  const FsPath walk_root = AbsoluteRoot(root);
+  // The manifest written by an earlier run is not part of the tree: listing
+  // it would record a hash that can never verify.
+  FsPath own_output;
+  if (root == FsPath(".") && !IsRooted(output_path)) {
+    own_output = AppendComponent(walk_root, output_path.bytes());
+  }
+
+  std::set<FsPath> files;
+  std::vector<FsPath> unreadable_directories;
+  {
+    DirectoryWalker walker(walk_root);
+    for (FsPath path = walker.NextPath(); !path.empty();
+         path = walker.NextPath()) {
+      if (path != own_output) files.insert(std::move(path));
+    }
+    unreadable_directories = walker.IncompleteDirectories();
+  }
+  std::sort(unreadable_directories.begin(), unreadable_directories.end());
+
+  // Directory messages are merged into the files' order, so that all
+  // messages come out sorted by path.
+  auto next_directory = unreadable_directories.begin();
+  auto report_directories_before = [&](const FsPath* limit) {
+    for (; next_directory != unreadable_directories.end() &&
+           (limit == nullptr || *next_directory < *limit);
+         ++next_directory) {
+      LOG(ERROR) << "Could not read " << MessageText(*next_directory);
+    }
+  };
+
+  auto file_list = std::make_unique<JsonList>();
+  std::string buffer(kReadBufferSize, '\0');
+  std::string root_hash;
+  for (const FsPath& full : files) {
+    report_directories_before(&full);
+    const FsPath relative = RelativePath(walk_root, full);
+    if (!IsValidUtf8(relative.bytes())) {
+      LOG(ERROR) << "Could not record " << MessageText(full);
+      continue;
+    }
+    if (!HashFile(full, &buffer, &root_hash)) {
+      LOG(ERROR) << "Could not read " << MessageText(full);
+      continue;
+    }
+    AddFileEntry(file_list.get(), relative, root_hash);
+  }
+  report_directories_before(nullptr);
+
+  return WriteManifest(std::move(file_list), output_path);
+}
+
+bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
+  const std::string text = RenderManifestText(std::move(files));
+  const int64_t written = WriteWholeFile(output_path, text.data(), text.size());
+  if (written == static_cast<int64_t>(text.size())) return true;
+  LOG(ERROR) << "Error writing " << MessageText(output_path)
+             << " ; write result:" << written << " expected:" << text.size();
+  return false;
+}
+
+}  // namespace payload

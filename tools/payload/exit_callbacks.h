@@ -1,0 +1,34 @@
+#ifndef PAYLOAD_TOOLS_PAYLOAD_EXIT_CALLBACKS_H_
+#define PAYLOAD_TOOLS_PAYLOAD_EXIT_CALLBACKS_H_
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace payload {
+
+// Process-wide stack of callbacks to run at shutdown. Creating a registry
+// makes it the current one; destroying it runs its callbacks newest first
+// and makes the previous registry current again.
+class ExitCallbackRegistry {
+ public:
+  ExitCallbackRegistry();
+  ~ExitCallbackRegistry();
+  ExitCallbackRegistry(const ExitCallbackRegistry&) = delete;
+  ExitCallbackRegistry& operator=(const ExitCallbackRegistry&) = delete;
+
+  // Adds a callback to run when this registry is destroyed.
+  void Register(std::function<void()> callback);
+
+  // The registry created last and not yet destroyed, or nullptr.
+  static ExitCallbackRegistry* Current();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> callbacks_;
+  ExitCallbackRegistry* previous_;
+};
+
+}  // namespace payload
+
+#endif  // PAYLOAD_TOOLS_PAYLOAD_EXIT_CALLBACKS_H_

@@ -1,0 +1,211 @@
+#include "files/fs_path.h"
+
+#include <cstdint>
+
+namespace payload {
+namespace {
+
+bool IsAllSeparators(std::string_view s) {
+  return s.find_first_not_of('/') == std::string_view::npos;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at s[i], storing its
+// code point in *code_point; 0 when the bytes there do not form one.
+size_t DecodeUtf8At(std::string_view s, size_t i, char32_t* code_point) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  }
+  size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t value;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // Overlong below U+0800.
+    if (lead == 0xED) high = 0x9F;  // Surrogates U+D800..U+DFFF.
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // Overlong below U+10000.
+    if (lead == 0xF4) high = 0x8F;  // Above U+10FFFF.
+  } else {
+    return 0;
+  }
+  if (s.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte(i + k);
+    const unsigned char min = k == 1 ? low : 0x80;
+    const unsigned char max = k == 1 ? high : 0xBF;
+    if (next < min || next > max) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  *code_point = value;
+  return length;
+}
+
+void AppendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out->push_back(kHex[(value >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+FsPath::FsPath(std::string_view bytes)
+    : bytes_(bytes.substr(0, bytes.find('\0'))) {}
+
+FsPath TrimTrailingSeparators(const FsPath& path) {
+  const std::string& p = path.bytes();
+  if (p.size() < 2) return path;
+  if (IsAllSeparators(p)) return FsPath(p.size() == 2 ? "//" : "/");
+  const size_t last = p.find_last_not_of('/');
+  return FsPath(std::string_view(p).substr(0, last + 1));
+}
+
+FsPath ParentPath(const FsPath& path) {
+  const FsPath trimmed = TrimTrailingSeparators(path);
+  const std::string& q = trimmed.bytes();
+  const size_t slash = q.rfind('/');
+  FsPath parent;
+  if (slash == std::string::npos) {
+    parent = FsPath();
+  } else if (slash == 0) {
+    parent = FsPath("/");
+  } else if (slash == 1 && q[0] == '/') {
+    parent = FsPath("//");
+  } else {
+    parent = FsPath(std::string_view(q).substr(0, slash));
+  }
+  parent = TrimTrailingSeparators(parent);
+  return parent.empty() ? FsPath(".") : parent;
+}
+
+FsPath FinalComponent(const FsPath& path) {
+  const FsPath trimmed = TrimTrailingSeparators(path);
+  const std::string& q = trimmed.bytes();
+  const size_t slash = q.rfind('/');
+  if (slash == std::string::npos || slash + 1 == q.size()) return trimmed;
+  return FsPath(std::string_view(q).substr(slash + 1));
+}
+
+FsPath AppendComponent(const FsPath& path, std::string_view component) {
+  const std::string_view c = component.substr(0, component.find('\0'));
+  if (path.bytes() == ".") return FsPath(c);
+  std::string r = TrimTrailingSeparators(path).bytes();
+  if (!c.empty() && !r.empty() && r.back() != '/') r.push_back('/');
+  r.append(c);
+  return FsPath(r);
+}
+
+bool IsRooted(const FsPath& path) {
+  return !path.empty() && path.bytes()[0] == '/';
+}
+
+std::vector<std::string> SplitComponents(const FsPath& path) {
+  std::vector<std::string> reversed;
+  if (path.empty()) return reversed;
+  FsPath current = path;
+  for (FsPath parent = ParentPath(current); parent != current;
+       parent = ParentPath(current)) {
+    FsPath base = FinalComponent(current);
+    if (!base.empty() && !IsAllSeparators(base.bytes())) {
+      reversed.push_back(base.bytes());
+    }
+    current = std::move(parent);
+  }
+  const FsPath base = FinalComponent(current);
+  if (!base.empty() && base.bytes() != ".") reversed.push_back(base.bytes());
+  return std::vector<std::string>(reversed.rbegin(), reversed.rend());
+}
+
+bool AppendDescendantTail(const FsPath& ancestor, const FsPath& descendant,
+                          FsPath* out) {
+  const std::vector<std::string> a = SplitComponents(ancestor);
+  const std::vector<std::string> d = SplitComponents(descendant);
+  if (a.empty() || a.size() >= d.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != d[i]) return false;
+  }
+  FsPath extended = *out;
+  for (size_t i = a.size(); i < d.size(); ++i) {
+    extended = AppendComponent(extended, d[i]);
+  }
+  *out = std::move(extended);
+  return true;
+}
+
+bool ContainsParentStep(const FsPath& path) {
+  for (const std::string& component : SplitComponents(path)) {
+    if (component.find_first_not_of(". \n\r\t") == std::string::npos &&
+        component.find("..") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+FsPath NormalizeSeparators(const FsPath& path, char separator) {
+  std::string r = path.bytes();
+  for (char& c : r) {
+    if (c == '/') c = separator;
+  }
+  return FsPath(r);
+}
+
+std::string AsciiTextOrEmpty(const FsPath& path) {
+  for (const char c : path.bytes()) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::string();
+  }
+  return path.bytes();
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  char32_t code_point;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = DecodeUtf8At(bytes, i, &code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string Utf8Text(const FsPath& path) {
+  return IsValidUtf8(path.bytes()) ? path.bytes() : std::string();
+}
+
+std::string MessageText(const FsPath& path) {
+  const std::string_view p = path.bytes();
+  std::string out;
+  out.reserve(p.size());
+  char32_t code_point;
+  for (size_t i = 0; i < p.size();) {
+    const size_t length = DecodeUtf8At(p, i, &code_point);
+    if (length == 0 || code_point < 0x20 || code_point == 0x7F) {
+      AppendHexEscape(&out, 'x', static_cast<unsigned char>(p[i]), 2);
+      ++i;
+      continue;
+    }
+    if (code_point == '\\') {
+      out.append("\\\\");
+    } else if ((code_point >= 0x80 && code_point <= 0x9F) ||
+               code_point == 0x2028 || code_point == 0x2029) {
+      AppendHexEscape(&out, 'u', code_point, 4);
+    } else {
+      out.append(p.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace payload

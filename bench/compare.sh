@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Times payload against the tools users would otherwise pick, side by side in
+# one run, and prints one table of ratios. Makes its own data under
+# BENCH_DIR (default: a fresh temporary directory, removed at the end).
+#   bash bench/compare.sh [path/to/payload]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+payload=$(realpath "${1:-$repo/build/tools/payload/payload}")
+[[ -x "$payload" ]] || { echo "no payload binary at $payload (build first)" >&2; exit 2; }
+for tool in hyperfine hashdeep openssl taskset /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install hyperfine hashdeep time)" >&2; exit 2; }
+done
+
+cores=$(nproc)
+work=${BENCH_DIR:-$(mktemp -d)}
+[[ -n "${BENCH_DIR:-}" ]] || trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/big" "$work/tree"
+runs=${BENCH_RUNS:-5}
+
+if [[ ! -f "$work/big/file" ]]; then
+  echo "making a 1 GiB file ..." >&2
+  head -c 1073741824 /dev/urandom > "$work/big/file"
+fi
+if [[ ! -f "$work/tree/.made" ]]; then
+  echo "making 50,000 files in 500 directories ..." >&2
+  python3 - "$work/tree" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(1)
+pool = os.urandom(1 << 20)
+for d in range(500):
+    sub = os.path.join(root, f"d{d:03d}")
+    os.makedirs(sub, exist_ok=True)
+    for f in range(100):
+        size = rng.randint(100, 16384)
+        start = rng.randint(0, len(pool) - size)
+        with open(os.path.join(sub, f"f{f:03d}.bin"), "wb") as out:
+            out.write(pool[start:start + size])
+open(os.path.join(root, ".made"), "w").close()
+PY
+fi
+
+json=$work/times.json
+# Mean seconds of each command, measured in one hyperfine run so they share
+# the machine's state; the prepare step re-reads the data into the cache.
+measure() {  # prepare, command...
+  local prepare=$1; shift
+  hyperfine --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
+    --export-json "$json" "$@" >/dev/null 2>&1
+  python3 -c 'import json,sys; print(" ".join(str(r["mean"]) for r in json.load(open(sys.argv[1]))["results"]))' "$json"
+}
+peak_kib() {  # dir, command...
+  local dir=$1; shift
+  (cd "$dir" && /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
+}
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2]):.3f}')" "$1" "$2"; }
+
+big_cache="cat $work/big/file > /dev/null"
+tree_cache="find $work/tree -type f -exec cat {} + > /dev/null"
+
+read -r p1 o1 <<<"$(measure "$big_cache" \
+  "cd $work/big && taskset -c 0 $payload; true" \
+  "taskset -c 0 openssl dgst -sha256 $work/big/file")"
+read -r pn on <<<"$(measure "$big_cache" \
+  "cd $work/big && $payload; true" \
+  "openssl dgst -sha256 $work/big/file")"
+read -r pt st ht <<<"$(measure "$tree_cache" \
+  "cd $work/tree && $payload; true" \
+  "cd $work/tree && find . -type f -print0 | xargs -0 -P$cores -n500 sha256sum > /dev/null" \
+  "cd $work/tree && hashdeep -r -c sha256 . > /dev/null")"
+
+m_big=$(peak_kib "$work/big" "$payload" || true)
+m_openssl=$(peak_kib "$work/big" openssl dgst -sha256 file)
+m_tree=$(peak_kib "$work/tree" "$payload" || true)
+m_hashdeep=$(peak_kib "$work/tree" hashdeep -r -c sha256 .)
+
+n13=$(python3 -c "print(f'{1.3/$cores:.3f}')")
+cat <<TABLE
+
+payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, mean times)
+
+| case | payload | reference | ratio | target |
+|---|---|---|---|---|
+| 1 GiB file, one core (taskset -c 0) vs openssl dgst -sha256 | ${p1}s | ${o1}s | $(ratio "$p1" "$o1") | <= 1.05 |
+| 1 GiB file, all $cores cores vs openssl dgst -sha256 | ${pn}s | ${on}s | $(ratio "$pn" "$on") | <= $n13 |
+| 50,000 files vs find \| xargs -P$cores sha256sum | ${pt}s | ${st}s | $(ratio "$pt" "$st") | <= 0.6 |
+| 50,000 files vs hashdeep -r -c sha256 | ${pt}s | ${ht}s | $(ratio "$pt" "$ht") | <= 0.4 |
+
+| peak memory (max RSS) | payload | reference |
+|---|---|---|
+| 1 GiB file (vs openssl) | ${m_big} KiB | ${m_openssl} KiB |
+| 50,000 files (vs hashdeep) | ${m_tree} KiB | ${m_hashdeep} KiB |
+TABLE

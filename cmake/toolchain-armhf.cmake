@@ -1,0 +1,30 @@
+# Cross build for 32-bit ARM, hard-float ABI, on a Debian multiarch host:
+# crossbuild-essential-armhf for the compilers, the armhf -dev packages
+# (libssl-dev:armhf, libgtest-dev:armhf) for headers and libraries under
+# /usr/lib/arm-linux-gnueabihf. Target binaries that the build or the tests
+# run (test discovery, unit tests, end-to-end runs) go through qemu-arm.
+#
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(PAYLOAD_TARGET_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${PAYLOAD_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${PAYLOAD_TARGET_TRIPLET}-g++)
+# Debian's cross compilers already search the multiarch directories; this
+# makes find_library and find_package search /usr/lib/arm-linux-gnueabihf.
+set(CMAKE_LIBRARY_ARCHITECTURE ${PAYLOAD_TARGET_TRIPLET})
+
+# Never link the host's libraries by accident.
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+# FindOpenSSL takes hints from pkg-config, which must describe the target.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "/usr/lib/${PAYLOAD_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+
+# The cross toolchain's loader and C library live under
+# /usr/arm-linux-gnueabihf; for other files qemu-arm falls back to the host's
+# paths, where libssl3:armhf and libstdc++6:armhf are installed.
+find_program(PAYLOAD_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${PAYLOAD_QEMU_ARM} -L /usr/${PAYLOAD_TARGET_TRIPLET})

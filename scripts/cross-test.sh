@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-builds payload for 32-bit ARM hard-float (arm-linux-gnueabihf), runs
+# the whole test suite, unit and end-to-end, on the ARM binaries under
+# qemu-arm, and builds the armhf Debian package. Installs what is missing
+# first: the armhf architecture, the cross compilers, qemu-user and the two
+# armhf libraries the build links (libssl-dev, libgtest-dev/libgmock-dev);
+# the test tools (python3, ...) stay native.
+#
+#   scripts/cross-test.sh [CTEST-ARGS...]
+#
+# BUILD_DIR defaults to build-armhf; the package lands in it.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+build_dir=${BUILD_DIR:-build-armhf}
+
+bash scripts/install-deps.sh
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  "${sudo[@]}" dpkg --add-architecture armhf
+fi
+packages=(crossbuild-essential-armhf qemu-user
+  libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-armhf.cmake" \
+  -DPAYLOAD_WERROR=ON >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"
+# Every test binary is an ARM executable: make sure nothing runs natively.
+arm-linux-gnueabihf-readelf -h "$build_dir/tools/payload/payload" | grep -q "hard-float" ||
+  { echo "not an armhf binary: $build_dir/tools/payload/payload" >&2; exit 1; }
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@"
+
+rm -f "$build_dir"/payload_*.deb
+(cd "$build_dir" && cpack -G DEB)

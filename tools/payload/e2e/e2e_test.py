@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the payload binary against reference_manifest.py.
+
+Usage: e2e_test.py --payload PATH [--emulator PREFIX] [unittest arguments]
+
+PREFIX runs a cross-built binary, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
+(a CMake list separated by ";" works too).
+"""
+
+import argparse
+import base64
+import errno
+import json
+import os
+import random
+import re
+import shlex
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import reference_manifest as ref  # noqa: E402
+
+ORACLE = os.path.join(HERE, "reference_manifest.py")
+PAYLOAD = None
+EMULATOR = []
+RUN_TIMEOUT = 120
+SLOW_TIMEOUT = 900
+LOG_PREFIX = re.compile(rb"^\[\d{4}/\d{6}:ERROR:[^()]+\(\d+\)\] ")
+EMPTY_MANIFEST = (b'{"block_size":4096,"files":[],"format":"treehash",'
+                  b'"hash_block_size":4096}')
+DROP_DAC = ["capsh", "--drop=cap_dac_override,cap_dac_read_search", "--",
+            "-c", 'exec "$@"', "unprivileged"]
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_process(argv, cwd, timeout=RUN_TIMEOUT, **kwargs):
+    """Runs argv in its own process group; returns a Run, or None when it
+    did not finish within timeout seconds (the group is then killed)."""
+    process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True, umask=0o022, **kwargs)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return None
+    return Run(process.returncode, stdout, stderr)
+
+
+def payload_argv(wrapper=()):
+    return list(wrapper) + EMULATOR + [PAYLOAD]
+
+
+def make_tree(root, spec, modes=None):
+    """Creates the files of spec below root. Keys are relative paths (str or
+    bytes); values are bytes (contents), Link, FIFO, SOCKET or DIR. modes maps
+    relative paths to permission bits, applied deepest first at the end."""
+    root = os.fsencode(root)
+    for relative, value in spec.items():
+        path = os.path.join(root, os.fsencode(relative))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(value, bytes):
+            with open(path, "wb") as f:
+                f.write(value)
+        elif isinstance(value, Link):
+            os.symlink(os.fsencode(value.target), path)
+        elif value is FIFO:
+            os.mkfifo(path)
+        elif value is SOCKET:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        elif value is DIR:
+            os.makedirs(path, exist_ok=True)
+        else:
+            raise TypeError(value)
+    for relative in sorted(modes or {}, key=len, reverse=True):
+        os.chmod(os.path.join(root, os.fsencode(relative)), modes[relative])
+
+
+class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+FIFO, SOCKET, DIR = object(), object(), object()
+
+
+def pseudo_random(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def remove_tree(path):
+    """Removes a test tree, giving back the permissions tests took away."""
+    if not os.path.lexists(path):
+        return
+    os.chmod(path, 0o700)
+    for directory, subdirectories, _ in os.walk(path):
+        for name in subdirectories:
+            sub = os.path.join(directory, name)
+            if not os.path.islink(sub):
+                os.chmod(sub, 0o700)
+    shutil.rmtree(path)
+
+
+def sha256sum_roots(directory, relatives):
+    """Root hash texts for files of at most one block, from coreutils."""
+    roots = {}
+    relatives = list(relatives)
+    for start in range(0, len(relatives), 500):
+        batch = relatives[start:start + 500]
+        out = subprocess.run(["sha256sum", "--zero", "--"] + batch,
+                             cwd=directory, check=True,
+                             stdout=subprocess.PIPE).stdout
+        records = out.split(b"\0")[:-1]
+        assert len(records) == len(batch), (len(records), len(batch))
+        for relative, record in zip(batch, records):
+            digest = bytes.fromhex(record[:64].decode("ascii"))
+            roots[relative] = base64.urlsafe_b64encode(digest).rstrip(b"=")
+    return roots
+
+
+class PayloadTestCase(unittest.TestCase):
+    maxDiff = 20000
+
+    def setUp(self):
+        if PAYLOAD is None:
+            self.skipTest("no --payload binary given")
+
+    def make_dir(self):
+        path = os.path.realpath(tempfile.mkdtemp(prefix="payload-e2e-"))
+        self.addCleanup(remove_tree, path)
+        return path
+
+    def run_payload(self, cwd, wrapper=(), timeout=RUN_TIMEOUT, **kwargs):
+        run = run_process(payload_argv(wrapper), cwd, timeout, **kwargs)
+        if run is None:
+            self.fail("payload did not finish within %d s in %s" %
+                      (timeout, cwd))
+        if run.status < 0:
+            self.fail("payload was killed by signal %d; stderr:\n%s" %
+                      (-run.status, run.stderr.decode("utf-8", "replace")))
+        self.assertEqual(run.stdout, b"", "payload wrote to stdout")
+        return run
+
+    def oracle(self, directory, wrapper=()):
+        """The reference result, computed with the privileges of wrapper."""
+        if not wrapper:
+            return ref.build(directory)
+        run = run_process(list(wrapper) + [sys.executable, ORACLE, directory],
+                          directory)
+        self.assertIsNotNone(run, "the reference did not finish")
+        self.assertEqual(run.status, 0, run.stderr)
+        messages = run.stderr.split(b"\n")[:-1]
+        return ref.Result(run.stdout, messages, None)
+
+    def messages_of(self, run):
+        if not run.stderr:
+            return []
+        lines = run.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"", "stderr does not end in a newline")
+        messages = []
+        for line in lines[:-1]:
+            match = LOG_PREFIX.match(line)
+            self.assertIsNotNone(match, "line without log prefix: %r" % line)
+            messages.append(line[match.end():])
+        return messages
+
+    def assert_same_text(self, actual, expected, what):
+        if actual == expected:
+            return
+        at = next((i for i, (a, b) in enumerate(zip(actual, expected))
+                   if a != b), min(len(actual), len(expected)))
+        self.fail("%s differs at byte %d (lengths %d, expected %d):\n"
+                  "  got      %r\n  expected %r" %
+                  (what, at, len(actual), len(expected),
+                   actual[max(0, at - 60):at + 60],
+                   expected[max(0, at - 60):at + 60]))
+
+    def manifest_of(self, directory):
+        with open(os.path.join(directory, "payload.json"), "rb") as f:
+            return f.read()
+
+    def assert_run_matches(self, directory, expected, run, status=1,
+                           extra_messages=()):
+        """payload.json, messages and status as the reference predicts."""
+        self.assertEqual(self.messages_of(run),
+                         list(expected.messages) + list(extra_messages))
+        self.assertEqual(run.status, status, "exit status")
+        if status == 1:
+            self.assert_same_text(self.manifest_of(directory), expected.text,
+                                  "payload.json")
+
+    def check_reference(self, directory, expected):
+        """Checks the reference text with parsers and hashes it did not
+        write: Python's json and coreutils sha256sum."""
+        files = json.loads(expected.text)["files"]
+        self.assertEqual([f["path"] for f in files],
+                         [rel.decode("utf-8") for rel, _ in expected.entries])
+        small = [rel for rel, _ in expected.entries
+                 if os.stat(os.path.join(directory, os.fsdecode(rel))).st_size
+                 <= ref.BLOCK_SIZE]
+        roots = sha256sum_roots(directory, small)
+        for rel, root in expected.entries:
+            if rel in roots:
+                self.assertEqual(ref.encode_root_hash(root).encode(),
+                                 roots[rel], rel)
+
+
+class OracleTest(unittest.TestCase):
+    """The reference against coreutils and Python's json decoder."""
+
+    def test_tree_hash_matches_sha256sum_of_blocks_and_digests(self):
+        cases = [("empty", 0), ("one byte", 1), ("one block", 4096),
+                 ("two blocks", 4097), ("two whole blocks", 8192),
+                 ("128 blocks", 128 * 4096),
+                 ("129 blocks", 128 * 4096 + 1)]
+        with tempfile.TemporaryDirectory() as tmp:
+            for label, size in cases:
+                with self.subTest(label):
+                    data = pseudo_random(size, size)
+                    path = os.path.join(tmp, "data")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    with open(path, "rb") as f:
+                        self.assertEqual(ref.tree_hash_stream(f),
+                                         self._coreutils_tree_hash(tmp, data))
+                    self.assertEqual(ref.tree_hash(data),
+                                     self._coreutils_tree_hash(tmp, data))
+
+    @staticmethod
+    def _coreutils_tree_hash(tmp, data):
+        def sha256sum(chunks):
+            names = []
+            for i, chunk in enumerate(chunks):
+                names.append(os.path.join(tmp, "chunk%d" % i))
+                with open(names[-1], "wb") as f:
+                    f.write(chunk)
+            out = subprocess.run(["sha256sum", "--"] + names, check=True,
+                                 stdout=subprocess.PIPE).stdout
+            return [bytes.fromhex(line[:64].decode())
+                    for line in out.splitlines()]
+
+        level = sha256sum([data[i:i + 4096]
+                           for i in range(0, max(len(data), 1), 4096)])
+        while len(level) > 1:
+            level = sha256sum([b"".join(level[i:i + 128])
+                               for i in range(0, len(level), 128)])
+        return level[0]
+
+    def test_empty_manifest_text(self):
+        self.assertEqual(ref.manifest_text([]), EMPTY_MANIFEST)
+        self.assertEqual(len(EMPTY_MANIFEST), 73)
+
+    def test_json_escapes(self):
+        rows = [("backspace", "\b", '"\\b"'), ("tab", "\t", '"\\t"'),
+                ("line feed", "\n", '"\\n"'), ("form feed", "\f", '"\\f"'),
+                ("carriage return", "\r", '"\\r"'), ("quote", '"', '"\\""'),
+                ("less-than", "<", '"\\u003C"'), ("backslash", "\\", '"\\\\"'),
+                ("line separator", "\u2028", '"\\u2028"'),
+                ("paragraph separator", "\u2029", '"\\u2029"'),
+                ("vertical tab", "\x0b", '"\\u000B"'),
+                ("escape", "\x1b", '"\\u001B"'), ("nul", "\0", '"\\u0000"'),
+                ("solidus", "/", '"/"'), ("delete", "\x7f", '"\x7f"'),
+                ("next line", "\x85", '"\x85"'), ("e acute", "é", '"é"'),
+                ("emoji", "\U0001F600", '"\U0001F600"')]
+        for label, text, escaped in rows:
+            with self.subTest(label):
+                self.assertEqual(ref.escape_json_string(text), escaped)
+                self.assertEqual(json.loads(escaped), text)
+
+    def test_message_path_text(self):
+        rows = [("plain", b"/t/./a.txt", b"/t/./a.txt"),
+                ("backslash", b"a\\b", b"a\\\\b"),
+                ("line feed", b"a\nb", b"a\\x0ab"),
+                ("escape", b"\x1b", b"\\x1b"), ("delete", b"\x7f", b"\\x7f"),
+                ("stray byte", b"\xff.txt", b"\\xff.txt"),
+                ("truncated", b"\xe6\x97", b"\\xe6\\x97"),
+                ("overlong", b"\xc0\xaf", b"\\xc0\\xaf"),
+                ("surrogate", b"\xed\xa0\x80", b"\\xed\\xa0\\x80"),
+                ("next line", "\x85".encode(), b"\\u0085"),
+                ("line separator", "\u2028".encode(), b"\\u2028"),
+                ("utf-8 kept", "café日本😀".encode(), "café日本😀".encode())]
+        for label, path, text in rows:
+            with self.subTest(label):
+                self.assertEqual(ref.shown(path), text)
+
+
+MANIFEST_FIXTURES = [
+    ("empty directory", {}),
+    ("one file", {"a.txt": b"hello\n"}),
+    ("byte order", {"A": b"1", "a.txt": b"2", "a/z": b"3", "b": b"4",
+                    "a-b": b"5", "a0": b"6", "B/c": b"7"}),
+    ("block boundaries", {
+        "0": b"", "1": b"x", "4095": pseudo_random(4095, 1),
+        "4096": pseudo_random(4096, 2), "4097": pseudo_random(4097, 3),
+        "8192": pseudo_random(8192, 4), "128x": pseudo_random(128 * 4096, 5),
+        "129x": pseudo_random(128 * 4096 + 1, 6)}),
+    ("hidden", {".hidden": b"h", ".dir/x": b"x", ".dir/.y": b"y"}),
+    ("utf-8 names", {"café": b"1", "cafe\u0301": b"2", "日本/語.txt": b"3",
+                     "\U0001F600.txt": b"4", "sep\u2028": b"5",
+                     "nel\u0085": b"6"}),
+    ("json escapes", {"new\nline": b"1", 'quote"': b"2", "back\\slash": b"3",
+                      "less<than": b"4", "esc\x1b": b"5", "tab\t": b"6",
+                      "del\x7f": b"7", "ctl\x01\x1f\x0b\x0c\x08\r": b"8",
+                      "sl/ash": b"9"}),
+    ("links", {"real/f": b"target", "file_link": Link("real/f"),
+               "dir_link": Link("real"), "dangling_dir": Link("missing/"),
+               "dangling": Link("missing"), "chain": Link("file_link")}),
+    ("cycles", {"sub/f": b"f", "sub/loop": Link(".."), "sub/self": Link("."),
+                "top_self": Link("."), "sub/deeper/up": Link("../.."),
+                "other/g": b"g", "sub/sibling": Link("../other")}),
+    ("parent steps", {"...": b"1", "..a": b"2", ". .": b"3", ".. ": b"4",
+                      ".../x": b"5", ".../y/z": b"6", "a..b": b"7",
+                      "ok": b"8"}),
+    ("special files", {"fifo": FIFO, "socket": SOCKET,
+                       "device": Link("/dev/null"), "plain": b"p"}),
+    ("non-utf-8 names", {b"\xff.txt": b"1", b"d\xe9/f": b"2",
+                         b"\xc0\xaf": b"3", b"\xed\xa0\x80": b"4",
+                         b"ok\xe6\x97": b"5", "ok.txt": b"6"}),
+    ("escaped message paths", {
+        "gone\n": Link("x"), "gone\\": Link("x"), "gone\x7f": Link("x"),
+        "gone\x1b": Link("x"), "gone\u0085": Link("x"),
+        "gone\u2028": Link("x"), 'gone"<é日😀': Link("x")}),
+    ("nested manifests", {"sub/payload.json": b"{}",
+                          "payload.json.old": b"old", "payload.jsonx": b""}),
+]
+
+
+class ManifestTest(PayloadTestCase):
+    """Trees of small fixtures, each compared with the reference."""
+
+    def test_fixtures(self):
+        for label, spec in MANIFEST_FIXTURES:
+            with self.subTest(label):
+                directory = self.make_dir()
+                make_tree(directory, spec)
+                expected = self.oracle(directory)
+                self.check_reference(directory, expected)
+                self.assert_run_matches(directory, expected,
+                                        self.run_payload(directory))
+
+    def test_fixed_texts(self):
+        directory = self.make_dir()
+        self.assertEqual(self.run_payload(directory).status, 1)
+        self.assertEqual(self.manifest_of(directory), EMPTY_MANIFEST)
+
+        directory = self.make_dir()
+        make_tree(directory, {"a.txt": b"hello\n"})
+        root = sha256sum_roots(directory, [b"a.txt"])[b"a.txt"]
+        self.assertEqual(self.run_payload(directory).status, 1)
+        text = self.manifest_of(directory)
+        self.assertEqual(text, b'{"block_size":4096,"files":[{"path":"a.txt",'
+                         b'"root_hash":"' + root + b'"}],"format":"treehash",'
+                         b'"hash_block_size":4096}')
+        self.assertEqual(len(text), 147)
+
+    def test_earlier_manifest_is_not_listed(self):
+        directory = self.make_dir()
+        make_tree(directory, {"payload.json": b"not a manifest", "a": b"a",
+                              "sub/payload.json": b"listed"})
+        expected = self.oracle(directory)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b"a", b"sub/payload.json"])
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+
+    def test_manifest_file_mode(self):
+        directory = self.make_dir()
+        self.assertEqual(self.run_payload(directory).status, 1)
+        path = os.path.join(directory, "payload.json")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644,
+                         "a new manifest is 0666 less the umask 022")
+        os.chmod(path, 0o640)
+        self.assertEqual(self.run_payload(directory).status, 1)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640,
+                         "an existing manifest keeps its mode")
+
+
+PERMISSION_FIXTURES = [
+    ("unreadable file", {"a": b"a", "locked.txt": b"secret", "z": b"z"},
+     {"locked.txt": 0o000}),
+    ("unreadable directory", {"a": b"a", "locked/inner": b"i", "z": b"z"},
+     {"locked": 0o000}),
+    ("directory without search permission",
+     {"noexec/f": b"f", "noexec/g/h": b"h", "x": b"x"}, {"noexec": 0o644}),
+    ("files and directories merged in path order",
+     {"j": b"j", "k/in": b"1", "k-": b"2", "k.txt/in": b"3", "l": b"l"},
+     {"j": 0o000, "k": 0o000, "k-": 0o000, "k.txt": 0o000}),
+    ("unreadable current directory", {"a": b"a"}, {".": 0o300}),
+]
+
+
+class PermissionTest(PayloadTestCase):
+    """Permission failures, with payload and the reference both run without
+    the privilege to ignore file permissions."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wrapper = []
+        if os.geteuid() != 0:
+            return
+        if shutil.which("capsh") is None:
+            raise unittest.SkipTest("running as root and capsh is missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            probe = os.path.join(tmp, "probe")
+            open(probe, "w").close()
+            os.chmod(probe, 0)
+            if subprocess.run(DROP_DAC + ["cat", probe],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                raise unittest.SkipTest("capsh cannot drop the root override")
+        cls.wrapper = DROP_DAC
+
+    def test_fixtures(self):
+        for label, spec, modes in PERMISSION_FIXTURES:
+            with self.subTest(label):
+                directory = self.make_dir()
+                make_tree(directory, spec, modes)
+                expected = self.oracle(directory, self.wrapper)
+                self.assertTrue(expected.messages, "nothing was refused")
+                self.assert_run_matches(
+                    directory, expected,
+                    self.run_payload(directory, self.wrapper))
+
+
+def error_writing(text):
+    return b"Error writing payload.json ; write result:-1 expected:%d" % len(
+        text)
+
+
+class WriteFailureTest(PayloadTestCase):
+    """A manifest that cannot be written: status 0, the message with the
+    manifest's true length, an old manifest intact and no file left over."""
+
+    def assert_failed_write(self, directory, expected, run, old_manifest):
+        self.assert_run_matches(directory, expected, run, status=0,
+                                extra_messages=[error_writing(expected.text)])
+        if old_manifest is not None:
+            self.assertEqual(self.manifest_of(directory), old_manifest,
+                             "the old manifest was changed")
+
+    def test_output_path_is_a_directory(self):
+        directory = self.make_dir()
+        make_tree(directory, {"payload.json/inner": b"i", "a": b"a"})
+        before = sorted(os.listdir(directory))
+        expected = self.oracle(directory)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b"a", b"payload.json/inner"])
+        self.assert_failed_write(directory, expected,
+                                 self.run_payload(directory), None)
+        self.assertEqual(sorted(os.listdir(directory)), before)
+        self.assertEqual(os.listdir(os.path.join(directory, "payload.json")),
+                         ["inner"])
+
+    def test_full_file_system_keeps_old_manifest(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        directory = self.make_dir()
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs",
+             directory], stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", "-l", directory])
+        # Empty files cost no space but make the manifest span pages.
+        make_tree(directory, {("f%03d" % i) + "x" * 150: b""
+                              for i in range(60)})
+        old = b"old manifest\n"
+        make_tree(directory, {"payload.json": old})
+        with open(os.path.join(directory, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        before = sorted(os.listdir(directory))
+        expected = self.oracle(directory)
+        self.assertGreater(len(expected.text), 3 * 4096)
+        self.assert_failed_write(directory, expected,
+                                 self.run_payload(directory), old)
+        self.assertEqual(sorted(os.listdir(directory)), before)
+
+    def test_failed_rename_keeps_old_manifest(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is missing")
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "sub/b": b"b"})
+        old = b"old manifest\n"
+        make_tree(directory, {"payload.json": old})
+        before = sorted(os.listdir(directory))
+        expected = self.oracle(directory)
+        log = os.path.join(self.make_dir(), "strace.log")
+        renames = "rename,renameat,renameat2"
+        run = self.run_payload(
+            directory, ["strace", "-f", "-qq", "-o", log, "-e",
+                        "trace=" + renames, "-e",
+                        "inject=%s:error=EIO" % renames])
+        with open(log, "rb") as f:
+            if b"(INJECTED)" not in f.read():
+                self.skipTest("payload does not write through a rename")
+        self.assert_failed_write(directory, expected, run, old)
+        self.assertEqual(sorted(os.listdir(directory)), before)
+
+
+class WorkingDirectoryTest(PayloadTestCase):
+    """A current directory that getcwd cannot name (its path is longer than
+    4096 bytes): the walk runs from "." and records paths below it."""
+
+    def test_unnamed_current_directory(self):
+        top = self.make_dir()
+        steps = ["d" * 250] * 17
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for step in steps:
+            os.mkdir(step, dir_fd=fd)
+            next_fd = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = next_fd
+        saved = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fchdir(fd)
+            make_tree(".", {"a.txt": b"a", "sub/b.txt": b"b",
+                            "gone": Link("missing"), "payload.json": b"old"})
+            expected = ref.build(".", cwd_relative=True)
+        finally:
+            os.fchdir(saved)
+            os.close(saved)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b"a.txt", b"sub/b.txt"])
+        self.assertEqual(expected.messages, [b"Could not read gone"])
+        run = self.run_payload(top, preexec_fn=lambda: os.fchdir(fd),
+                               pass_fds=[fd])
+        self.assertEqual(self.messages_of(run), expected.messages)
+        self.assertEqual(run.status, 1)
+        with open("payload.json", "rb", opener=lambda p, f: os.open(
+                p, f, dir_fd=fd)) as f:
+            self.assert_same_text(f.read(), expected.text, "payload.json")
+        os.close(fd)
+
+
+class RealTreeTest(PayloadTestCase):
+    """/usr/include, a tree that nobody here wrote."""
+
+    def test_usr_include(self):
+        if not os.path.isdir("/usr/include"):
+            self.skipTest("no /usr/include")
+        directory = self.make_dir()
+        subprocess.run(["cp", "-a", "/usr/include", directory], check=True)
+        expected = self.oracle(directory)
+        self.assertGreater(len(expected.entries), 100)
+        self.check_reference(directory, expected)
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory,
+                                                 timeout=SLOW_TIMEOUT))
+        subprocess.run([sys.executable, "-m", "json.tool",
+                        os.path.join(directory, "payload.json")], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+class LargeFileTest(PayloadTestCase):
+    """A sparse 3 GiB file: offsets past 2 GiB, three levels of the tree and
+    contents that are never held whole in memory."""
+
+    def test_sparse_file(self):
+        directory = self.make_dir()
+        path = os.path.join(directory, "big")
+        with open(path, "wb") as f:
+            f.truncate(3 << 30)
+            for offset in (0, 4095, 128 * 4096, (2 << 30) + 5, (3 << 30) - 1):
+                f.seek(offset)
+                f.write(b"\x5a")
+        expected = self.oracle(directory)
+        self.assertEqual(len(expected.entries), 1)
+        time_binary = "/usr/bin/time"
+        measure = not EMULATOR and os.access(time_binary, os.X_OK)
+        report = os.path.join(self.make_dir(), "time.txt")
+        wrapper = [time_binary, "-v", "-o", report] if measure else []
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory, wrapper,
+                                                 timeout=SLOW_TIMEOUT))
+        if not measure:
+            self.skipTest("hash checked; peak memory not measured")
+        with open(report) as f:
+            kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
+                                f.read()).group(1))
+        self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
+
+
+def main():
+    global PAYLOAD, EMULATOR
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--payload")
+    parser.add_argument("--emulator", default="")
+    args, rest = parser.parse_known_args()
+    if args.payload:
+        PAYLOAD = os.path.abspath(args.payload)
+    if ";" in args.emulator:
+        EMULATOR = [part for part in args.emulator.split(";") if part]
+    else:
+        EMULATOR = shlex.split(args.emulator)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Reference implementation of the payload manifest, written independently of
+the C++ tool, for the end-to-end tests.
+
+Usage: reference_manifest.py DIR [--cwd-relative]
+
+Writes the manifest text that `payload` started in DIR should write to
+stdout (no trailing newline), and the ERROR messages it should emit, without
+their log prefix, to stderr, one per line and in the order expected.
+With --cwd-relative the walk runs from "." as when the tool cannot find its
+current directory: full paths carry no absolute prefix.
+"""
+
+import base64
+import hashlib
+import os
+import stat
+import sys
+
+BLOCK_SIZE = 4096
+BRANCH_FACTOR = 128
+DIGEST_SIZE = 32
+OUTPUT_NAME = b"payload.json"
+READ_CHUNK = 1 << 20
+
+JSON_ESCAPES = {
+    0x08: "\\b",
+    0x09: "\\t",
+    0x0A: "\\n",
+    0x0C: "\\f",
+    0x0D: "\\r",
+    0x22: '\\"',
+    0x3C: "\\u003C",
+    0x5C: "\\\\",
+    0x2028: "\\u2028",
+    0x2029: "\\u2029",
+}
+
+
+def reduce_digests(level):
+    """Root of a concatenation of block digests: groups of 128 digests are
+    exactly 4096 bytes, hashed level by level until one digest is left."""
+    group = BRANCH_FACTOR * DIGEST_SIZE
+    while len(level) > DIGEST_SIZE:
+        level = b"".join(
+            hashlib.sha256(level[i:i + group]).digest()
+            for i in range(0, len(level), group))
+    return bytes(level)
+
+
+def tree_hash(data):
+    """Tree hash of a byte string held in memory."""
+    digests = bytearray(hashlib.sha256(data[:BLOCK_SIZE]).digest())
+    for offset in range(BLOCK_SIZE, len(data), BLOCK_SIZE):
+        digests += hashlib.sha256(data[offset:offset + BLOCK_SIZE]).digest()
+    return reduce_digests(digests)
+
+
+def tree_hash_stream(stream):
+    """Tree hash of a binary stream, read in chunks so that large files need
+    only their digests in memory."""
+    digests = bytearray()
+    pending = b""
+    while True:
+        chunk = stream.read(READ_CHUNK)
+        if not chunk:
+            break
+        data = memoryview(pending + chunk)
+        whole = len(data) - len(data) % BLOCK_SIZE
+        for offset in range(0, whole, BLOCK_SIZE):
+            digests += hashlib.sha256(data[offset:offset + BLOCK_SIZE]).digest()
+        pending = bytes(data[whole:])
+    if pending or not digests:
+        digests += hashlib.sha256(pending).digest()
+    return reduce_digests(digests)
+
+
+def encode_root_hash(root):
+    return base64.urlsafe_b64encode(root).rstrip(b"=").decode("ascii")
+
+
+def escape_json_string(text):
+    out = ['"']
+    for ch in text:
+        code = ord(ch)
+        if code in JSON_ESCAPES:
+            out.append(JSON_ESCAPES[code])
+        elif code < 0x20:
+            out.append("\\u%04X" % code)
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def render_json(value):
+    """Compact JSON text; dictionary keys in the byte order of their UTF-8."""
+    if isinstance(value, bool):
+        raise TypeError("booleans are not part of the manifest")
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return escape_json_string(value)
+    if isinstance(value, list):
+        return "[" + ",".join(render_json(v) for v in value) + "]"
+    if isinstance(value, dict):
+        keys = sorted(value, key=lambda k: k.encode("utf-8"))
+        return "{" + ",".join(
+            escape_json_string(k) + ":" + render_json(value[k])
+            for k in keys) + "}"
+    raise TypeError("unexpected value %r" % (value,))
+
+
+def manifest_text(entries):
+    """The manifest for (relative path text, root hash bytes) pairs, in the
+    order given, as UTF-8 bytes."""
+    document = {
+        "block_size": BLOCK_SIZE,
+        "files": [{"path": path, "root_hash": encode_root_hash(root)}
+                  for path, root in entries],
+        "format": "treehash",
+        "hash_block_size": BLOCK_SIZE,
+    }
+    return render_json(document).encode("utf-8")
+
+
+def shown(path):
+    """A path as the tool writes it into a message line."""
+    out = []
+    for ch in path.decode("utf-8", "surrogateescape"):
+        code = ord(ch)
+        if 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))
+        elif ch == "\\":
+            out.append("\\\\")
+        elif code < 0x20 or code == 0x7F:
+            out.append("\\x%02x" % code)
+        elif 0x80 <= code <= 0x9F or code in (0x2028, 0x2029):
+            out.append("\\u%04x" % code)
+        else:
+            out.append(ch)
+    return "".join(out).encode("utf-8")
+
+
+def contains_parent_step(path):
+    """True when a component is made of dots and blanks only and holds ".."."""
+    for component in path.split(b"/"):
+        if b".." in component and not component.strip(b". \n\r\t"):
+            return True
+    return False
+
+
+def is_valid_utf8(data):
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def join(directory, name):
+    return name if directory == b"." else directory + b"/" + name
+
+
+def walk(root):
+    """Lists every non-directory below root, following links to directories
+    but never one already on the chain from the root. Returns the file paths
+    and the directories that could not be listed."""
+    files, unlisted = [], []
+
+    def visit(directory, chain):
+        try:
+            names = os.listdir(directory)
+        except OSError:
+            unlisted.append(directory)
+            return
+        for name in names:
+            path = join(directory, name)
+            try:
+                st = os.stat(path)
+            except OSError:
+                st = None
+            if st is not None and stat.S_ISDIR(st.st_mode):
+                key = (st.st_dev, st.st_ino)
+                if key not in chain:
+                    visit(path, chain | {key})
+            else:
+                files.append(path)
+
+    try:
+        st = os.stat(root)
+        chain = frozenset({(st.st_dev, st.st_ino)})
+    except OSError:
+        chain = frozenset()
+    visit(root, chain)
+    return files, unlisted
+
+
+def read_root_hash(path):
+    """The file's root hash, or None when the tool must refuse or fail it."""
+    if contains_parent_step(path):
+        return None
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with open(path, "rb") as stream:
+            return tree_hash_stream(stream)
+    except OSError:
+        return None
+
+
+class Result:
+    def __init__(self, text, messages, entries):
+        self.text = text          # manifest bytes
+        self.messages = messages  # message texts, without the log prefix
+        self.entries = entries    # (relative path bytes, root hash bytes)
+
+
+def build(directory, cwd_relative=False):
+    """What the tool does when started in `directory`."""
+    directory = os.fsencode(directory)
+    saved_cwd = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.chdir(directory)
+        # The tool keeps "." when it has no usable current directory.
+        root = b"."
+        if not cwd_relative:
+            cwd = os.getcwdb()
+            if cwd != b"/":
+                root = cwd + b"/."
+        return _build_from(root)
+    finally:
+        os.fchdir(saved_cwd)
+        os.close(saved_cwd)
+
+
+def _build_from(root):
+    files, unlisted = walk(root)
+    output = join(root, OUTPUT_NAME)
+    prefix = b"" if root == b"." else root + b"/"
+    reports = [(d, b"Could not read " + shown(d)) for d in unlisted]
+    entries = []
+    for path in sorted(set(files) - {output}):
+        relative = path[len(prefix):]
+        if not is_valid_utf8(relative):
+            reports.append((path, b"Could not record " + shown(path)))
+            continue
+        root_hash = read_root_hash(path)
+        if root_hash is None:
+            reports.append((path, b"Could not read " + shown(path)))
+            continue
+        entries.append((relative, root_hash))
+    reports.sort(key=lambda report: report[0])
+    text = manifest_text([(rel.decode("utf-8"), h) for rel, h in entries])
+    return Result(text, [message for _, message in reports], entries)
+
+
+def main(argv):
+    args = [a for a in argv[1:] if a != "--cwd-relative"]
+    if len(args) != 1:
+        sys.stderr.write(__doc__)
+        return 2
+    result = build(args[0], cwd_relative="--cwd-relative" in argv[1:])
+    sys.stdout.buffer.write(result.text)
+    sys.stdout.buffer.flush()
+    for message in result.messages:
+        sys.stderr.buffer.write(message + b"\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

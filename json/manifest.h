@@ -1,0 +1,29 @@
+#ifndef PAYLOAD_JSON_MANIFEST_H_
+#define PAYLOAD_JSON_MANIFEST_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "files/fs_path.h"
+#include "json/json_value.h"
+
+namespace payload {
+
+// The text form of a root hash: URL-safe Base64 ("-" and "_" in place of "+"
+// and "/") without padding; 43 characters for 32 bytes.
+std::string EncodeRootHash(std::string_view root_hash);
+
+// Appends to files one entry {"path": ..., "root_hash": ...} for a file at
+// relative_path ("/"-separated, below the root). A path that is not valid
+// UTF-8 is recorded as the empty string.
+void AddFileEntry(JsonList* files, const FsPath& relative_path,
+                  std::string_view root_hash);
+
+// The manifest text: the files list (taken over, not null) with the hashing
+// parameters, as compact JSON with members in key order. Never fails.
+std::string RenderManifestText(std::unique_ptr<JsonList> files);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_JSON_MANIFEST_H_

@@ -1,0 +1,110 @@
+#include "json/manifest.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "json/python_oracle.h"
+
+namespace payload {
+namespace {
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(
+        std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// SHA-256 of "hello\n" (sha256sum), the root hash of that one-block file.
+constexpr std::string_view kHelloRootHashHex =
+    "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+// The same digest as Python's base64.urlsafe_b64encode, "=" removed.
+constexpr std::string_view kHelloRootHashText =
+    "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM";
+
+TEST(RenderManifestTextTest, EmptyFilesList) {
+  const std::string text = RenderManifestText(std::make_unique<JsonList>());
+  EXPECT_EQ(text, R"({"block_size":4096,"files":[],"format":"treehash",)"
+                  R"("hash_block_size":4096})");
+  EXPECT_EQ(text.size(), 73u);
+}
+
+TEST(RenderManifestTextTest, OneFile) {
+  auto files = std::make_unique<JsonList>();
+  AddFileEntry(files.get(), FsPath("a.txt"), FromHex(kHelloRootHashHex));
+  const std::string text = RenderManifestText(std::move(files));
+  EXPECT_EQ(text, std::string(R"({"block_size":4096,"files":[{"path":"a.txt",)"
+                              R"("root_hash":")") +
+                      std::string(kHelloRootHashText) +
+                      R"("}],"format":"treehash","hash_block_size":4096})");
+  EXPECT_EQ(text.size(), 147u);
+}
+
+TEST(AddFileEntryTest, EscapesPathsAndKeepsEntriesInOrder) {
+  const std::string hash(32, '\0');
+  const std::string hash_text = EncodeRootHash(hash);
+  auto files = std::make_unique<JsonList>();
+  AddFileEntry(files.get(), FsPath("q\"b\\c<d\ne\tf\x1bg/\x7fh"), hash);
+  AddFileEntry(files.get(), FsPath("bad\xff"), hash);
+  AddFileEntry(files.get(), FsPath("z"), hash);
+  const std::string text = RenderManifestText(std::move(files));
+  const std::string entries = R"([{"path":"q\"b\\c\u003Cd\ne\tf\u001Bg/)"
+                              "\x7f"
+                              R"(h","root_hash":")" +
+                              hash_text + R"("},{"path":"","root_hash":")" +
+                              hash_text + R"("},{"path":"z","root_hash":")" +
+                              hash_text + R"("}])";
+  EXPECT_NE(text.find(entries), std::string::npos) << text;
+}
+
+TEST(EncodeRootHashTest, ThirtyTwoBytesGiveFortyThreeUrlSafeCharacters) {
+  std::string hash;
+  for (int i = 0; i < 32; ++i) hash.push_back(static_cast<char>(0xfb + i));
+  const std::string text = EncodeRootHash(hash);
+  EXPECT_EQ(text.size(), 43u);
+  EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "abcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << text;
+}
+
+TEST(EncodeRootHashTest, MatchesPythonUrlSafeBase64WithoutPadding) {
+  // Lengths around every padding case; every other byte is from 0xf8 to
+  // 0xff, which yields the characters that differ between the alphabets.
+  std::vector<std::string> hashes;
+  for (size_t length : {0, 1, 2, 3, 4, 5, 31, 32, 33}) {
+    std::string hash;
+    for (size_t i = 0; i < length; ++i) {
+      hash.push_back(static_cast<char>(i % 2 == 0 ? 0xf8 + i % 8 : i * 29));
+    }
+    hashes.push_back(hash);
+  }
+  std::string input;
+  for (const std::string& hash : hashes) {
+    for (char c : hash)
+      input += std::to_string(static_cast<unsigned char>(c)) + " ";
+    input += "\n";
+  }
+  const std::optional<std::string> output = RunPython(
+      "import base64, sys\n"
+      "for line in sys.stdin:\n"
+      "    raw = bytes(int(field) for field in line.split())\n"
+      "    print(base64.urlsafe_b64encode(raw).decode().rstrip('='))\n",
+      input);
+  ASSERT_TRUE(output) << "the Python check did not complete";
+  std::istringstream lines(*output);
+  for (const std::string& hash : hashes) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    EXPECT_EQ(EncodeRootHash(hash), expected) << hash.size() << " bytes";
+    EXPECT_EQ(expected.size(), (hash.size() * 4 + 2) / 3);
+  }
+}
+
+}  // namespace
+}  // namespace payload

@@ -109,11 +109,12 @@ def remove_tree(path):
     if not os.path.lexists(path):
         return
     os.chmod(path, 0o700)
-    for directory, subdirectories, _ in os.walk(path):
+    # Descriptor-relative, so that paths longer than PATH_MAX work too.
+    for _, subdirectories, _, fd in os.fwalk(path):
         for name in subdirectories:
-            sub = os.path.join(directory, name)
-            if not os.path.islink(sub):
-                os.chmod(sub, 0o700)
+            if not stat.S_ISLNK(os.stat(name, dir_fd=fd,
+                                        follow_symlinks=False).st_mode):
+                os.chmod(name, 0o700, dir_fd=fd)
     shutil.rmtree(path)
 
 
@@ -325,8 +326,8 @@ MANIFEST_FIXTURES = [
                 "top_self": Link("."), "sub/deeper/up": Link("../.."),
                 "other/g": b"g", "sub/sibling": Link("../other")}),
     ("parent steps", {"...": b"1", "..a": b"2", ". .": b"3", ".. ": b"4",
-                      ".../x": b"5", ".../y/z": b"6", "a..b": b"7",
-                      "ok": b"8"}),
+                      "d/.../x": b"5", "d/.../y/z": b"6", "a..b": b"7",
+                      "d/ok": b"8"}),
     ("special files", {"fifo": FIFO, "socket": SOCKET,
                        "device": Link("/dev/null"), "plain": b"p"}),
     ("non-utf-8 names", {b"\xff.txt": b"1", b"d\xe9/f": b"2",
@@ -483,13 +484,15 @@ class WriteFailureTest(PayloadTestCase):
                               for i in range(60)})
         old = b"old manifest\n"
         make_tree(directory, {"payload.json": old})
-        with open(os.path.join(directory, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-            except OSError as e:
-                self.assertEqual(e.errno, errno.ENOSPC)
+        filler = os.open(os.path.join(directory, "filler"),
+                         os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(filler, b"\0" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(filler)
         before = sorted(os.listdir(directory))
         expected = self.oracle(directory)
         self.assertGreater(len(expected.text), 3 * 4096)
@@ -532,6 +535,7 @@ class WorkingDirectoryTest(PayloadTestCase):
             next_fd = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = next_fd
+        self.addCleanup(os.close, fd)
         saved = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
         try:
             os.fchdir(fd)
@@ -551,7 +555,6 @@ class WorkingDirectoryTest(PayloadTestCase):
         with open("payload.json", "rb", opener=lambda p, f: os.open(
                 p, f, dir_fd=fd)) as f:
             self.assert_same_text(f.read(), expected.text, "payload.json")
-        os.close(fd)
 
 
 class RealTreeTest(PayloadTestCase):

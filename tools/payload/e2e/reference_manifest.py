@@ -219,7 +219,7 @@ class Result:
 def build(directory, cwd_relative=False):
     """What the tool does when started in `directory`."""
     directory = os.fsencode(directory)
-    saved_cwd = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    saved_cwd = os.open(".", os.O_PATH | os.O_DIRECTORY)
     try:
         os.chdir(directory)
         # The tool keeps "." when it has no usable current directory.

@@ -91,27 +91,29 @@ struct LogLineVoidify {
 
 enum class CheckOp { kEq, kNe, kLt, kLe, kGt, kGe };
 
+// An integer that CHECK_xx can compare and print as compared: not bool or a
+// character type (plain char is signed on some targets and unsigned on
+// others), signed ones of at most 32 bits, unsigned ones at most size_t wide.
+template <typename T>
+concept CheckOperand =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t> &&
+    (std::is_signed_v<T> ? sizeof(T) <= sizeof(int32_t)
+                         : sizeof(T) <= sizeof(size_t));
+
+// Two CHECK_xx operands; mixed signedness is refused rather than converted.
+template <typename A, typename B>
+concept CheckComparable = CheckOperand<A> && CheckOperand<B> &&
+    (std::is_signed_v<A> == std::is_signed_v<B>);
+
 // Compares `a` and `b` with `op`; nullptr when the comparison holds, else
-// the failure text for `expression`. Both operands must be integers of the
-// same signedness, signed ones of at most 32 bits and unsigned ones of at
-// most size_t's width, so that the values print as compared.
+// the failure text for `expression` from FormatCheckComparison.
 template <CheckOp op, typename A, typename B>
+requires CheckComparable<A, B>
 [[nodiscard]] std::unique_ptr<std::string> CheckComparison(
     A a, B b, const char* expression) {
-  static_assert(std::is_integral_v<A> && std::is_integral_v<B>,
-                "CHECK_xx compares integers only");
-  static_assert(!std::is_same_v<A, bool> && !std::is_same_v<B, bool>,
-                "CHECK_xx does not compare bool; use CHECK");
-  // Plain char is signed on some targets and unsigned on others.
-  static_assert(!std::is_same_v<A, char> && !std::is_same_v<B, char>,
-                "CHECK_xx does not compare char; cast to unsigned char");
-  static_assert(std::is_signed_v<A> == std::is_signed_v<B>,
-                "CHECK_xx operands must both be signed or both unsigned");
-  static_assert(
-      std::is_signed_v<A>
-          ? sizeof(A) <= sizeof(int32_t) && sizeof(B) <= sizeof(int32_t)
-          : sizeof(A) <= sizeof(size_t) && sizeof(B) <= sizeof(size_t),
-      "CHECK_xx operands must fit int32_t or size_t");
   bool holds;
   if constexpr (op == CheckOp::kEq) {
     holds = std::cmp_equal(a, b);

@@ -1,0 +1,387 @@
+#include "files/file_io.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace payload {
+namespace {
+
+constexpr size_t kReadChunkSize = 65536;
+// Linux moves at most about 2 GiB per call; asking for less keeps ssize_t
+// results exact on every target.
+constexpr size_t kMaxTransferSize = size_t{1} << 30;
+constexpr size_t kMaxWorkingDirectorySize = size_t{1} << 20;
+constexpr int kTemporaryNameAttempts = 64;
+
+int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+UniqueFd OpenByComponents(int dir_fd, const FsPath& path, int flags,
+                          mode_t mode) {
+  const std::vector<std::string> components = SplitComponents(path);
+  if (components.empty()) {
+    errno = ENAMETOOLONG;
+    return UniqueFd();
+  }
+  UniqueFd current;
+  int base = dir_fd;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    // O_PATH asks for search permission only, as a lookup of the whole path
+    // would.
+    UniqueFd next(RetryOpenAt(base, components[i].c_str(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!next.valid()) return next;
+    current = std::move(next);
+    base = current.get();
+  }
+  // "name/" only ever names a directory.
+  const int final_flags =
+      path.bytes().back() == '/' ? flags | O_DIRECTORY : flags;
+  return UniqueFd(
+      RetryOpenAt(base, components.back().c_str(), final_flags, mode));
+}
+
+bool IsDirectoryAt(const FsPath& path) {
+  struct stat status;
+  return ::stat(path.bytes().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t chunk = std::min(size - done, kMaxTransferSize);
+    ssize_t written;
+    do {
+      written = ::write(fd, data + done, chunk);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool SyncFile(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  // EINVAL: the file system has nothing to sync to.
+  return result == 0 || errno == EINVAL;
+}
+
+// Gives the staged file the permission bits, and where allowed the owner, of
+// the regular file it replaces. Done before any data goes in, so the contents
+// are never more exposed than the old file's.
+bool AdoptExistingAttributes(int fd, const struct stat& existing) {
+  struct stat own;
+  if (::fstat(fd, &own) != 0) return false;
+  if (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid) {
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // Only a privileged caller may give the file away, and only a member
+      // of the old group may hand it that group; otherwise it stays ours.
+    }
+  }
+  return ::fchmod(fd, existing.st_mode & 0777) == 0;
+}
+
+bool FillStagedFile(int fd, const char* data, size_t size,
+                    const struct stat* existing) {
+  if (existing != nullptr && !AdoptExistingAttributes(fd, *existing)) {
+    return false;
+  }
+  return WriteAll(fd, data, size) && SyncFile(fd);
+}
+
+std::string TemporaryName(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t random;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof random)) {
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^
+             (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp%016" PRIx64, random);
+  std::string name = "." + target + suffix;
+  if (name.size() > NAME_MAX) name = suffix;
+  return name;
+}
+
+// Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; on release, pending
+// ones act as soon as the previous mask is back.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    active_ = ::pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
+  }
+  ~TerminationSignalsHeld() {
+    if (active_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool active_;
+};
+
+void RemoveTemporary(int dir_fd, const std::string& name) {
+  const int saved_errno = errno;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  errno = saved_errno;
+}
+
+bool LinkUnnamed(int fd, int dir_fd, const std::string& name) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Without /proc; needs CAP_DAC_READ_SEARCH on older kernels.
+  return ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+enum class StageResult { kWritten, kFailed, kUnsupported };
+
+StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
+                                const char* data, size_t size,
+                                const struct stat* existing) {
+  UniqueFd fd(RetryOpenAt(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          existing != nullptr ? 0600 : 0666));
+  if (!fd.valid()) return StageResult::kUnsupported;
+  if (!FillStagedFile(fd.get(), data, size, existing)) {
+    return StageResult::kFailed;
+  }
+  // Until linked, the file vanishes with the process; from then on a signal
+  // must wait until it is renamed or removed.
+  TerminationSignalsHeld held;
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTemporaryNameAttempts) return StageResult::kUnsupported;
+    temporary = TemporaryName(target);
+    if (LinkUnnamed(fd.get(), dir_fd, temporary)) break;
+    if (errno != EEXIST) return StageResult::kUnsupported;
+  }
+  if (!fd.Close() ||
+      ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
+    RemoveTemporary(dir_fd, temporary);
+    return StageResult::kFailed;
+  }
+  return StageResult::kWritten;
+}
+
+bool WriteThroughNamed(int dir_fd, const std::string& target, const char* data,
+                       size_t size, const struct stat* existing) {
+  TerminationSignalsHeld held;
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    if (attempt == kTemporaryNameAttempts) return false;
+    temporary = TemporaryName(target);
+    fd = UniqueFd(RetryOpenAt(dir_fd, temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              existing != nullptr ? 0600 : 0666));
+    if (!fd.valid() && errno != EEXIST) return false;
+  }
+  if (!FillStagedFile(fd.get(), data, size, existing) || !fd.Close() ||
+      ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
+    fd.reset();
+    RemoveTemporary(dir_fd, temporary);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool QueryWorkingDirectory(FsPath* out) {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() >= kMaxWorkingDirectorySize) {
+      return false;
+    }
+    buffer.assign(buffer.size() * 2, '\0');
+  }
+  *out = FsPath(buffer.c_str());
+  return true;
+}
+
+bool EnsureDirectoryTree(const FsPath& dir) {
+  std::vector<FsPath> chain = {dir};
+  for (FsPath parent = ParentPath(dir); parent != chain.back();
+       parent = ParentPath(parent)) {
+    chain.push_back(parent);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (IsDirectoryAt(*it)) continue;
+    if (::mkdir(it->bytes().c_str(), 0700) == 0) continue;
+    // Someone else may have made it in the meantime.
+    if (IsDirectoryAt(*it)) continue;
+    return false;
+  }
+  return true;
+}
+
+UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode) {
+  UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
+  if (fd.valid() || errno != ENAMETOOLONG) return fd;
+  return OpenByComponents(dir_fd, path, flags, mode);
+}
+
+UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode) {
+  return OpenPathAt(AT_FDCWD, path, flags, mode);
+}
+
+std::optional<ReadableFile> ReadableFile::Open(const FsPath& path) {
+  return OpenAt(AT_FDCWD, path);
+}
+
+std::optional<ReadableFile> ReadableFile::OpenAt(int dir_fd,
+                                                 const FsPath& path) {
+  if (ContainsParentStep(path)) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  return FromDescriptor(
+      OpenPathAt(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd) {
+  if (!fd.valid()) return std::nullopt;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+  // Devices and FIFOs may deliver data forever or never.
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  return ReadableFile(std::move(fd), static_cast<uint64_t>(status.st_size));
+}
+
+int64_t ReadableFile::Read(void* buffer, size_t size) {
+  size = std::min(size, kMaxTransferSize);
+  ssize_t count;
+  do {
+    count = ::read(fd_.get(), buffer, size);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  size = std::min(size, kMaxTransferSize);
+  ssize_t count;
+  do {
+    count = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+bool ReadWholeFile(const FsPath& path, std::string* contents) {
+  contents->clear();
+  std::optional<ReadableFile> file = ReadableFile::Open(path);
+  if (!file) return false;
+  // A file larger than memory is a read failure, not an exception.
+  try {
+    if (file->size() < contents->max_size()) {
+      contents->reserve(static_cast<size_t>(file->size()));
+    }
+    std::unique_ptr<char[]> buffer(new char[kReadChunkSize]);
+    for (;;) {
+      const int64_t count = file->Read(buffer.get(), kReadChunkSize);
+      if (count < 0) return false;
+      if (count == 0) return true;
+      contents->append(buffer.get(), static_cast<size_t>(count));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+int64_t WriteWholeFile(const FsPath& path, const char* data, size_t size) {
+  return WriteWholeFileStaged(path, data, size, StagingFile::kUnnamedFirst);
+}
+
+int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
+                             StagingFile staging) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return -1;
+  }
+  const std::string target = FinalComponent(path).bytes();
+  // "x/", ".", ".." and "/" name directories, never a file to replace.
+  if (path.empty() || path.bytes().back() == '/' || target == "." ||
+      target == ".." || target.find('/') != std::string::npos) {
+    errno = EISDIR;
+    return -1;
+  }
+  const UniqueFd dir =
+      OpenPath(ParentPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!dir.valid()) return -1;
+  struct stat status;
+  const struct stat* existing = nullptr;
+  if (::fstatat(dir.get(), target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (S_ISREG(status.st_mode)) existing = &status;
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  if (staging == StagingFile::kUnnamedFirst) {
+    switch (WriteThroughUnnamed(dir.get(), target, data, size, existing)) {
+      case StageResult::kWritten:
+        return static_cast<int64_t>(size);
+      case StageResult::kFailed:
+        return -1;
+      case StageResult::kUnsupported:
+        break;
+    }
+  }
+  if (!WriteThroughNamed(dir.get(), target, data, size, existing)) return -1;
+  return static_cast<int64_t>(size);
+}
+
+}  // namespace payload

@@ -1,0 +1,106 @@
+#ifndef PAYLOAD_FILES_FILE_IO_H_
+#define PAYLOAD_FILES_FILE_IO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "files/fs_path.h"
+#include "files/unique_fd.h"
+
+namespace payload {
+
+// Fills *out with the absolute path of the current directory, however long.
+// Returns false and leaves *out unchanged when it cannot be determined (for
+// example when the directory has been removed).
+[[nodiscard]] bool QueryWorkingDirectory(FsPath* out);
+
+// Makes sure dir exists as a directory (symbolic links followed), creating
+// missing ancestors with mode 0700 less the umask. Returns false at the first
+// path of the chain that is neither a directory nor creatable; directories
+// made before that stay.
+[[nodiscard]] bool EnsureDirectoryTree(const FsPath& dir);
+
+// open(2) of path relative to dir_fd (AT_FDCWD for the current directory),
+// retried on EINTR; a path too long for one call is opened one component at a
+// time, following symbolic links as a single call would. Returns an invalid
+// UniqueFd on failure, with errno telling why.
+UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
+
+// OpenPathAt relative to the current directory.
+UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode = 0);
+
+// A regular file open for reading. Opening never waits (FIFOs, devices and
+// other non-regular files are refused after a non-blocking open) and refuses
+// paths with a parent step without opening them.
+class ReadableFile {
+ public:
+  // Opens path, following symbolic links. Returns nullopt when the path has a
+  // parent step, the open fails, or the file is not a regular file.
+  static std::optional<ReadableFile> Open(const FsPath& path);
+
+  // Open for a path relative to the directory open as dir_fd.
+  static std::optional<ReadableFile> OpenAt(int dir_fd, const FsPath& path);
+
+  ReadableFile(ReadableFile&&) = default;
+  ReadableFile& operator=(ReadableFile&&) = default;
+
+  // Reads up to size bytes at the current position, retrying on EINTR.
+  // Returns the count read, 0 at the end of the file, -1 on error.
+  [[nodiscard]] int64_t Read(void* buffer, size_t size);
+
+  // Reads up to size bytes at offset without moving the position, retrying on
+  // EINTR. Returns the count read, 0 at or past the end, -1 on error.
+  [[nodiscard]] int64_t ReadAt(void* buffer, size_t size, uint64_t offset);
+
+  // The size the file had when it was opened.
+  uint64_t size() const { return size_; }
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  ReadableFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  static std::optional<ReadableFile> FromDescriptor(UniqueFd fd);
+
+  UniqueFd fd_;
+  uint64_t size_;
+};
+
+// Replaces *contents with the whole contents of the regular file at path, read
+// through ReadableFile. Returns false (contents then unspecified) when the file
+// cannot be opened as a ReadableFile, a read fails, or it does not fit in
+// memory.
+[[nodiscard]] bool ReadWholeFile(const FsPath& path, std::string* contents);
+
+// Replaces the file at path with the size bytes at data, atomically: the bytes
+// go to a temporary file in the same directory, are synced, and the temporary
+// is renamed over path. A new file gets mode 0666 less the umask; an existing
+// regular file keeps its permission bits (and, where permitted, its owner); a
+// symbolic link at path is replaced, not written through. Signals INT, TERM
+// and HUP are held back while a named temporary exists, so that they leave
+// the old or the new file and no temporary. Returns size, or -1 (and the
+// file untouched) on any failure, including a directory at path.
+[[nodiscard]] int64_t WriteWholeFile(const FsPath& path, const char* data,
+                                     size_t size);
+
+// How WriteWholeFile stages the new contents.
+enum class StagingFile {
+  // An unnamed O_TMPFILE file linked in at the end; a named temporary where
+  // the file system cannot do that.
+  kUnnamedFirst,
+  // Always an exclusively created named temporary.
+  kNamedOnly,
+};
+
+// WriteWholeFile with a choice of staging file; WriteWholeFile uses
+// kUnnamedFirst. Returns size, or -1 on failure.
+[[nodiscard]] int64_t WriteWholeFileStaged(const FsPath& path, const char* data,
+                                           size_t size, StagingFile staging);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_FILES_FILE_IO_H_

@@ -1,0 +1,471 @@
+#include "files/file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files/test_tree.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace payload {
+namespace {
+
+using fstest::DirectoryNames;
+using fstest::FileContents;
+using fstest::MakeDirectory;
+using fstest::MakeFile;
+using fstest::MakeSymlink;
+using fstest::TempDir;
+using ::testing::ElementsAre;
+
+std::string PatternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(size);
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(QueryWorkingDirectoryTest, MatchesProcCwd) {
+  FsPath cwd;
+  ASSERT_TRUE(QueryWorkingDirectory(&cwd));
+  char link[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/cwd", link, sizeof link);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(cwd.bytes(), std::string(link, static_cast<size_t>(n)));
+}
+
+TEST(QueryWorkingDirectoryTest, LongerThanPathMax) {
+  TempDir tmp;
+  const std::string name(200, 'w');
+  const std::string deep = fstest::MakeDeepChain(tmp.path(), name, 25);
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+  const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+    const UniqueFd dir = OpenPath(FsPath(deep), O_RDONLY | O_DIRECTORY);
+    if (!dir.valid() || fchdir(dir.get()) != 0) return 3;
+    FsPath cwd("unchanged");
+    if (!QueryWorkingDirectory(&cwd)) return 4;
+    fstest::WriteAllTo(out, cwd.bytes());
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.output, deep);
+}
+
+TEST(QueryWorkingDirectoryTest, RemovedDirectoryFailsAndLeavesPath) {
+  TempDir tmp;
+  MakeDirectory(tmp / "gone");
+  const fstest::ChildResult child = fstest::RunInChild([&](int) {
+    if (chdir((tmp / "gone").c_str()) != 0 ||
+        rmdir((tmp / "gone").c_str()) != 0)
+      return 3;
+    FsPath cwd("unchanged");
+    return !QueryWorkingDirectory(&cwd) && cwd.bytes() == "unchanged" ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST(EnsureDirectoryTreeTest, Cases) {
+  TempDir tmp;
+  MakeFile(tmp / "file", "x");
+  MakeDirectory(tmp / "real");
+  MakeSymlink("real", tmp / "link");
+  ScopedUmask mask(022);
+  struct Row {
+    const char* label;
+    std::string dir;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"dot", ".", true},
+      {"existing", tmp.path(), true},
+      {"missing chain", tmp / "x/y/z", true},
+      {"trailing separator", tmp / "t/", true},
+      {"through a link to a directory", tmp / "link/new", true},
+      {"file in the way", tmp / "file/sub", false},
+      {"file itself", tmp / "file", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(EnsureDirectoryTree(FsPath(row.dir)), row.expected) << row.label;
+  }
+  EXPECT_EQ(ModeOf(tmp / "x") & 07777, 0700u);
+  EXPECT_EQ(ModeOf(tmp / "x/y/z") & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(ModeOf(tmp / "real/new")));
+  EXPECT_TRUE(S_ISREG(ModeOf(tmp / "file")));
+}
+
+TEST(ReadWholeFileTest, Cases) {
+  TempDir tmp;
+  const std::string large = PatternBytes(200 * 1024 + 17);
+  MakeFile(tmp / "empty", "");
+  MakeFile(tmp / "large", large);
+  MakeFile(tmp / "...", "dots");
+  MakeDirectory(tmp / "dots");
+  MakeDirectory(tmp / "dots/...");
+  MakeFile(tmp / "dots/.../inner", "inner");
+  MakeSymlink("large", tmp / "to_large");
+  MakeSymlink("missing", tmp / "dangling");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  struct Row {
+    const char* label;
+    std::string path;
+    bool expected;
+    std::string contents;
+  };
+  const std::vector<Row> rows = {
+      {"empty file", tmp / "empty", true, ""},
+      {"larger than one chunk", tmp / "large", true, large},
+      {"link to file", tmp / "to_large", true, large},
+      {"three dots refused", tmp / "...", false, ""},
+      {"below three dots refused", tmp / "dots/.../inner", false, ""},
+      {"parent step refused", tmp / "dots/../large", false, ""},
+      {"dangling link", tmp / "dangling", false, ""},
+      {"missing", tmp / "missing", false, ""},
+      {"directory", tmp / "dots", false, ""},
+      {"device", "/dev/zero", false, ""},
+  };
+  for (const Row& row : rows) {
+    std::string contents = "stale";
+    EXPECT_EQ(ReadWholeFile(FsPath(row.path), &contents), row.expected)
+        << row.label;
+    if (row.expected) {
+      EXPECT_TRUE(contents == row.contents) << row.label;
+    }
+  }
+}
+
+// Runs body in a child that the alarm ends, so that an operation that waits
+// fails the test instead of hanging it.
+fstest::ChildResult RunWithAlarm(const std::function<bool()>& body) {
+  return fstest::RunInChild([&](int) {
+    alarm(10);
+    return body() ? 0 : 1;
+  });
+}
+
+TEST(ReadWholeFileTest, FifoRefusedWithoutWaiting) {
+  TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  const fstest::ChildResult child = RunWithAlarm([&] {
+    std::string contents;
+    return !ReadWholeFile(FsPath(tmp / "fifo"), &contents) &&
+           !ReadableFile::Open(FsPath(tmp / "fifo")).has_value();
+  });
+  EXPECT_EQ(child.signal, 0) << "the read waited for a writer";
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST(ReadableFileTest, ChunkedReadsGiveTheWholeFile) {
+  TempDir tmp;
+  const std::string bytes = PatternBytes(3 * 65536 + 5);
+  MakeFile(tmp / "f", bytes);
+  std::optional<ReadableFile> file = ReadableFile::Open(FsPath(tmp / "f"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->size(), bytes.size());
+  std::string read;
+  char buffer[4093];
+  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) != 0;) {
+    ASSERT_GT(n, 0);
+    read.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(read == bytes);
+}
+
+TEST(ReadableFileTest, ReadAt) {
+  TempDir tmp;
+  const std::string bytes = PatternBytes(10000);
+  MakeFile(tmp / "f", bytes);
+  std::optional<ReadableFile> file = ReadableFile::Open(FsPath(tmp / "f"));
+  ASSERT_TRUE(file.has_value());
+  struct Row {
+    const char* label;
+    uint64_t offset;
+    size_t size;
+    int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"start", 0, 100, 100},
+      {"middle", 4096, 4096, 4096},
+      {"across the end", 9990, 100, 10},
+      {"at the end", 10000, 100, 0},
+      {"past the end", 20000, 100, 0},
+      {"beyond any offset", UINT64_MAX, 100, -1},
+  };
+  for (const Row& row : rows) {
+    char buffer[4096];
+    const int64_t n = file->ReadAt(buffer, row.size, row.offset);
+    EXPECT_EQ(n, row.expected) << row.label;
+    if (n > 0) {
+      EXPECT_EQ(
+          std::string(buffer, static_cast<size_t>(n)),
+          bytes.substr(static_cast<size_t>(row.offset), static_cast<size_t>(n)))
+          << row.label;
+    }
+  }
+  // ReadAt leaves the position alone.
+  char first[4];
+  ASSERT_EQ(file->Read(first, sizeof first), 4);
+  EXPECT_EQ(std::string(first, 4), bytes.substr(0, 4));
+}
+
+TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
+  TempDir tmp;
+  MakeDirectory(tmp / "d");
+  MakeFile(tmp / "d/f", "relative");
+  const UniqueFd dir = OpenPath(FsPath(tmp / "d"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.valid());
+  std::optional<ReadableFile> file =
+      ReadableFile::OpenAt(dir.get(), FsPath("f"));
+  ASSERT_TRUE(file.has_value());
+  char buffer[16];
+  EXPECT_EQ(file->Read(buffer, sizeof buffer), 8);
+  EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("../d/f")).has_value());
+  EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("missing")).has_value());
+}
+
+class WriteWholeFileTest : public ::testing::TestWithParam<StagingFile> {
+ protected:
+  int64_t Write(const std::string& path, std::string_view data) {
+    return WriteWholeFileStaged(FsPath(path), data.data(), data.size(),
+                                GetParam());
+  }
+  TempDir tmp_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Staging, WriteWholeFileTest,
+                         ::testing::Values(StagingFile::kUnnamedFirst,
+                                           StagingFile::kNamedOnly),
+                         [](const auto& info) {
+                           return info.param == StagingFile::kNamedOnly
+                                      ? std::string("Named")
+                                      : std::string("Unnamed");
+                         });
+
+TEST_P(WriteWholeFileTest, NewFileModeIsUmaskedAndNothingElseIsLeft) {
+  const std::string large = PatternBytes(1 << 20);
+  for (const mode_t mask : {022, 077}) {
+    ScopedUmask scoped(mask);
+    const std::string path = tmp_ / ("new" + std::to_string(mask));
+    ASSERT_EQ(Write(path, large), static_cast<int64_t>(large.size()));
+    EXPECT_EQ(ModeOf(path) & 07777, 0666u & ~mask) << "umask " << mask;
+    EXPECT_TRUE(FileContents(path) == large) << "umask " << mask;
+  }
+  EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("new18", "new63"));
+}
+
+TEST_P(WriteWholeFileTest, ExistingFileKeepsPermissionBits) {
+  for (const mode_t mode : {0640, 0755, 0400}) {
+    const std::string path = tmp_ / "existing";
+    MakeFile(path, "old contents", mode);
+    ASSERT_EQ(Write(path, "new"), 3) << std::oct << mode;
+    EXPECT_EQ(ModeOf(path) & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(FileContents(path), "new") << std::oct << mode;
+  }
+  EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("existing"));
+}
+
+TEST_P(WriteWholeFileTest, ExistingOwnerKeptWhenPrivileged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string path = tmp_ / "owned";
+  MakeFile(path, "old", 0640);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(Write(path, "new"), 3);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_P(WriteWholeFileTest, SymbolicLinkIsReplacedNotWrittenThrough) {
+  MakeFile(tmp_ / "real", "target stays");
+  MakeSymlink("real", tmp_ / "link");
+  ASSERT_EQ(Write(tmp_ / "link", "replaced"), 8);
+  EXPECT_TRUE(S_ISREG(ModeOf(tmp_ / "link")));
+  EXPECT_EQ(FileContents(tmp_ / "link"), "replaced");
+  EXPECT_EQ(FileContents(tmp_ / "real"), "target stays");
+  EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("link", "real"));
+}
+
+TEST_P(WriteWholeFileTest, ZeroSizeCreatesOrEmpties) {
+  EXPECT_EQ(Write(tmp_ / "new", ""), 0);
+  MakeFile(tmp_ / "full", "something");
+  EXPECT_EQ(Write(tmp_ / "full", ""), 0);
+  EXPECT_EQ(FileContents(tmp_ / "new"), "");
+  EXPECT_EQ(FileContents(tmp_ / "full"), "");
+  EXPECT_TRUE(S_ISREG(ModeOf(tmp_ / "new")));
+}
+
+TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
+  MakeDirectory(tmp_ / "dir");
+  MakeFile(tmp_ / "dir/inside", "kept");
+  MakeFile(tmp_ / "file", "kept");
+  MakeDirectory(tmp_ / "locked", 0555);
+  MakeFile(tmp_ / "locked/old", "kept");
+  struct Row {
+    const char* label;
+    std::string path;
+  };
+  std::vector<Row> rows = {
+      {"directory at the target", tmp_ / "dir"},
+      {"trailing separator", tmp_ / "file/"},
+      {"missing parent", tmp_ / "missing/file"},
+      {"file as parent", tmp_ / "file/sub"},
+      {"dot", tmp_ / "dir/."},
+      {"empty path", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Write(row.path, "data"), -1) << row.label;
+  }
+  EXPECT_THAT(DirectoryNames(tmp_.path()),
+              ElementsAre("dir", "file", "locked"));
+  EXPECT_THAT(DirectoryNames(tmp_ / "dir"), ElementsAre("inside"));
+  EXPECT_EQ(FileContents(tmp_ / "file"), "kept");
+
+  // The new contents need a file beside the target, so a directory that the
+  // caller may not write to refuses the write even for a writable target.
+  if (geteuid() == 0 && !fstest::CanBecomeNobody()) return;
+  chmod((tmp_ / "locked/old").c_str(), 0666);
+  const fstest::ChildResult child = fstest::RunInChild([&](int) {
+    if (geteuid() == 0 && !fstest::BecomeNobody()) return 3;
+    return Write(tmp_ / "locked/old", "data") == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(FileContents(tmp_ / "locked/old"), "kept");
+  EXPECT_THAT(DirectoryNames(tmp_ / "locked"), ElementsAre("old"));
+}
+
+std::string StagingArgument(StagingFile staging) {
+  return staging == StagingFile::kNamedOnly ? "named" : "unnamed";
+}
+
+bool HaveStrace() {
+  return fstest::RunProgram({"strace", "-V"}).exit_code == 0;
+}
+
+TEST_P(WriteWholeFileTest, InjectedFailuresKeepTheOldFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not available";
+  struct Row {
+    const char* label;
+    std::string injection;
+    bool expect_written;
+    bool expect_injected;
+  };
+  const bool named = GetParam() == StagingFile::kNamedOnly;
+  const std::vector<Row> rows = {
+      {"write fails", "write:error=ENOSPC", false, true},
+      {"fsync fails", "fsync:error=EIO", false, true},
+      {"rename fails", "rename,renameat,renameat2:error=EXDEV", false, true},
+      // Without a link the unnamed file is given up for a named one.
+      {"link fails", "linkat:error=EPERM", true, !named},
+  };
+  const std::string target = tmp_ / "target";
+  const std::string log = tmp_.path() + ".strace";
+  for (const Row& row : rows) {
+    MakeFile(target, "old");
+    const fstest::ChildResult child = fstest::RunProgram(
+        {"strace", "-f", "-o", log, "-e", "inject=" + row.injection,
+         FILES_TEST_HELPER, "write", target, "100000", "n",
+         StagingArgument(GetParam())});
+    const std::string trace = FileContents(log);
+    unlink(log.c_str());
+    EXPECT_EQ(trace.find("(INJECTED)") != std::string::npos,
+              row.expect_injected)
+        << row.label;
+    EXPECT_EQ(child.exit_code, row.expect_written ? 0 : 1) << row.label;
+    EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("target"))
+        << row.label;
+    if (!row.expect_written) {
+      EXPECT_EQ(FileContents(target), "old") << row.label;
+    } else {
+      EXPECT_EQ(ModeOf(target) & S_IFMT, static_cast<mode_t>(S_IFREG));
+    }
+  }
+}
+
+TEST_P(WriteWholeFileTest, FullFileSystemKeepsTheOldFile) {
+  const std::string mount_point = tmp_ / "small";
+  MakeDirectory(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+  }
+  const std::string target = mount_point + "/target";
+  MakeFile(target, std::string(8192, 'o'), 0600);
+  EXPECT_EQ(Write(target, PatternBytes(1 << 20)), -1);
+  EXPECT_EQ(FileContents(target), std::string(8192, 'o'));
+  EXPECT_EQ(ModeOf(target) & 07777, 0600u);
+  EXPECT_THAT(DirectoryNames(mount_point), ElementsAre("target"));
+  // Space is back once the staged file is gone.
+  const std::string fits = PatternBytes(40 * 1024);
+  EXPECT_EQ(Write(target, fits), static_cast<int64_t>(fits.size()));
+  EXPECT_TRUE(FileContents(target) == fits);
+  umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+pid_t SpawnHelper(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_P(WriteWholeFileTest, StoppedBySignalLeavesOldOrNewAndNoTemporary) {
+  const std::string target = tmp_ / "target";
+  const size_t size = 8 << 20;
+  std::mt19937 random(42);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int killed = 0;
+  for (int round = 0; round < 24; ++round) {
+    MakeFile(target, "old");
+    const pid_t pid =
+        SpawnHelper({FILES_TEST_HELPER, "write", target, std::to_string(size),
+                     "n", StagingArgument(GetParam())});
+    ASSERT_GT(pid, 0);
+    usleep(random() % 30000);
+    kill(pid, signals[round % 3]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed;
+    EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("target"))
+        << "round " << round;
+    const std::string contents = FileContents(target);
+    EXPECT_TRUE(contents == "old" || contents == std::string(size, 'n'))
+        << "round " << round << ": " << contents.size() << " bytes";
+  }
+  RecordProperty("killed", killed);
+}
+
+}  // namespace
+}  // namespace payload

@@ -1,0 +1,84 @@
+#ifndef PAYLOAD_FILES_TEST_TREE_H_
+#define PAYLOAD_FILES_TEST_TREE_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace payload::fstest {
+
+// A fresh directory below /tmp, open to all users (so that tests can look at
+// it under other credentials), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Creates or replaces a file with the given contents and mode; fails the
+// current test on error.
+void MakeFile(const std::string& path, std::string_view contents,
+              mode_t mode = 0644);
+void MakeDirectory(const std::string& path, mode_t mode = 0755);
+void MakeSymlink(const std::string& target, const std::string& link);
+
+// The whole file, read with the standard library (shallow paths only).
+std::string FileContents(const std::string& path);
+
+// The names in a directory other than "." and "..", sorted.
+std::vector<std::string> DirectoryNames(const std::string& path);
+
+// Removes path and everything below it, also below PATH_MAX depth and in
+// directories without permissions.
+void RemoveTree(const std::string& path);
+
+// Creates `levels` nested directories named `name` below parent; returns the
+// deepest one's path.
+std::string MakeDeepChain(const std::string& parent, const std::string& name,
+                          int levels);
+
+// Creates a file below a directory path of any length.
+void MakeFileDeep(const std::string& path, std::string_view contents);
+
+struct ChildResult {
+  bool exited = false;  // Ended by exit, not by a signal.
+  int exit_code = -1;
+  int signal = 0;
+  std::string output;
+};
+
+// Runs body in a forked child; what it writes to the descriptor it is given
+// becomes output. The child exits with body's result.
+ChildResult RunInChild(const std::function<int(int out_fd)>& body);
+
+// Runs a program with arguments, collecting its standard output.
+ChildResult RunProgram(const std::vector<std::string>& argv);
+
+// In a child process: takes the identity of "nobody", losing root's
+// permission overrides. False when that is not possible.
+bool BecomeNobody();
+
+// True when the process can take other identities (it is root).
+bool CanBecomeNobody();
+
+// Writes all of text to fd.
+void WriteAllTo(int fd, std::string_view text);
+
+// Splits on NUL bytes, dropping the final empty piece.
+std::vector<std::string> SplitNul(const std::string& text);
+
+}  // namespace payload::fstest
+
+#endif  // PAYLOAD_FILES_TEST_TREE_H_

@@ -9,6 +9,7 @@
 // compression more, plus half of one for the block's digest in its parent,
 // so about 64 / 65.5 = 0.977 is the limit.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

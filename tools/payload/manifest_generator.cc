@@ -11,12 +11,10 @@
 #include "files/file_io.h"
 #include "json/manifest.h"
 #include "logging/log.h"
-#include "tools/payload/content_hash.h"
+#include "tools/payload/hash_engine.h"
 
 namespace payload {
 namespace {
-
-constexpr size_t kReadBufferSize = 1 << 20;
 
 // The root the walk starts from: the current directory with the relative
 // root appended, so full paths in messages are absolute. An unusable current
@@ -36,21 +34,6 @@ FsPath RelativePath(const FsPath& root, const FsPath& full) {
   FsPath relative;
   if (!AppendDescendantTail(root, full, &relative)) relative = full;
   return NormalizeSeparators(relative, '/');
-}
-
-// Hashes the file's contents as they are read; false when it cannot be read.
-bool HashFile(const FsPath& path, std::string* buffer, std::string* root_hash) {
-  std::optional<ReadableFile> file = ReadableFile::Open(path);
-  if (!file) return false;
-  TreeHasher hasher;
-  for (;;) {
-    const int64_t n = file->Read(buffer->data(), buffer->size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    hasher.AddContent(buffer->data(), static_cast<size_t>(n));
-  }
-  *root_hash = hasher.Finish();
-  return true;
 }
 
 }  // namespace
@@ -89,21 +72,34 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     }
   };
 
+  // Files whose path cannot be recorded are not read at all.
+  std::vector<const FsPath*> to_hash;
+  std::vector<bool> recordable;
+  recordable.reserve(files.size());
+  for (const FsPath& full : files) {
+    recordable.push_back(IsValidUtf8(RelativePath(walk_root, full).bytes()));
+    if (recordable.back()) to_hash.push_back(&full);
+  }
+  const std::vector<std::optional<RootHash>> hashes =
+      HashFiles(to_hash, UsableProcessorCount());
+
   auto file_list = std::make_unique<JsonList>();
-  std::string buffer(kReadBufferSize, '\0');
-  std::string root_hash;
+  size_t hashed = 0;
+  size_t index = 0;
   for (const FsPath& full : files) {
     report_directories_before(&full);
-    const FsPath relative = RelativePath(walk_root, full);
-    if (!IsValidUtf8(relative.bytes())) {
+    if (!recordable[index++]) {
       LOG(ERROR) << "Could not record " << MessageText(full);
       continue;
     }
-    if (!HashFile(full, &buffer, &root_hash)) {
+    const std::optional<RootHash>& hash = hashes[hashed++];
+    if (!hash) {
       LOG(ERROR) << "Could not read " << MessageText(full);
       continue;
     }
-    AddFileEntry(file_list.get(), relative, root_hash);
+    AddFileEntry(file_list.get(), RelativePath(walk_root, full),
+                 std::string_view(reinterpret_cast<const char*>(hash->data()),
+                                  hash->size()));
   }
   report_directories_before(nullptr);
 

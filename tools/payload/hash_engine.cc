@@ -1,0 +1,257 @@
+#include "tools/payload/hash_engine.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "crypto/secure_hash.h"
+#include "files/file_io.h"
+#include "logging/log.h"
+#include "tools/payload/content_hash.h"
+
+namespace payload {
+namespace {
+
+// Files with more complete block groups than this are shared between
+// workers; smaller ones are read start to end by one worker.
+constexpr uint64_t kSharedFileGroups = 8;
+// Group digests a shared file may have computed ahead of the one it needs
+// next, bounding its memory whatever its size.
+constexpr uint64_t kGroupWindowPerWorker = 4;
+constexpr size_t kReadBufferSize = kBlockGroupBytes * 2;
+
+// Reads exactly size bytes at offset; false on an error or early end.
+bool ReadFully(ReadableFile& file, char* buffer, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const int64_t n = file.ReadAt(buffer, size, offset);
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+RootHash ToRootHash(const std::string& bytes) {
+  CHECK_EQ(bytes.size(), sizeof(RootHash));
+  RootHash hash;
+  std::memcpy(hash.data(), bytes.data(), hash.size());
+  return hash;
+}
+
+// A large file whose complete block groups are hashed by any worker; the
+// group digests are fed to the tree in order, and the worker that feeds the
+// last one adds the incomplete tail and finishes the file.
+struct SharedFile {
+  SharedFile(size_t index, ReadableFile file, uint64_t window)
+      : index(index),
+        file(std::move(file)),
+        groups(this->file.size() / kBlockGroupBytes),
+        window(window) {}
+
+  const size_t index;
+  ReadableFile file;
+  const uint64_t groups;
+  const uint64_t window;
+
+  std::mutex mutex;
+  uint64_t next_group = 0;
+  uint64_t drained = 0;
+  std::map<uint64_t, RootHash> ahead;
+  bool failed = false;
+  TreeHasher tree;
+};
+
+class Engine {
+ public:
+  Engine(const std::vector<const FsPath*>& files, unsigned workers)
+      : files_(files), workers_(workers), results_(files.size()) {}
+
+  std::vector<std::optional<RootHash>> Run() {
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers_; ++i)
+      threads.emplace_back([this] { Work(); });
+    Work();
+    for (std::thread& t : threads) t.join();
+    return std::move(results_);
+  }
+
+ private:
+  struct Worker {
+    std::unique_ptr<SecureHash> hash = SecureHash::Create();
+    TreeHasher tree;
+    std::string buffer = std::string(kReadBufferSize, '\0');
+  };
+
+  void Work() {
+    Worker worker;
+    CHECK(worker.hash != nullptr);
+    for (;;) {
+      if (HelpSharedFile(worker)) continue;
+      const size_t index = next_file_.fetch_add(1);
+      if (index >= files_.size()) {
+        if (WaitForSharedWork()) continue;
+        return;
+      }
+      HashOneFile(index, worker);
+    }
+  }
+
+  void HashOneFile(size_t index, Worker& worker) {
+    std::optional<ReadableFile> file = ReadableFile::Open(*files_[index]);
+    if (!file) return;
+    if (file->size() / kBlockGroupBytes > kSharedFileGroups) {
+      Share(std::make_shared<SharedFile>(index, std::move(*file),
+                                         kGroupWindowPerWorker * workers_));
+      return;
+    }
+    TreeHasher& tree = worker.tree;
+    uint64_t total = 0;
+    for (;;) {
+      const int64_t n = file->Read(worker.buffer.data(), worker.buffer.size());
+      if (n < 0) {
+        (void)tree.Finish();  // starts over for the next file
+        return;
+      }
+      if (n == 0) break;
+      tree.AddContent(worker.buffer.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+      // A short read that reaches the size seen at open is the end; this
+      // saves one read call per small file.
+      if (static_cast<size_t>(n) < worker.buffer.size() &&
+          total >= file->size()) {
+        break;
+      }
+    }
+    results_[index] = ToRootHash(tree.Finish());
+  }
+
+  void Share(std::shared_ptr<SharedFile> shared) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shared_.push_back(std::move(shared));
+    }
+    shared_changed_.notify_all();
+  }
+
+  // Hashes one group of the oldest shared file that has one to give.
+  // Returns false when no shared file has work ready.
+  bool HelpSharedFile(Worker& worker) {
+    std::shared_ptr<SharedFile> file;
+    uint64_t group = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& candidate : shared_) {
+        std::lock_guard<std::mutex> file_lock(candidate->mutex);
+        if (!candidate->failed && candidate->next_group < candidate->groups &&
+            candidate->next_group < candidate->drained + candidate->window) {
+          file = candidate;
+          group = candidate->next_group++;
+          break;
+        }
+      }
+    }
+    if (!file) return false;
+    HashGroup(*file, group, worker);
+    return true;
+  }
+
+  void HashGroup(SharedFile& file, uint64_t group, Worker& worker) {
+    const bool read = ReadFully(file.file, worker.buffer.data(),
+                                kBlockGroupBytes, group * kBlockGroupBytes);
+    RootHash digest{};
+    if (read) {
+      HashBlockGroup(std::string_view(worker.buffer.data(), kBlockGroupBytes),
+                     worker.hash.get(), digest.data());
+    }
+    std::unique_lock<std::mutex> lock(file.mutex);
+    if (!read) file.failed = true;
+    if (file.failed) {
+      lock.unlock();
+      Retire(file);
+      return;
+    }
+    file.ahead.emplace(group, digest);
+    for (auto it = file.ahead.begin();
+         it != file.ahead.end() && it->first == file.drained;
+         it = file.ahead.erase(it)) {
+      file.tree.AddGroupDigest(it->second.data());
+      ++file.drained;
+    }
+    if (file.drained < file.groups) {
+      lock.unlock();
+      // Draining may have opened the window for waiting workers.
+      shared_changed_.notify_all();
+      return;
+    }
+    lock.unlock();
+    FinishSharedFile(file, worker);
+  }
+
+  // Adds the tail after the last complete group and records the root hash.
+  void FinishSharedFile(SharedFile& file, Worker& worker) {
+    const uint64_t offset = file.groups * kBlockGroupBytes;
+    const size_t tail = static_cast<size_t>(file.file.size() - offset);
+    if (ReadFully(file.file, worker.buffer.data(), tail, offset)) {
+      file.tree.AddContent(worker.buffer.data(), tail);
+      results_[file.index] = ToRootHash(file.tree.Finish());
+    }
+    Retire(file);
+  }
+
+  void Retire(SharedFile& file) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
+    }
+    shared_changed_.notify_all();
+  }
+
+  // Once no unstarted file is left, waits until a shared file offers work
+  // or every shared file is done. Returns true when there may be work.
+  bool WaitForSharedWork() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shared_.empty()) return false;
+    shared_changed_.wait_for(lock, std::chrono::milliseconds(2));
+    return true;
+  }
+
+  const std::vector<const FsPath*>& files_;
+  const unsigned workers_;
+  std::vector<std::optional<RootHash>> results_;
+  std::atomic<size_t> next_file_{0};
+
+  std::mutex mutex_;
+  std::condition_variable shared_changed_;
+  std::deque<std::shared_ptr<SharedFile>> shared_;
+};
+
+}  // namespace
+
+unsigned UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::optional<RootHash>> HashFiles(
+    const std::vector<const FsPath*>& files, unsigned workers) {
+  workers = std::max(1u, workers);
+  return Engine(files, workers).Run();
+}
+
+}  // namespace payload

@@ -1,0 +1,26 @@
+#ifndef PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
+#define PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "files/fs_path.h"
+
+namespace payload {
+
+using RootHash = std::array<uint8_t, 32>;
+
+// The number of processors this process may run on (at least 1).
+unsigned UsableProcessorCount();
+
+// Computes the root hash of every file on `workers` threads, large files
+// split across threads by block groups. Element i is the root hash of
+// *files[i], or nullopt when that file could not be read completely.
+std::vector<std::optional<RootHash>> HashFiles(
+    const std::vector<const FsPath*>& files, unsigned workers);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_

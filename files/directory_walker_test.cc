@@ -330,8 +330,9 @@ TEST(DirectoryWalkerTest, ListingThatFailsPartWayIsReported) {
   }
   const std::string log = tmp / "strace.log";
   const fstest::ChildResult child = fstest::RunProgram(
-      {"strace", "-o", log, "-e", "trace=getdents64", "-e",
-       "inject=getdents64:error=EIO:when=2", FILES_TEST_HELPER, "walk", root});
+      {"strace", "-o", log, "-E", fstest::kNoLeakCheckUnderTrace, "-e",
+       "trace=getdents64", "-e", "inject=getdents64:error=EIO:when=2",
+       FILES_TEST_HELPER, "walk", root});
   ASSERT_EQ(child.exit_code, 0);
   ASSERT_NE(fstest::FileContents(log).find("(INJECTED)"), std::string::npos);
   const WalkResult result = Decode(child.output);

@@ -17,6 +17,11 @@
 #include "gtest/gtest.h"
 
 namespace payload {
+
+void PrintTo(StagingFile staging, std::ostream* out) {
+  *out << (staging == StagingFile::kNamedOnly ? "named" : "unnamed first");
+}
+
 namespace {
 
 using fstest::DirectoryNames;
@@ -322,8 +327,9 @@ TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   MakeDirectory(tmp_ / "dir");
   MakeFile(tmp_ / "dir/inside", "kept");
   MakeFile(tmp_ / "file", "kept");
-  MakeDirectory(tmp_ / "locked", 0555);
-  MakeFile(tmp_ / "locked/old", "kept");
+  MakeDirectory(tmp_ / "locked");
+  MakeFile(tmp_ / "locked/old", "kept", 0666);
+  chmod((tmp_ / "locked").c_str(), 0555);
   struct Row {
     const char* label;
     std::string path;
@@ -347,7 +353,6 @@ TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   // The new contents need a file beside the target, so a directory that the
   // caller may not write to refuses the write even for a writable target.
   if (geteuid() == 0 && !fstest::CanBecomeNobody()) return;
-  chmod((tmp_ / "locked/old").c_str(), 0666);
   const fstest::ChildResult child = fstest::RunInChild([&](int) {
     if (geteuid() == 0 && !fstest::BecomeNobody()) return 3;
     return Write(tmp_ / "locked/old", "data") == -1 ? 0 : 1;
@@ -386,9 +391,9 @@ TEST_P(WriteWholeFileTest, InjectedFailuresKeepTheOldFile) {
   for (const Row& row : rows) {
     MakeFile(target, "old");
     const fstest::ChildResult child = fstest::RunProgram(
-        {"strace", "-f", "-o", log, "-e", "inject=" + row.injection,
-         FILES_TEST_HELPER, "write", target, "100000", "n",
-         StagingArgument(GetParam())});
+        {"strace", "-f", "-o", log, "-E", fstest::kNoLeakCheckUnderTrace, "-e",
+         "inject=" + row.injection, FILES_TEST_HELPER, "write", target,
+         "100000", "n", StagingArgument(GetParam())});
     const std::string trace = FileContents(log);
     unlink(log.c_str());
     EXPECT_EQ(trace.find("(INJECTED)") != std::string::npos,

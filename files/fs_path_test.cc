@@ -1,6 +1,7 @@
 #include "files/fs_path.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -299,8 +300,11 @@ TEST(FsPathTest, IsValidUtf8AgreesWithPython) {
       "        ok = 0\n"
       "    out.append('%s %d' % (c.hex(), ok))\n"
       "sys.stdout.write('\\n'.join(out) + '\\n')\n";
-  const std::string command =
-      std::string(PYTHON3_EXECUTABLE) + " -c \"$PAYLOAD_ORACLE\"";
+  const std::string python = PYTHON3_EXECUTABLE;
+  if (system((python + " -c pass 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << python << " does not run here";
+  }
+  const std::string command = python + " -c \"$PAYLOAD_ORACLE\"";
   setenv("PAYLOAD_ORACLE", script, 1);
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

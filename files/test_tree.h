@@ -73,6 +73,10 @@ bool BecomeNobody();
 // True when the process can take other identities (it is root).
 bool CanBecomeNobody();
 
+// For programs run under strace: the leak checker of sanitizer builds cannot
+// work under ptrace.
+inline constexpr char kNoLeakCheckUnderTrace[] = "ASAN_OPTIONS=detect_leaks=0";
+
 // Writes all of text to fd.
 void WriteAllTo(int fd, std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -225,6 +227,16 @@ static_assert(!CheckComparable<bool, bool>);
 static_assert(!CheckComparable<int64_t, int64_t>);
 static_assert(!CheckComparable<double, double>);
 
+// The system call itself: under user-mode emulation of armhf, the child of
+// the cross C library's fork wrapper can crash before it runs any of ours.
+pid_t ForkChild() {
+#ifdef SYS_fork
+  return static_cast<pid_t>(syscall(SYS_fork));
+#else
+  return fork();
+#endif
+}
+
 struct ChildResult {
   int status = 0;
   std::string output;
@@ -236,7 +248,7 @@ ChildResult RunInChild(const std::function<void()>& body, bool traced) {
   FILE* output = tmpfile();
   fflush(stdout);
   fflush(stderr);
-  const pid_t pid = fork();
+  const pid_t pid = ForkChild();
   if (pid == 0) {
     dup2(fileno(output), STDERR_FILENO);
     if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
@@ -261,6 +273,16 @@ ChildResult RunInChild(const std::function<void()>& body, bool traced) {
   }
   result.output = ReadAll(output);
   fclose(output);
+  // Under emulation the emulator adds its own report of the child's signal
+  // to the same stream, after the child's last write.
+  static constexpr std::string_view kEmulatorNotice =
+      "qemu: uncaught target signal ";
+  const size_t notice = result.output.rfind(kEmulatorNotice);
+  if (notice != std::string::npos &&
+      (notice == 0 || result.output[notice - 1] == '\n') &&
+      result.output.find('\n', notice) == result.output.size() - 1) {
+    result.output.resize(notice);
+  }
   return result;
 }
 

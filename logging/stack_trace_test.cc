@@ -4,12 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -71,14 +74,55 @@ TEST(ResolveSymbolNameTest, Forms) {
   }
 }
 
+struct ModuleCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+ModuleHandle LoadModule(const std::string& path) {
+  return ModuleHandle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+const void* LocalHelperAddress(void* module) {
+  const auto local_helper = reinterpret_cast<const void* (*)()>(
+      dlsym(module, "payload_stack_trace_local_helper"));
+  return local_helper != nullptr ? local_helper() : nullptr;
+}
+
+TEST(ResolveSymbolNameTest, SharedObjectSymbolTables) {
+  const ModuleHandle full = LoadModule(PAYLOAD_TEST_MODULE);
+  const ModuleHandle stripped = LoadModule(PAYLOAD_TEST_STRIPPED_MODULE);
+  ASSERT_NE(full, nullptr) << dlerror();
+  ASSERT_NE(stripped, nullptr) << dlerror();
+  const struct {
+    const char* label;
+    const void* address;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"full table, exported", dlsym(full.get(), "payload_stack_trace_probe"),
+       "payload_stack_trace_probe"},
+      {"full table, local", LocalHelperAddress(full.get()),
+       "(anonymous namespace)::LocalHelper(int)"},
+      {"dynamic table only, exported",
+       dlsym(stripped.get(), "payload_stack_trace_probe"),
+       "payload_stack_trace_probe"},
+      {"dynamic table only, local", LocalHelperAddress(stripped.get()),
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ASSERT_NE(row.address, nullptr) << row.label;
+    EXPECT_EQ(Resolve(row.address, 1024), row.expected) << row.label;
+  }
+}
+
 TEST(ResolveSymbolNameTest, RemovedSharedObjectShowsPathAndOffset) {
   std::string directory = testing::TempDir() + "stack_trace_test.XXXXXX";
   ASSERT_NE(mkdtemp(directory.data()), nullptr);
   const std::string copy = directory + "/probe.so";
   std::filesystem::copy_file(PAYLOAD_TEST_MODULE, copy);
-  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  const void* probe = dlsym(handle, "payload_stack_trace_probe");
+  const ModuleHandle module = LoadModule(copy);
+  ASSERT_NE(module, nullptr) << dlerror();
+  const void* probe = dlsym(module.get(), "payload_stack_trace_probe");
   ASSERT_NE(probe, nullptr);
   Dl_info object;
   ASSERT_NE(dladdr(probe, &object), 0);
@@ -89,7 +133,6 @@ TEST(ResolveSymbolNameTest, RemovedSharedObjectShowsPathAndOffset) {
   const uintptr_t offset = reinterpret_cast<uintptr_t>(probe) -
                            reinterpret_cast<uintptr_t>(object.dli_fbase);
   EXPECT_EQ(Resolve(probe, 1024), "(" + copy + "+0x" + Hex(offset, 0) + ")");
-  dlclose(handle);
 }
 
 TEST(WriteStackLinesTest, OneLinePerFrame) {
@@ -136,11 +179,19 @@ TEST(CaptureStackTest, InnermostFirstAndCapped) {
     if (row.depth > CapturedStack::kMaxFrames) {
       EXPECT_EQ(stack.count, CapturedStack::kMaxFrames) << row.label;
     }
-    const auto frame = [&](int i) {
-      return Resolve(static_cast<const char*>(stack.addresses[i]) - 1, 1024);
-    };
-    EXPECT_EQ(frame(0), "payload::CaptureStack()") << row.label;
-    EXPECT_EQ(frame(1),
+    std::vector<std::string> names;
+    for (int i = 0; i < stack.count; ++i) {
+      names.push_back(
+          Resolve(static_cast<const char*>(stack.addresses[i]) - 1, 1024)
+              .value_or("<unknown>"));
+    }
+    // Innermost first: the capture itself (behind at most a sanitizer's
+    // wrapper), then its caller.
+    const auto capture =
+        std::find(names.begin(), names.end(), "payload::CaptureStack()");
+    ASSERT_TRUE(capture - names.begin() <= 1 && capture + 1 < names.end())
+        << row.label;
+    EXPECT_EQ(capture[1],
               "payload::(anonymous namespace)::CaptureAtDepth(int, "
               "payload::CapturedStack*)")
         << row.label;

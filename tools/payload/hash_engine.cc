@@ -28,7 +28,10 @@ constexpr uint64_t kSharedFileGroups = 8;
 // Group digests a shared file may have computed ahead of the one it needs
 // next, bounding its memory whatever its size.
 constexpr uint64_t kGroupWindowPerWorker = 4;
-constexpr size_t kReadBufferSize = kBlockGroupBytes * 2;
+// Small enough that the bytes are still in the core's cache when hashed.
+constexpr size_t kReadBufferSize = 64 * 1024;
+static_assert(kBlockGroupBytes % kReadBufferSize == 0);
+static_assert(kReadBufferSize % kContentBlockSize == 0);
 
 // Reads exactly size bytes at offset; false on an error or early end.
 bool ReadFully(ReadableFile& file, char* buffer, size_t size, uint64_t offset) {
@@ -166,14 +169,32 @@ class Engine {
     return true;
   }
 
-  void HashGroup(SharedFile& file, uint64_t group, Worker& worker) {
-    const bool read = ReadFully(file.file, worker.buffer.data(),
-                                kBlockGroupBytes, group * kBlockGroupBytes);
-    RootHash digest{};
-    if (read) {
-      HashBlockGroup(std::string_view(worker.buffer.data(), kBlockGroupBytes),
-                     worker.hash.get(), digest.data());
+  // The group's digest: SHA-256 of its 128 block digests, read piecewise.
+  static bool HashCompleteGroup(ReadableFile& file, uint64_t group,
+                                Worker& worker, RootHash* digest) {
+    uint8_t block_digests[kHashBranchFactor * SecureHash::kDigestSize];
+    uint8_t* next = block_digests;
+    const uint64_t start = group * kBlockGroupBytes;
+    for (size_t done = 0; done < kBlockGroupBytes; done += kReadBufferSize) {
+      if (!ReadFully(file, worker.buffer.data(), kReadBufferSize,
+                     start + done)) {
+        return false;
+      }
+      for (size_t block = 0; block < kReadBufferSize;
+           block += kContentBlockSize) {
+        worker.hash->AddBytes(worker.buffer.data() + block, kContentBlockSize);
+        worker.hash->FinishInto(next);
+        next += SecureHash::kDigestSize;
+      }
     }
+    worker.hash->AddBytes(block_digests, sizeof(block_digests));
+    worker.hash->FinishInto(digest->data());
+    return true;
+  }
+
+  void HashGroup(SharedFile& file, uint64_t group, Worker& worker) {
+    RootHash digest{};
+    const bool read = HashCompleteGroup(file.file, group, worker, &digest);
     std::unique_lock<std::mutex> lock(file.mutex);
     if (!read) file.failed = true;
     if (file.failed) {
@@ -200,12 +221,16 @@ class Engine {
 
   // Adds the tail after the last complete group and records the root hash.
   void FinishSharedFile(SharedFile& file, Worker& worker) {
-    const uint64_t offset = file.groups * kBlockGroupBytes;
-    const size_t tail = static_cast<size_t>(file.file.size() - offset);
-    if (ReadFully(file.file, worker.buffer.data(), tail, offset)) {
-      file.tree.AddContent(worker.buffer.data(), tail);
-      results_[file.index] = ToRootHash(file.tree.Finish());
+    uint64_t offset = file.groups * kBlockGroupBytes;
+    bool read = true;
+    while (read && offset < file.file.size()) {
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(kReadBufferSize, file.file.size() - offset));
+      read = ReadFully(file.file, worker.buffer.data(), n, offset);
+      if (read) file.tree.AddContent(worker.buffer.data(), n);
+      offset += n;
     }
+    if (read) results_[file.index] = ToRootHash(file.tree.Finish());
     Retire(file);
   }
 

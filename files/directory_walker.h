@@ -59,6 +59,7 @@ void SplitDirectoryEntries(std::vector<WalkEntry> entries,
 // reaches paths longer than PATH_MAX.
 class DirectoryWalker {
  public:
+  // Starts a walk below root; nothing is opened before the first NextPath.
   explicit DirectoryWalker(FsPath root);
   ~DirectoryWalker();
   DirectoryWalker(const DirectoryWalker&) = delete;

@@ -53,12 +53,14 @@ class ReadableFile {
   [[nodiscard]] int64_t Read(void* buffer, size_t size);
 
   // Reads up to size bytes at offset without moving the position, retrying on
-  // EINTR. Returns the count read, 0 at or past the end, -1 on error.
+  // EINTR; several threads may call it at once. Returns the count read, 0 at
+  // or past the end, -1 on error.
   [[nodiscard]] int64_t ReadAt(void* buffer, size_t size, uint64_t offset);
 
   // The size the file had when it was opened.
   uint64_t size() const { return size_; }
 
+  // The descriptor, still owned by this object.
   int fd() const { return fd_.get(); }
 
  private:

@@ -13,6 +13,7 @@ namespace payload {
 class UniqueFd {
  public:
   UniqueFd() = default;
+  // Takes over fd; a negative fd means none.
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
@@ -21,7 +22,9 @@ class UniqueFd {
   }
   ~UniqueFd() { reset(); }
 
+  // The descriptor, -1 when there is none.
   int get() const { return fd_; }
+  // True when a descriptor is owned.
   bool valid() const { return fd_ >= 0; }
 
   // Gives up ownership; returns the descriptor, -1 when there was none.
@@ -55,6 +58,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes a directory stream, leaving errno as it was.
 struct DirCloser {
   void operator()(DIR* dir) const {
     const int saved_errno = errno;

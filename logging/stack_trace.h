@@ -24,7 +24,8 @@ void WriteStackLines(const CapturedStack& stack, std::ostream& out);
 // Writes into `buffer` (NUL-terminated, at most `size` bytes) the name of the
 // symbol covering `address` in the ELF object mapped there, demangled when
 // that fits; when the object's file is mapped "r-x" but cannot be opened,
-// "(<path>+0x<offset from the object's load base>)". Returns false when
+// "(<path>+0x<offset from the object's load base>)"; a file that the kernel
+// lists as deleted counts as one that cannot be opened. Returns false when
 // neither applies or `size` is 0. A name longer than the buffer is cut.
 [[nodiscard]] bool ResolveSymbolName(const void* address, char* buffer,
                                      size_t size);

@@ -54,7 +54,8 @@ bool IsBeingTraced();
     int32_t a, int32_t b, const char* expression);
 
 // One message under construction. The prefix
-// "[MMDD/HHMMSS:SEVERITY:basename(line)] " is written on creation; the line
+// "[MMDD/HHMMSS:SEVERITY:basename(line)] " (local time; 0000/000000 when it
+// cannot be converted) is written on creation; the line
 // is completed and written to stderr when the LogLine ends. A FATAL line
 // also lists the call stack (unless the process is traced) and then halts
 // the process instead of returning.

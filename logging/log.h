@@ -55,10 +55,10 @@ bool IsBeingTraced();
 
 // One message under construction. The prefix
 // "[MMDD/HHMMSS:SEVERITY:basename(line)] " (local time; 0000/000000 when it
-// cannot be converted) is written on creation; the line
-// is completed and written to stderr when the LogLine ends. A FATAL line
-// also lists the call stack (unless the process is traced) and then halts
-// the process instead of returning.
+// cannot be converted) is written on creation; the line is completed and
+// written to stderr when the LogLine ends. A FATAL line also lists the call
+// stack (unless the process is traced) and then halts the process instead
+// of returning.
 class LogLine {
  public:
   // An ordinary message; `file` is the call site's source path.

@@ -3,8 +3,8 @@
 
 Usage: e2e_test.py --payload PATH [--emulator PREFIX] [unittest arguments]
 
-PREFIX runs a cross-built binary, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
-(a CMake list separated by ";" works too).
+PREFIX runs a cross-built binary, e.g. "qemu-arm" (blank-separated words or a
+CMake list separated by ";").
 """
 
 import argparse
@@ -68,7 +68,7 @@ def payload_argv(wrapper=()):
 
 def make_tree(root, spec, modes=None):
     """Creates the files of spec below root. Keys are relative paths (str or
-    bytes); values are bytes (contents), Link, FIFO, SOCKET or DIR. modes maps
+    bytes); values are bytes (contents), a Link, FIFO or SOCKET. modes maps
     relative paths to permission bits, applied deepest first at the end."""
     root = os.fsencode(root)
     for relative, value in spec.items():
@@ -84,8 +84,6 @@ def make_tree(root, spec, modes=None):
         elif value is SOCKET:
             with socket.socket(socket.AF_UNIX) as s:
                 s.bind(path)
-        elif value is DIR:
-            os.makedirs(path, exist_ok=True)
         else:
             raise TypeError(value)
     for relative in sorted(modes or {}, key=len, reverse=True):
@@ -97,7 +95,7 @@ class Link:
         self.target = target
 
 
-FIFO, SOCKET, DIR = object(), object(), object()
+FIFO, SOCKET = object(), object()
 
 
 def pseudo_random(size, seed):
@@ -523,38 +521,58 @@ class WriteFailureTest(PayloadTestCase):
 
 
 class WorkingDirectoryTest(PayloadTestCase):
-    """A current directory that getcwd cannot name (its path is longer than
-    4096 bytes): the walk runs from "." and records paths below it."""
+    """Current directories that are hard to name."""
 
-    def test_unnamed_current_directory(self):
+    def test_deeper_than_path_max(self):
         top = self.make_dir()
-        steps = ["d" * 250] * 17
         fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for step in steps:
-            os.mkdir(step, dir_fd=fd)
-            next_fd = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        for _ in range(17):
+            os.mkdir("d" * 250, dir_fd=fd)
+            deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY,
+                             dir_fd=fd)
             os.close(fd)
-            fd = next_fd
+            fd = deeper
         self.addCleanup(os.close, fd)
-        saved = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        saved = os.open(".", os.O_PATH | os.O_DIRECTORY)
         try:
             os.fchdir(fd)
             make_tree(".", {"a.txt": b"a", "sub/b.txt": b"b",
                             "gone": Link("missing"), "payload.json": b"old"})
-            expected = ref.build(".", cwd_relative=True)
         finally:
             os.fchdir(saved)
             os.close(saved)
+        expected = ref.build(fd)
+        unnamed = ref.build(fd, cwd_relative=True)
         self.assertEqual([rel for rel, _ in expected.entries],
                          [b"a.txt", b"sub/b.txt"])
-        self.assertEqual(expected.messages, [b"Could not read gone"])
+        self.assertEqual(expected.text, unnamed.text)
         run = self.run_payload(top, preexec_fn=lambda: os.fchdir(fd),
                                pass_fds=[fd])
-        self.assertEqual(self.messages_of(run), expected.messages)
+        # getcwd may or may not name a path this long; either way the
+        # manifest is the same, and the messages carry the path the tool had.
+        self.assertIn(self.messages_of(run),
+                      [expected.messages, unnamed.messages])
         self.assertEqual(run.status, 1)
-        with open("payload.json", "rb", opener=lambda p, f: os.open(
-                p, f, dir_fd=fd)) as f:
+        with open("payload.json", "rb",
+                  opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
             self.assert_same_text(f.read(), expected.text, "payload.json")
+
+    def test_deleted(self):
+        directory = self.make_dir()
+        saved = os.open(".", os.O_PATH | os.O_DIRECTORY)
+        try:
+            os.chdir(directory)
+            os.rmdir(directory)
+            expected = ref.build(".")
+        finally:
+            os.fchdir(saved)
+            os.close(saved)
+        self.assertEqual(expected.text, EMPTY_MANIFEST)
+        os.mkdir(directory)
+        run = self.run_payload(directory,
+                               preexec_fn=lambda: os.rmdir(directory))
+        self.assert_run_matches(directory, expected, run, status=0,
+                                extra_messages=[error_writing(expected.text)])
 
 
 class RealTreeTest(PayloadTestCase):

@@ -162,51 +162,70 @@ def join(directory, name):
     return name if directory == b"." else directory + b"/" + name
 
 
-def walk(root):
-    """Lists every non-directory below root, following links to directories
-    but never one already on the chain from the root. Returns the file paths
-    and the directories that could not be listed."""
-    files, unlisted = [], []
+def walk(root, on_file, on_unlisted):
+    """Walks the current directory, shown as root: calls on_file(dir_fd, name,
+    path) for every non-directory below it and on_unlisted(path) for every
+    directory that could not be listed. Links to directories are followed,
+    but never to one already on the chain from the root. Descriptor-relative,
+    so that trees deeper than PATH_MAX work."""
 
-    def visit(directory, chain):
+    def visit(fd, directory, chain):
         try:
-            names = os.listdir(directory)
+            names = [os.fsencode(name) for name in os.listdir(fd)]
         except OSError:
-            unlisted.append(directory)
+            on_unlisted(directory)
             return
         for name in names:
             path = join(directory, name)
             try:
-                st = os.stat(path)
+                st = os.stat(name, dir_fd=fd)
             except OSError:
                 st = None
-            if st is not None and stat.S_ISDIR(st.st_mode):
-                key = (st.st_dev, st.st_ino)
-                if key not in chain:
-                    visit(path, chain | {key})
-            else:
-                files.append(path)
+            if st is None or not stat.S_ISDIR(st.st_mode):
+                on_file(fd, name, path)
+                continue
+            key = (st.st_dev, st.st_ino)
+            if key in chain:
+                continue
+            try:
+                sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            except OSError:
+                on_unlisted(path)
+                continue
+            try:
+                visit(sub, path, chain | {key})
+            finally:
+                os.close(sub)
 
     try:
-        st = os.stat(root)
-        chain = frozenset({(st.st_dev, st.st_ino)})
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
-        chain = frozenset()
-    visit(root, chain)
-    return files, unlisted
+        on_unlisted(root)
+        return
+    try:
+        st = os.fstat(fd)
+        visit(fd, root, frozenset({(st.st_dev, st.st_ino)}))
+    finally:
+        os.close(fd)
 
 
-def read_root_hash(path):
-    """The file's root hash, or None when the tool must refuse or fail it."""
+def read_root_hash(dir_fd, name, path):
+    """The file's root hash, or None when the tool must refuse or fail it.
+    Only regular files are read; opening without blocking keeps a FIFO from
+    waiting for a writer."""
     if contains_parent_step(path):
         return None
     try:
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            return None
-        with open(path, "rb") as stream:
-            return tree_hash_stream(stream)
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK, dir_fd=dir_fd)
     except OSError:
         return None
+    with open(fd, "rb") as stream:
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            return tree_hash_stream(stream)
+        except OSError:
+            return None
 
 
 class Result:
@@ -216,18 +235,25 @@ class Result:
         self.entries = entries    # (relative path bytes, root hash bytes)
 
 
+def working_directory():
+    try:
+        return os.getcwdb()
+    except OSError:
+        return None
+
+
 def build(directory, cwd_relative=False):
-    """What the tool does when started in `directory`."""
-    directory = os.fsencode(directory)
+    """What the tool does when started in `directory` (a path or a directory
+    descriptor). With cwd_relative, as if its current directory had no name."""
     saved_cwd = os.open(".", os.O_PATH | os.O_DIRECTORY)
     try:
-        os.chdir(directory)
+        if isinstance(directory, int):
+            os.fchdir(directory)
+        else:
+            os.chdir(directory)
+        cwd = None if cwd_relative else working_directory()
         # The tool keeps "." when it has no usable current directory.
-        root = b"."
-        if not cwd_relative:
-            cwd = os.getcwdb()
-            if cwd != b"/":
-                root = cwd + b"/."
+        root = b"." if cwd in (None, b"/") else cwd + b"/."
         return _build_from(root)
     finally:
         os.fchdir(saved_cwd)
@@ -235,22 +261,29 @@ def build(directory, cwd_relative=False):
 
 
 def _build_from(root):
-    files, unlisted = walk(root)
     output = join(root, OUTPUT_NAME)
     prefix = b"" if root == b"." else root + b"/"
-    reports = [(d, b"Could not read " + shown(d)) for d in unlisted]
-    entries = []
-    for path in sorted(set(files) - {output}):
+    reports, entries = [], []
+
+    def on_file(dir_fd, name, path):
+        if path == output:
+            return
         relative = path[len(prefix):]
         if not is_valid_utf8(relative):
             reports.append((path, b"Could not record " + shown(path)))
-            continue
-        root_hash = read_root_hash(path)
+            return
+        root_hash = read_root_hash(dir_fd, name, path)
         if root_hash is None:
             reports.append((path, b"Could not read " + shown(path)))
-            continue
-        entries.append((relative, root_hash))
-    reports.sort(key=lambda report: report[0])
+        else:
+            entries.append((relative, root_hash))
+
+    def on_unlisted(path):
+        reports.append((path, b"Could not read " + shown(path)))
+
+    walk(root, on_file, on_unlisted)
+    entries.sort()
+    reports.sort()
     text = manifest_text([(rel.decode("utf-8"), h) for rel, h in entries])
     return Result(text, [message for _, message in reports], entries)
 

@@ -80,7 +80,11 @@ bool ReadDirectoryEntries(DIR* dir, std::vector<WalkEntry>* entries) {
     if (entry == nullptr) return errno == 0;
     WalkEntry& added = entries->emplace_back();
     added.name = FsPath(entry->d_name);
-    if (::fstatat(fd, entry->d_name, &added.status, 0) != 0) {
+    // A regular file as the listing types it needs no stat: that saves one
+    // call per file. Directories, links and untyped entries are examined.
+    if (entry->d_type == DT_REG) {
+      added.status.st_mode = S_IFREG;
+    } else if (::fstatat(fd, entry->d_name, &added.status, 0) != 0) {
       memset(&added.status, 0, sizeof added.status);
     }
   }

@@ -18,6 +18,8 @@ struct WalkEntry {
   // The name as listed, without a directory part.
   FsPath name;
   // stat of the entry, symbolic links followed; all zero when that failed.
+  // For an entry the listing types as a regular file only the file-type bits
+  // are set: that is all the walk needs.
   struct stat status = {};
 };
 

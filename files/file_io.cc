@@ -288,10 +288,9 @@ std::optional<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd) {
     errno = EINVAL;
     return std::nullopt;
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::nullopt;
-  }
+  // O_NONBLOCK stays set: regular files ignore it, and clearing it would
+  // cost two calls per file. Read and ReadAt clear it if a file system ever
+  // answers EAGAIN.
   return ReadableFile(std::move(fd), static_cast<uint64_t>(status.st_size));
 }
 
@@ -300,8 +299,15 @@ int64_t ReadableFile::Read(void* buffer, size_t size) {
   ssize_t count;
   do {
     count = ::read(fd_.get(), buffer, size);
-  } while (count < 0 && errno == EINTR);
+  } while (count < 0 &&
+           (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
   return count;
+}
+
+bool ReadableFile::MakeBlocking() {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  return ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
@@ -313,7 +319,8 @@ int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
   ssize_t count;
   do {
     count = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
-  } while (count < 0 && errno == EINTR);
+  } while (count < 0 &&
+           (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
   return count;
 }
 

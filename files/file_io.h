@@ -67,6 +67,8 @@ class ReadableFile {
   ReadableFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
   static std::optional<ReadableFile> FromDescriptor(UniqueFd fd);
+  // Clears O_NONBLOCK; false when it was not set or cannot be cleared.
+  bool MakeBlocking();
 
   UniqueFd fd_;
   uint64_t size_;

@@ -31,6 +31,16 @@ FsPath AbsoluteRoot(const FsPath& root) {
 // The path below root as recorded in the manifest. When the root has no
 // components (the walk ran from "."), the walk's paths already are relative.
 FsPath RelativePath(const FsPath& root, const FsPath& full) {
+  // The walk names every file as the root, "/" and the names below it, so
+  // the tail after that prefix is the component join; this is the common
+  // case and skips splitting both paths into components.
+  const std::string& r = root.bytes();
+  const std::string& f = full.bytes();
+  if (!r.empty() && r != "." && r.back() != '/' && f.size() > r.size() + 1 &&
+      f[r.size()] == '/' && f.compare(0, r.size(), r) == 0 &&
+      f[r.size() + 1] != '/') {
+    return FsPath(std::string_view(f).substr(r.size() + 1));
+  }
   FsPath relative;
   if (!AppendDescendantTail(root, full, &relative)) relative = full;
   return NormalizeSeparators(relative, '/');

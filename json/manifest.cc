@@ -23,13 +23,17 @@ std::string EncodeRootHash(std::string_view root_hash) {
   return ReplaceAnyOf(text, "+", "-");
 }
 
-void AddFileEntry(JsonList* files, const FsPath& relative_path,
-                  std::string_view root_hash) {
-  // The entry joins the list first and is filled in place.
-  auto* entry = static_cast<JsonDictionary*>(
-      files->AppendOwned(std::make_unique<JsonDictionary>()));
+std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
+                                              std::string_view root_hash) {
+  auto entry = std::make_unique<JsonDictionary>();
   entry->PutString("path", Utf8Text(NormalizeSeparators(relative_path, '/')));
   entry->PutString("root_hash", EncodeRootHash(root_hash));
+  return entry;
+}
+
+void AddFileEntry(JsonList* files, const FsPath& relative_path,
+                  std::string_view root_hash) {
+  files->AppendOwned(MakeFileEntry(relative_path, root_hash));
 }
 
 std::string RenderManifestText(std::unique_ptr<JsonList> files) {

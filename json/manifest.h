@@ -14,6 +14,13 @@ namespace payload {
 // and "/") without padding; 43 characters for 32 bytes.
 std::string EncodeRootHash(std::string_view root_hash);
 
+// A file entry {"path": ..., "root_hash": ...} for a file at relative_path
+// ("/"-separated, below the root), for a caller that builds entries apart
+// from the list. A path that is not valid UTF-8 is recorded as the empty
+// string.
+std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
+                                              std::string_view root_hash);
+
 // Appends to files one entry {"path": ..., "root_hash": ...} for a file at
 // relative_path ("/"-separated, below the root). A path that is not valid
 // UTF-8 is recorded as the empty string.

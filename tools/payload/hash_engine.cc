@@ -279,4 +279,25 @@ std::vector<std::optional<RootHash>> HashFiles(
   return Engine(files, workers).Run();
 }
 
+void ParallelFor(size_t count, unsigned workers,
+                 const std::function<void(size_t)>& body) {
+  // Indices are handed out in runs, so that threads do not contend per item.
+  constexpr size_t kRun = 256;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t begin = next.fetch_add(kRun); begin < count;
+         begin = next.fetch_add(kRun)) {
+      const size_t end = std::min(count, begin + kRun);
+      for (size_t i = begin; i < end; ++i) body(i);
+    }
+  };
+  const size_t runs = (count + kRun - 1) / kRun;
+  const unsigned threads_wanted =
+      static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), runs));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < threads_wanted; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace payload

@@ -2,7 +2,9 @@
 #define PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,6 +22,11 @@ unsigned UsableProcessorCount();
 // *files[i], or nullopt when that file could not be read completely.
 std::vector<std::optional<RootHash>> HashFiles(
     const std::vector<const FsPath*>& files, unsigned workers);
+
+// Runs body(i) for every i below count on up to `workers` threads, the
+// calling thread among them; returns when all are done.
+void ParallelFor(size_t count, unsigned workers,
+                 const std::function<void(size_t)>& body);
 
 }  // namespace payload
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "files/directory_walker.h"
 #include "files/file_io.h"
+#include "files/tree_walk.h"
 #include "json/manifest.h"
 #include "logging/log.h"
 #include "tools/payload/hash_engine.h"
@@ -59,16 +58,13 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     own_output = AppendComponent(walk_root, output_path.bytes());
   }
 
-  std::set<FsPath> files;
-  std::vector<FsPath> unreadable_directories;
-  {
-    DirectoryWalker walker(walk_root);
-    for (FsPath path = walker.NextPath(); !path.empty();
-         path = walker.NextPath()) {
-      if (path != own_output) files.insert(std::move(path));
-    }
-    unreadable_directories = walker.IncompleteDirectories();
-  }
+  const unsigned workers = UsableProcessorCount();
+  // The whole walk completes before the first file is read.
+  TreeWalkResult walk = WalkTree(walk_root, workers);
+  std::vector<FsPath>& files = walk.files;
+  std::erase(files, own_output);
+  std::sort(files.begin(), files.end());
+  std::vector<FsPath>& unreadable_directories = walk.incomplete_directories;
   std::sort(unreadable_directories.begin(), unreadable_directories.end());
 
   // Directory messages are merged into the files' order, so that all
@@ -91,25 +87,35 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     if (recordable.back()) to_hash.push_back(&full);
   }
   const std::vector<std::optional<RootHash>> hashes =
-      HashFiles(to_hash, UsableProcessorCount());
+      HashFiles(to_hash, workers);
+
+  // Entries are built on every processor, then listed in path order.
+  std::vector<size_t> hash_index(files.size(), 0);
+  for (size_t i = 0, hashed = 0; i < files.size(); ++i) {
+    if (recordable[i]) hash_index[i] = hashed++;
+  }
+  std::vector<std::unique_ptr<JsonValue>> entries(files.size());
+  ParallelFor(files.size(), workers, [&](size_t i) {
+    if (!recordable[i]) return;
+    const std::optional<RootHash>& hash = hashes[hash_index[i]];
+    if (!hash) return;
+    entries[i] = MakeFileEntry(
+        RelativePath(walk_root, files[i]),
+        std::string_view(reinterpret_cast<const char*>(hash->data()),
+                         hash->size()));
+  });
 
   auto file_list = std::make_unique<JsonList>();
-  size_t hashed = 0;
-  size_t index = 0;
-  for (const FsPath& full : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FsPath& full = files[i];
     report_directories_before(&full);
-    if (!recordable[index++]) {
+    if (!recordable[i]) {
       LOG(ERROR) << "Could not record " << MessageText(full);
-      continue;
-    }
-    const std::optional<RootHash>& hash = hashes[hashed++];
-    if (!hash) {
+    } else if (!entries[i]) {
       LOG(ERROR) << "Could not read " << MessageText(full);
-      continue;
+    } else {
+      file_list->AppendOwned(std::move(entries[i]));
     }
-    AddFileEntry(file_list.get(), RelativePath(walk_root, full),
-                 std::string_view(reinterpret_cast<const char*>(hash->data()),
-                                  hash->size()));
   }
   report_directories_before(nullptr);
 

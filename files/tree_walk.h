@@ -1,0 +1,27 @@
+#ifndef PAYLOAD_FILES_TREE_WALK_H_
+#define PAYLOAD_FILES_TREE_WALK_H_
+
+#include <vector>
+
+#include "files/fs_path.h"
+
+namespace payload {
+
+// What a walk below a root found.
+struct TreeWalkResult {
+  // Full paths of every non-directory, as DirectoryWalker names them.
+  std::vector<FsPath> files;
+  // Full paths of the directories that could not be opened (the root
+  // included) or whose listing ended early.
+  std::vector<FsPath> incomplete_directories;
+};
+
+// Walks below root on `workers` threads, finding exactly what
+// DirectoryWalker hands out and reports (links followed, link cycles not
+// entered), in no particular order. Each worker holds one directory open at
+// a time.
+TreeWalkResult WalkTree(const FsPath& root, unsigned workers);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_FILES_TREE_WALK_H_

@@ -438,6 +438,33 @@ class PermissionTest(PayloadTestCase):
                     self.run_payload(directory, self.wrapper))
 
 
+class ParallelismTest(PayloadTestCase):
+    """The manifest and the messages do not depend on how many processors
+    the run may use."""
+
+    def test_one_processor_and_all_give_the_same_bytes(self):
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is missing")
+        directory = self.make_dir()
+        spec = {"fifo": FIFO, b"bad\xff.txt": b"x", "dangling": Link("nowhere"),
+                "...": b"dots", "locked/inner": b"i", "secret": b"s",
+                # Large enough to be split across workers, with a tail.
+                "big.bin": pseudo_random(20 * 128 * 4096 + 12345, 7)}
+        for d in range(40):
+            for f in range(8):
+                spec["d%02d/f%d" % (d, f)] = pseudo_random(97 * f + d, d)
+        make_tree(directory, spec, {"locked": 0o000, "secret": 0o000})
+        wrapper = []
+        if os.geteuid() == 0 and shutil.which("capsh") is not None:
+            wrapper = DROP_DAC
+        expected = self.oracle(directory, wrapper)
+        everywhere = self.run_payload(directory, wrapper)
+        self.assert_run_matches(directory, expected, everywhere)
+        one = self.run_payload(directory, ["taskset", "-c", "0"] + wrapper)
+        self.assert_run_matches(directory, expected, one)
+        self.assertEqual(self.messages_of(one), self.messages_of(everywhere))
+
+
 def error_writing(text):
     return b"Error writing payload.json ; write result:-1 expected:%d" % len(
         text)

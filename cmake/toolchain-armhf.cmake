@@ -22,9 +22,11 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR}
     "/usr/lib/${PAYLOAD_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 
-# The cross toolchain's loader and C library live under
-# /usr/arm-linux-gnueabihf; for other files qemu-arm falls back to the host's
-# paths, where libssl3:armhf and libstdc++6:armhf are installed.
+# The armhf loader and libraries come from Debian's multiarch packages
+# (libc6:armhf, libstdc++6:armhf, libssl3:armhf) at their usual paths, so
+# qemu-arm needs no -L prefix: with one, it maps every absolute path that
+# exists under the prefix there, "/" included, and a test walking or opening
+# a path component by component from "/" would see the prefix's tree instead
+# of the real one.
 find_program(PAYLOAD_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${PAYLOAD_QEMU_ARM} -L /usr/${PAYLOAD_TARGET_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYLOAD_QEMU_ARM})

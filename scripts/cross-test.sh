@@ -2,9 +2,10 @@
 # Cross-builds payload for 32-bit ARM hard-float (arm-linux-gnueabihf), runs
 # the whole test suite, unit and end-to-end, on the ARM binaries under
 # qemu-arm, and builds the armhf Debian package. Installs what is missing
-# first: the armhf architecture, the cross compilers, qemu-user and the two
-# armhf libraries the build links (libssl-dev, libgtest-dev/libgmock-dev);
-# the test tools (python3, ...) stay native.
+# first: the armhf architecture, the cross compilers, qemu-user, the armhf
+# libraries the build links (libssl-dev, libgtest-dev/libgmock-dev) and the
+# C++ runtime the binaries load under qemu (libstdc++6); the test tools
+# (python3, strace, ...) stay native.
 #
 #   scripts/cross-test.sh [CTEST-ARGS...]
 #
@@ -23,7 +24,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${sudo[@]}" dpkg --add-architecture armhf
 fi
 packages=(crossbuild-essential-armhf qemu-user
-  libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+  libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

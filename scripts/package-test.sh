@@ -137,7 +137,7 @@ if [[ $pd_status -ne 0 ]] || ! grep -q '^payload-pd-check: bang' "$work/pd.log";
 elif grep -q "couldn't create" "$work/pd.log"; then
   # Pd names the object on the line before its complaint.
   missing=$(grep -B1 "couldn't create" "$work/pd.log" | sed -n 's/^verbose([0-9]*): //p' |
-    grep -v "couldn't create" | tr '\n' ' ')
+    grep -v "couldn't create" | paste -sd' ')
   fail "Pd couldn't create: ${missing:-see log}"
   grep -B1 "couldn't create" "$work/pd.log" >&2
 else

@@ -5,6 +5,7 @@
 
 #include "json/json_renderer.h"
 #include "json/text_codec.h"
+#include "logging/log.h"
 
 namespace payload {
 namespace {
@@ -34,6 +35,23 @@ std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
 void AddFileEntry(JsonList* files, const FsPath& relative_path,
                   std::string_view root_hash) {
   files->AppendOwned(MakeFileEntry(relative_path, root_hash));
+}
+
+void AppendFileEntryText(const FsPath& relative_path,
+                         std::string_view root_hash, std::string* out) {
+  std::string text;
+  JsonRenderer::Render(*MakeFileEntry(relative_path, root_hash), &text);
+  out->append(text);
+}
+
+void ManifestTextAroundEntries(std::string* head, std::string* tail) {
+  const std::string empty = RenderManifestText(std::make_unique<JsonList>());
+  constexpr std::string_view kEmptyFiles = "\"files\":[]";
+  const size_t at = empty.find(kEmptyFiles);
+  CHECK_NE(at, std::string::npos);
+  const size_t split = at + kEmptyFiles.size() - 1;
+  head->assign(empty, 0, split);
+  tail->assign(empty, split, std::string::npos);
 }
 
 std::string RenderManifestText(std::unique_ptr<JsonList> files) {

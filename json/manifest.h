@@ -27,6 +27,17 @@ std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
 void AddFileEntry(JsonList* files, const FsPath& relative_path,
                   std::string_view root_hash);
 
+// Appends the JSON text of MakeFileEntry(relative_path, root_hash), as
+// JsonRenderer writes it, so that callers can render entries apart and in
+// parallel without holding every entry as a value tree.
+void AppendFileEntryText(const FsPath& relative_path,
+                         std::string_view root_hash, std::string* out);
+
+// The manifest text of an empty files list, cut where the list's elements
+// go: *head, the elements (each from AppendFileEntryText) joined by ",", then
+// *tail is the same text as RenderManifestText of a list holding them.
+void ManifestTextAroundEntries(std::string* head, std::string* tail);
+
 // The manifest text: the files list (taken over, not null) with the hashing
 // parameters, as compact JSON with members in key order. Never fails.
 std::string RenderManifestText(std::unique_ptr<JsonList> files);

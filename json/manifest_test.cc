@@ -62,6 +62,26 @@ TEST(AddFileEntryTest, EscapesPathsAndKeepsEntriesInOrder) {
   EXPECT_NE(text.find(entries), std::string::npos) << text;
 }
 
+// Entries rendered one by one and joined give the text of the whole list.
+TEST(ManifestTextAroundEntriesTest, SameTextAsTheListRendered) {
+  std::string head, tail;
+  ManifestTextAroundEntries(&head, &tail);
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a.txt"}, {"q\"b\\c<d\ne", "caf\xc3\xa9", "sub/z", "bad\xff"}};
+  for (const auto& paths : cases) {
+    auto files = std::make_unique<JsonList>();
+    std::string entries_text;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string hash(32, static_cast<char>(i * 37));
+      AddFileEntry(files.get(), FsPath(paths[i]), hash);
+      if (i > 0) entries_text += ',';
+      AppendFileEntryText(FsPath(paths[i]), hash, &entries_text);
+    }
+    EXPECT_EQ(head + entries_text + tail, RenderManifestText(std::move(files)))
+        << paths.size() << " entries";
+  }
+}
+
 TEST(EncodeRootHashTest, ThirtyTwoBytesGiveFortyThreeUrlSafeCharacters) {
   std::string hash;
   for (int i = 0; i < 32; ++i) hash.push_back(static_cast<char>(0xfb + i));

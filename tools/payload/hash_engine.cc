@@ -279,19 +279,17 @@ std::vector<std::optional<RootHash>> HashFiles(
   return Engine(files, workers).Run();
 }
 
-void ParallelFor(size_t count, unsigned workers,
-                 const std::function<void(size_t)>& body) {
-  // Indices are handed out in runs, so that threads do not contend per item.
-  constexpr size_t kRun = 256;
+void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
+                     const std::function<void(size_t, size_t)>& body) {
+  run_size = std::max<size_t>(run_size, 1);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t begin = next.fetch_add(kRun); begin < count;
-         begin = next.fetch_add(kRun)) {
-      const size_t end = std::min(count, begin + kRun);
-      for (size_t i = begin; i < end; ++i) body(i);
+    for (size_t begin = next.fetch_add(run_size); begin < count;
+         begin = next.fetch_add(run_size)) {
+      body(begin, std::min(count, begin + run_size));
     }
   };
-  const size_t runs = (count + kRun - 1) / kRun;
+  const size_t runs = (count + run_size - 1) / run_size;
   const unsigned threads_wanted =
       static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), runs));
   std::vector<std::thread> threads;

@@ -23,10 +23,11 @@ unsigned UsableProcessorCount();
 std::vector<std::optional<RootHash>> HashFiles(
     const std::vector<const FsPath*>& files, unsigned workers);
 
-// Runs body(i) for every i below count on up to `workers` threads, the
-// calling thread among them; returns when all are done.
-void ParallelFor(size_t count, unsigned workers,
-                 const std::function<void(size_t)>& body);
+// Runs body(begin, end) over consecutive runs of at most run_size indices
+// covering [0, count), on up to `workers` threads, the calling thread among
+// them; returns when all runs are done. Run k starts at k * run_size.
+void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
+                     const std::function<void(size_t, size_t)>& body);
 
 }  // namespace payload
 

@@ -89,41 +89,67 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   const std::vector<std::optional<RootHash>> hashes =
       HashFiles(to_hash, workers);
 
-  // Entries are built on every processor, then listed in path order.
+  // Entries are rendered on every processor, a run of files at a time, so
+  // no value tree of every entry is ever held.
   std::vector<size_t> hash_index(files.size(), 0);
   for (size_t i = 0, hashed = 0; i < files.size(); ++i) {
     if (recordable[i]) hash_index[i] = hashed++;
   }
-  std::vector<std::unique_ptr<JsonValue>> entries(files.size());
-  ParallelFor(files.size(), workers, [&](size_t i) {
-    if (!recordable[i]) return;
-    const std::optional<RootHash>& hash = hashes[hash_index[i]];
-    if (!hash) return;
-    entries[i] = MakeFileEntry(
-        RelativePath(walk_root, files[i]),
-        std::string_view(reinterpret_cast<const char*>(hash->data()),
-                         hash->size()));
-  });
+  auto hash_of = [&](size_t i) -> const std::optional<RootHash>& {
+    static const std::optional<RootHash> kNone;
+    return recordable[i] ? hashes[hash_index[i]] : kNone;
+  };
+  constexpr size_t kEntriesPerRun = 512;
+  std::vector<std::string> runs((files.size() + kEntriesPerRun - 1) /
+                                kEntriesPerRun);
+  ParallelForRuns(
+      files.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
+        std::string& text = runs[begin / kEntriesPerRun];
+        for (size_t i = begin; i < end; ++i) {
+          const std::optional<RootHash>& hash = hash_of(i);
+          if (!hash) continue;
+          if (!text.empty()) text.push_back(',');
+          AppendFileEntryText(
+              RelativePath(walk_root, files[i]),
+              std::string_view(reinterpret_cast<const char*>(hash->data()),
+                               hash->size()),
+              &text);
+        }
+      });
 
-  auto file_list = std::make_unique<JsonList>();
   for (size_t i = 0; i < files.size(); ++i) {
     const FsPath& full = files[i];
     report_directories_before(&full);
     if (!recordable[i]) {
       LOG(ERROR) << "Could not record " << MessageText(full);
-    } else if (!entries[i]) {
+    } else if (!hash_of(i)) {
       LOG(ERROR) << "Could not read " << MessageText(full);
-    } else {
-      file_list->AppendOwned(std::move(entries[i]));
     }
   }
   report_directories_before(nullptr);
 
-  return WriteManifest(std::move(file_list), output_path);
+  std::string text, tail;
+  ManifestTextAroundEntries(&text, &tail);
+  size_t size = text.size() + tail.size();
+  for (const std::string& run : runs) size += run.size() + 1;
+  text.reserve(size);
+  bool first = true;
+  for (std::string& run : runs) {
+    if (run.empty()) continue;
+    if (!first) text.push_back(',');
+    first = false;
+    text.append(run);
+    std::string().swap(run);
+  }
+  text.append(tail);
+  return WriteManifestText(text, output_path);
 }
 
 bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
-  const std::string text = RenderManifestText(std::move(files));
+  return WriteManifestText(RenderManifestText(std::move(files)), output_path);
+}
+
+bool WriteManifestText(const std::string& text, const FsPath& output_path) {
   const int64_t written = WriteWholeFile(output_path, text.data(), text.size());
   if (written == static_cast<int64_t>(text.size())) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)

@@ -2,6 +2,7 @@
 #define PAYLOAD_TOOLS_PAYLOAD_MANIFEST_GENERATOR_H_
 
 #include <memory>
+#include <string>
 
 #include "files/fs_path.h"
 #include "json/json_value.h"
@@ -18,6 +19,11 @@ namespace payload {
 // written completely.
 [[nodiscard]] bool WriteManifest(std::unique_ptr<JsonList> files,
                                  const FsPath& output_path);
+
+// Writes the manifest text to output_path. Returns false, after an ERROR
+// message, when it was not written completely.
+[[nodiscard]] bool WriteManifestText(const std::string& text,
+                                     const FsPath& output_path);
 
 }  // namespace payload
 

@@ -45,6 +45,89 @@ FsPath RelativePath(const FsPath& root, const FsPath& full) {
   return NormalizeSeparators(relative, '/');
 }
 
+// Hashes the files whose relative path can be recorded; nullopt for the
+// others and for files that could not be read.
+std::vector<std::optional<RootHash>> HashRecordable(
+    const std::vector<FsPath>& files, const std::vector<bool>& recordable,
+    unsigned workers) {
+  std::vector<const FsPath*> to_hash;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (recordable[i]) to_hash.push_back(&files[i]);
+  }
+  std::vector<std::optional<RootHash>> hashed = HashFiles(to_hash, workers);
+  std::vector<std::optional<RootHash>> hashes(files.size());
+  for (size_t i = 0, k = 0; i < files.size(); ++i) {
+    if (recordable[i]) hashes[i] = hashed[k++];
+  }
+  return hashes;
+}
+
+// The manifest text listing every file that has a hash. Entries are rendered
+// on every processor, a run of files at a time, so that no value tree of all
+// entries is ever held.
+std::string RenderManifest(const FsPath& walk_root,
+                           const std::vector<FsPath>& files,
+                           const std::vector<std::optional<RootHash>>& hashes,
+                           unsigned workers) {
+  constexpr size_t kEntriesPerRun = 512;
+  std::vector<std::string> runs((files.size() + kEntriesPerRun - 1) /
+                                kEntriesPerRun);
+  ParallelForRuns(
+      files.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
+        std::string& text = runs[begin / kEntriesPerRun];
+        for (size_t i = begin; i < end; ++i) {
+          if (!hashes[i]) continue;
+          if (!text.empty()) text.push_back(',');
+          AppendFileEntryText(
+              RelativePath(walk_root, files[i]),
+              std::string_view(reinterpret_cast<const char*>(hashes[i]->data()),
+                               hashes[i]->size()),
+              &text);
+        }
+      });
+
+  std::string text, tail;
+  ManifestTextAroundEntries(&text, &tail);
+  size_t size = text.size() + tail.size();
+  for (const std::string& run : runs) size += run.size() + 1;
+  text.reserve(size);
+  bool first = true;
+  for (std::string& run : runs) {
+    if (run.empty()) continue;
+    if (!first) text.push_back(',');
+    first = false;
+    text.append(run);
+    std::string().swap(run);
+  }
+  text.append(tail);
+  return text;
+}
+
+// Reports in the byte order of their paths the directories that were not
+// read fully and the files that could not be recorded or read.
+void ReportProblems(const std::vector<FsPath>& files,
+                    const std::vector<bool>& recordable,
+                    const std::vector<std::optional<RootHash>>& hashes,
+                    const std::vector<FsPath>& unreadable_directories) {
+  auto directory = unreadable_directories.begin();
+  auto report_directories_before = [&](const FsPath* limit) {
+    for (; directory != unreadable_directories.end() &&
+           (limit == nullptr || *directory < *limit);
+         ++directory) {
+      LOG(ERROR) << "Could not read " << MessageText(*directory);
+    }
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    report_directories_before(&files[i]);
+    if (!recordable[i]) {
+      LOG(ERROR) << "Could not record " << MessageText(files[i]);
+    } else if (!hashes[i]) {
+      LOG(ERROR) << "Could not read " << MessageText(files[i]);
+    }
+  }
+  report_directories_before(nullptr);
+}
+
 }  // namespace
 
 bool BuildManifest(const FsPath& output_path, const FsPath& root) {
@@ -64,84 +147,19 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   std::vector<FsPath>& files = walk.files;
   std::erase(files, own_output);
   std::sort(files.begin(), files.end());
-  std::vector<FsPath>& unreadable_directories = walk.incomplete_directories;
-  std::sort(unreadable_directories.begin(), unreadable_directories.end());
-
-  // Directory messages are merged into the files' order, so that all
-  // messages come out sorted by path.
-  auto next_directory = unreadable_directories.begin();
-  auto report_directories_before = [&](const FsPath* limit) {
-    for (; next_directory != unreadable_directories.end() &&
-           (limit == nullptr || *next_directory < *limit);
-         ++next_directory) {
-      LOG(ERROR) << "Could not read " << MessageText(*next_directory);
-    }
-  };
+  std::sort(walk.incomplete_directories.begin(),
+            walk.incomplete_directories.end());
 
   // Files whose path cannot be recorded are not read at all.
-  std::vector<const FsPath*> to_hash;
   std::vector<bool> recordable;
   recordable.reserve(files.size());
   for (const FsPath& full : files) {
     recordable.push_back(IsValidUtf8(RelativePath(walk_root, full).bytes()));
-    if (recordable.back()) to_hash.push_back(&full);
   }
   const std::vector<std::optional<RootHash>> hashes =
-      HashFiles(to_hash, workers);
-
-  // Entries are rendered on every processor, a run of files at a time, so
-  // no value tree of every entry is ever held.
-  std::vector<size_t> hash_index(files.size(), 0);
-  for (size_t i = 0, hashed = 0; i < files.size(); ++i) {
-    if (recordable[i]) hash_index[i] = hashed++;
-  }
-  auto hash_of = [&](size_t i) -> const std::optional<RootHash>& {
-    static const std::optional<RootHash> kNone;
-    return recordable[i] ? hashes[hash_index[i]] : kNone;
-  };
-  constexpr size_t kEntriesPerRun = 512;
-  std::vector<std::string> runs((files.size() + kEntriesPerRun - 1) /
-                                kEntriesPerRun);
-  ParallelForRuns(
-      files.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
-        std::string& text = runs[begin / kEntriesPerRun];
-        for (size_t i = begin; i < end; ++i) {
-          const std::optional<RootHash>& hash = hash_of(i);
-          if (!hash) continue;
-          if (!text.empty()) text.push_back(',');
-          AppendFileEntryText(
-              RelativePath(walk_root, files[i]),
-              std::string_view(reinterpret_cast<const char*>(hash->data()),
-                               hash->size()),
-              &text);
-        }
-      });
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FsPath& full = files[i];
-    report_directories_before(&full);
-    if (!recordable[i]) {
-      LOG(ERROR) << "Could not record " << MessageText(full);
-    } else if (!hash_of(i)) {
-      LOG(ERROR) << "Could not read " << MessageText(full);
-    }
-  }
-  report_directories_before(nullptr);
-
-  std::string text, tail;
-  ManifestTextAroundEntries(&text, &tail);
-  size_t size = text.size() + tail.size();
-  for (const std::string& run : runs) size += run.size() + 1;
-  text.reserve(size);
-  bool first = true;
-  for (std::string& run : runs) {
-    if (run.empty()) continue;
-    if (!first) text.push_back(',');
-    first = false;
-    text.append(run);
-    std::string().swap(run);
-  }
-  text.append(tail);
+      HashRecordable(files, recordable, workers);
+  const std::string text = RenderManifest(walk_root, files, hashes, workers);
+  ReportProblems(files, recordable, hashes, walk.incomplete_directories);
   return WriteManifestText(text, output_path);
 }
 

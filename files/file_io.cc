@@ -25,7 +25,6 @@ constexpr size_t kReadChunkSize = 65536;
 // Linux moves at most about 2 GiB per call; asking for less keeps ssize_t
 // results exact on every target.
 constexpr size_t kMaxTransferSize = size_t{1} << 30;
-constexpr size_t kMaxWorkingDirectorySize = size_t{1} << 20;
 constexpr int kTemporaryNameAttempts = 64;
 
 int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
@@ -227,13 +226,10 @@ bool WriteThroughNamed(int dir_fd, const std::string& target, const char* data,
 }  // namespace
 
 bool QueryWorkingDirectory(FsPath* out) {
+  // A fixed buffer: a longer name fails, and callers then work relative to
+  // ".", which reaches any depth.
   std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE || buffer.size() >= kMaxWorkingDirectorySize) {
-      return false;
-    }
-    buffer.assign(buffer.size() * 2, '\0');
-  }
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return false;
   *out = FsPath(buffer.c_str());
   return true;
 }

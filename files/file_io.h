@@ -13,9 +13,9 @@
 
 namespace payload {
 
-// Fills *out with the absolute path of the current directory, however long.
-// Returns false and leaves *out unchanged when it cannot be determined (for
-// example when the directory has been removed).
+// Fills *out with the absolute path of the current directory. Returns false
+// and leaves *out unchanged when it cannot be determined (for example when
+// the directory has been removed) or needs more than 4096 bytes.
 [[nodiscard]] bool QueryWorkingDirectory(FsPath* out);
 
 // Makes sure dir exists as a directory (symbolic links followed), creating

@@ -62,7 +62,7 @@ TEST(QueryWorkingDirectoryTest, MatchesProcCwd) {
   EXPECT_EQ(cwd.bytes(), std::string(link, static_cast<size_t>(n)));
 }
 
-TEST(QueryWorkingDirectoryTest, LongerThanPathMax) {
+TEST(QueryWorkingDirectoryTest, LongerThanPathMaxFailsAndLeavesPath) {
   TempDir tmp;
   const std::string name(200, 'w');
   const std::string deep = fstest::MakeDeepChain(tmp.path(), name, 25);
@@ -71,12 +71,12 @@ TEST(QueryWorkingDirectoryTest, LongerThanPathMax) {
     const UniqueFd dir = OpenPath(FsPath(deep), O_RDONLY | O_DIRECTORY);
     if (!dir.valid() || fchdir(dir.get()) != 0) return 3;
     FsPath cwd("unchanged");
-    if (!QueryWorkingDirectory(&cwd)) return 4;
+    if (QueryWorkingDirectory(&cwd)) return 4;
     fstest::WriteAllTo(out, cwd.bytes());
     return 0;
   });
   ASSERT_EQ(child.exit_code, 0);
-  EXPECT_EQ(child.output, deep);
+  EXPECT_EQ(child.output, "unchanged");
 }
 
 TEST(QueryWorkingDirectoryTest, RemovedDirectoryFailsAndLeavesPath) {

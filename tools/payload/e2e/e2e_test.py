@@ -575,10 +575,10 @@ class WorkingDirectoryTest(PayloadTestCase):
         self.assertEqual(expected.text, unnamed.text)
         run = self.run_payload(top, preexec_fn=lambda: os.fchdir(fd),
                                pass_fds=[fd])
-        # getcwd may or may not name a path this long; either way the
-        # manifest is the same, and the messages carry the path the tool had.
-        self.assertIn(self.messages_of(run),
-                      [expected.messages, unnamed.messages])
+        # A current directory whose name needs more than 4096 bytes is not
+        # named: the walk runs from "." and messages show paths below it.
+        self.assertEqual(self.messages_of(run), unnamed.messages)
+        self.assertEqual(unnamed.messages, [b"Could not read gone"])
         self.assertEqual(run.status, 1)
         with open("payload.json", "rb",
                   opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:

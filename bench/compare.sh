@@ -7,9 +7,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 payload=$(realpath "${1:-$repo/build/tools/payload/payload}")
 [[ -x "$payload" ]] || { echo "no payload binary at $payload (build first)" >&2; exit 2; }
-for tool in hyperfine hashdeep openssl taskset /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install hyperfine hashdeep time)" >&2; exit 2; }
-done
+bash "$repo/scripts/install-deps.sh" hyperfine hashdeep
 
 cores=$(nproc)
 work=${BENCH_DIR:-$(mktemp -d)}
@@ -47,7 +45,7 @@ measure() {  # prepare, command...
   local prepare=$1; shift
   hyperfine --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
     --export-json "$json" "$@" >/dev/null 2>&1
-  python3 -c 'import json,sys; print(" ".join(str(r["mean"]) for r in json.load(open(sys.argv[1]))["results"]))' "$json"
+  python3 -c 'import json,sys; print(" ".join(f"{r[\"mean\"]:.3f}" for r in json.load(open(sys.argv[1]))["results"]))' "$json"
 }
 peak_kib() {  # dir, command...
   local dir=$1; shift
@@ -69,6 +67,7 @@ read -r pt st ht <<<"$(measure "$tree_cache" \
   "cd $work/tree && find . -type f -print0 | xargs -0 -P$cores -n500 sha256sum > /dev/null" \
   "cd $work/tree && hashdeep -r -c sha256 . > /dev/null")"
 
+m_big1=$(peak_kib "$work/big" taskset -c 0 "$payload" || true)
 m_big=$(peak_kib "$work/big" "$payload" || true)
 m_openssl=$(peak_kib "$work/big" openssl dgst -sha256 file)
 m_tree=$(peak_kib "$work/tree" "$payload" || true)
@@ -88,6 +87,7 @@ payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, mean t
 
 | peak memory (max RSS) | payload | reference |
 |---|---|---|
-| 1 GiB file (vs openssl) | ${m_big} KiB | ${m_openssl} KiB |
+| 1 GiB file, one core (vs openssl) | ${m_big1} KiB | ${m_openssl} KiB |
+| 1 GiB file, all $cores cores (vs openssl) | ${m_big} KiB | ${m_openssl} KiB |
 | 50,000 files (vs hashdeep) | ${m_tree} KiB | ${m_hashdeep} KiB |
 TABLE

@@ -45,7 +45,7 @@ measure() {  # prepare, command...
   local prepare=$1; shift
   hyperfine --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
     --export-json "$json" "$@" >/dev/null 2>&1
-  python3 -c 'import json,sys; print(" ".join(f"{r[\"mean\"]:.3f}" for r in json.load(open(sys.argv[1]))["results"]))' "$json"
+  python3 -c 'import json,sys; print(" ".join("%.3f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$json"
 }
 peak_kib() {  # dir, command...
   local dir=$1; shift

@@ -39,13 +39,13 @@ PY
 fi
 
 json=$work/times.json
-# Mean seconds of each command, measured in one hyperfine run so they share
+# Median seconds of each command, measured in one hyperfine run so they share
 # the machine's state; the prepare step re-reads the data into the cache.
 measure() {  # prepare, command...
   local prepare=$1; shift
   hyperfine --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
     --export-json "$json" "$@" >/dev/null 2>&1
-  python3 -c 'import json,sys; print(" ".join("%.3f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$json"
+  python3 -c 'import json,sys; print(" ".join("%.3f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$json"
 }
 peak_kib() {  # dir, command...
   local dir=$1; shift
@@ -76,7 +76,7 @@ m_hashdeep=$(peak_kib "$work/tree" hashdeep -r -c sha256 .)
 n13=$(python3 -c "print(f'{1.3/$cores:.3f}')")
 cat <<TABLE
 
-payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, mean times)
+payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, median times)
 
 | case | payload | reference | ratio | target |
 |---|---|---|---|---|

@@ -26,8 +26,9 @@ namespace {
 // workers; smaller ones are read start to end by one worker.
 constexpr uint64_t kSharedFileGroups = 8;
 // Group digests a shared file may have computed ahead of the one it needs
-// next, bounding its memory whatever its size.
-constexpr uint64_t kGroupWindowPerWorker = 4;
+// next, bounding its memory whatever its size. A digest is small, so the
+// window is wide enough that a preempted worker seldom stalls the others.
+constexpr uint64_t kGroupWindowPerWorker = 256;
 // Small enough that the bytes are still in the core's cache when hashed.
 constexpr size_t kReadBufferSize = 64 * 1024;
 static_assert(kBlockGroupBytes % kReadBufferSize == 0);

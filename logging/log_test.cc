@@ -154,6 +154,29 @@ TEST_F(LogTest, LocalTimeFields) {
   }
 }
 
+// A 32-bit time_t ends in January 2038; prefixes after it need 64 bits.
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit");
+
+TEST_F(LogTest, PrefixAfter2038) {
+  struct Row {
+    const char* label;
+    time_t when;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"last second of a 32-bit time_t", 2147483647,
+       "[0119/031407:ERROR:a.cc(1)] m\n"},
+      {"first second past it", 2147483648, "[0119/031408:ERROR:a.cc(1)] m\n"},
+      {"2100-01-01 00:00:00", 4102444800, "[0101/000000:ERROR:a.cc(1)] m\n"},
+      {"2106-02-07 06:28:16, past 32 unsigned bits", 4294967296,
+       "[0207/062816:ERROR:a.cc(1)] m\n"},
+  };
+  for (const Row& row : rows) {
+    fixed_time = row.when;
+    EXPECT_EQ(WriteLine("a.cc", 1, LOG_ERROR, "m"), row.expected) << row.label;
+  }
+}
+
 TEST_F(LogTest, MacroAppendsTextAndIntegers) {
   fixed_time = 1736068087;
   CapturedStderr captured;

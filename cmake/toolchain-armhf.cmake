@@ -24,9 +24,19 @@ set(ENV{PKG_CONFIG_LIBDIR}
 
 # The armhf loader and libraries come from Debian's multiarch packages
 # (libc6:armhf, libstdc++6:armhf, libssl3:armhf) at their usual paths, so
-# qemu-arm needs no -L prefix: with one, it maps every absolute path that
+# the emulator needs no -L prefix: with one, it maps every absolute path that
 # exists under the prefix there, "/" included, and a test walking or opening
 # a path component by component from "/" would see the prefix's tree instead
 # of the real one.
-find_program(PAYLOAD_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYLOAD_QEMU_ARM})
+# The static emulator comes first: it loads no host libraries, so a tracer
+# sees only the program's system calls and the emulator's own (a dynamic
+# qemu-arm's libnuma lists /sys at start-up, which shifts a tracer's count of
+# getdents64 calls). It is also several times faster.
+find_program(PAYLOAD_ARM_EMULATOR NAMES qemu-arm-static qemu-arm REQUIRED)
+find_program(PAYLOAD_ENV env REQUIRED)
+# This machine's kernel cannot start an ARM executable itself: strace, run by
+# a test, is the one in armhf/bin, which starts armhf programs through the
+# emulator.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYLOAD_ENV}
+    "PATH=${CMAKE_CURRENT_LIST_DIR}/armhf/bin:$ENV{PATH}"
+    ${PAYLOAD_ARM_EMULATOR})

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds payload for 32-bit ARM hard-float (arm-linux-gnueabihf), runs
 # the whole test suite, unit and end-to-end, on the ARM binaries under
-# qemu-arm, and builds the armhf Debian package. Installs what is missing
-# first: the armhf architecture, the cross compilers, qemu-user, the armhf
-# libraries the build links (libssl-dev, libgtest-dev/libgmock-dev) and the
-# C++ runtime the binaries load under qemu (libstdc++6); the test tools
-# (python3, strace, ...) stay native.
+# user-mode emulation, and builds the armhf Debian package. Installs what is
+# missing first: the armhf architecture, the cross compilers,
+# qemu-user-static, the armhf libraries the build links (libssl-dev,
+# libgtest-dev/libgmock-dev) and the C++ runtime the binaries load under the
+# emulator (libstdc++6); the test tools (python3, strace, ...) stay native.
 #
 #   scripts/cross-test.sh [CTEST-ARGS...]
 #
@@ -23,7 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${sudo[@]}" dpkg --add-architecture armhf
 fi
-packages=(crossbuild-essential-armhf qemu-user
+packages=(crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,468 @@
+#include "tools/payload_verify/manifest_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <streambuf>
+#include <string_view>
+#include <utility>
+
+#include "nlohmann/json.hpp"
+
+namespace payload {
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+// Longer texts from the manifest are cut in messages, which must stay short.
+constexpr size_t kShownBytes = 200;
+constexpr size_t kRootHashLength = 43;
+
+// text as one short line: cut after kShownBytes, escaped like paths in
+// messages, a NUL (which FsPath cannot hold) as \x00.
+std::string Shown(std::string_view text) {
+  const bool cut = text.size() > kShownBytes;
+  if (cut) text = text.substr(0, kShownBytes);
+  std::string shown;
+  for (size_t start = 0;;) {
+    const size_t nul = std::min(text.find('\0', start), text.size());
+    shown += MessageText(FsPath(text.substr(start, nul - start)));
+    if (nul == text.size()) break;
+    shown += "\\x00";
+    start = nul + 1;
+  }
+  if (cut) shown += "...";
+  return shown;
+}
+
+// Why path cannot name a file below the root; empty text when it can.
+std::string_view PathProblem(std::string_view path) {
+  if (path.empty()) return "is empty";
+  if (path.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (path.front() == '/') return "is absolute";
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty()) return "has an empty component";
+    if (component == ".") return "has a \".\" component";
+    if (component == "..") return "has a \"..\" component";
+    start = end + 1;
+  }
+  return {};
+}
+
+bool IsRootHashText(std::string_view text) {
+  return text.size() == kRootHashLength &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           const unsigned char u = static_cast<unsigned char>(c);
+           return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                  (u >= '0' && u <= '9') || u == '-' || u == '_';
+         });
+}
+
+// Checks the document event by event against the one shape a manifest has
+// and keeps only the entries. Any object or list where the shape has none is
+// refused at its first bracket, so nesting never goes deeper than the
+// entries' objects, whatever the text holds.
+class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ManifestHandler(std::vector<ManifestEntry>* entries)
+      : entries_(entries) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return WrongValue(); }
+  bool boolean(bool) override { return WrongValue(); }
+  bool number_integer(number_integer_t value) override {
+    return Number(value == 4096);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Number(value == 4096);
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return WrongValue();
+  }
+  bool binary(binary_t&) override { return WrongValue(); }
+
+  bool string(string_t& value) override {
+    if (place_ == Place::kTopMember && member_ == kFormat &&
+        value == "treehash") {
+      place_ = Place::kTop;
+      return true;
+    }
+    if (place_ != Place::kEntryMember) return WrongValue();
+    if (member_ == kPath) {
+      const std::string_view problem = PathProblem(value);
+      if (!problem.empty()) {
+        return Refuse(EntryName() + ": path \"" + Shown(value) + "\" " +
+                      std::string(problem));
+      }
+      entry_.path = FsPath(value);
+    } else {
+      if (!IsRootHashText(value)) return WrongValue();
+      entry_.root_hash = std::move(value);
+    }
+    place_ = Place::kEntry;
+    return true;
+  }
+
+  bool start_object(size_t) override {
+    if (place_ == Place::kDocument) {
+      place_ = Place::kTop;
+    } else if (place_ == Place::kFiles) {
+      place_ = Place::kEntry;
+      seen_in_entry_ = 0;
+    } else {
+      return WrongValue();
+    }
+    return true;
+  }
+
+  bool start_array(size_t) override {
+    if (place_ != Place::kTopMember || member_ != kFiles) return WrongValue();
+    place_ = Place::kFiles;
+    return true;
+  }
+
+  // Only the files list is ever entered.
+  bool end_array() override {
+    place_ = Place::kTop;
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    const bool top = place_ == Place::kTop;
+    const auto& names = top ? kTopMembers : kEntryMembers;
+    const auto found = std::find(names.begin(), names.end(), name);
+    const std::string where = top ? "" : EntryName() + ": ";
+    if (found == names.end() || found->empty()) {
+      return Refuse(where + "unknown member \"" + Shown(name) + "\"");
+    }
+    const unsigned bit = 1u << (found - names.begin());
+    unsigned& seen = top ? seen_at_top_ : seen_in_entry_;
+    if ((seen & bit) != 0) {
+      return Refuse(where + "member \"" + name + "\" appears twice");
+    }
+    seen |= bit;
+    member_ = bit;
+    place_ = top ? Place::kTopMember : Place::kEntryMember;
+    return true;
+  }
+
+  bool end_object() override {
+    const bool top = place_ == Place::kTop;
+    const auto& names = top ? kTopMembers : kEntryMembers;
+    const unsigned seen = top ? seen_at_top_ : seen_in_entry_;
+    for (size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
+      if ((seen & (1u << i)) == 0) {
+        return Refuse((top ? "" : EntryName() + ": ") + "missing member \"" +
+                      std::string(names[i]) + "\"");
+      }
+    }
+    if (top) {
+      place_ = Place::kDone;
+    } else {
+      entries_->push_back(std::move(entry_));
+      entry_ = ManifestEntry();
+      place_ = Place::kFiles;
+    }
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    // what() is "[json.exception.parse_error.N] parse error at line L,
+    // column C: reason"; the reason quotes the text last read.
+    std::string_view what = e.what();
+    const size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+    constexpr std::string_view kPrefix = "parse error";
+    if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+    if (!what.starts_with(" ")) return Refuse("not valid JSON: " + Shown(what));
+    return Refuse("not valid JSON" + Shown(what));
+  }
+
+ private:
+  enum class Place {
+    kDocument,     // before the top-level value
+    kTop,          // in the top-level object, at a key or its end
+    kTopMember,    // at the value of member_ of the top-level object
+    kFiles,        // in the files list, at an entry or its end
+    kEntry,        // in an entry, at a key or its end
+    kEntryMember,  // at the value of member_ of an entry
+    kDone,
+  };
+  // Bits of seen_at_top_ and seen_in_entry_, in the order of the names.
+  static constexpr unsigned kBlockSize = 1, kFiles = 2, kFormat = 4,
+                            kHashBlockSize = 8;
+  static constexpr unsigned kPath = 1, kRootHash = 2;
+  static constexpr std::array<std::string_view, 4> kTopMembers = {
+      "block_size", "files", "format", "hash_block_size"};
+  static constexpr std::array<std::string_view, 4> kEntryMembers = {
+      "path", "root_hash", "", ""};
+
+  std::string EntryName() const {
+    return "files[" + std::to_string(entries_->size()) + "]";
+  }
+
+  bool Number(bool is_4096) {
+    if (place_ == Place::kTopMember &&
+        (member_ == kBlockSize || member_ == kHashBlockSize) && is_4096) {
+      place_ = Place::kTop;
+      return true;
+    }
+    return WrongValue();
+  }
+
+  // Refuses a value of the wrong kind, or the wrong value, at place_.
+  bool WrongValue() {
+    switch (place_) {
+      case Place::kDocument:
+        return Refuse("the top level is not an object");
+      case Place::kTopMember:
+        if (member_ == kBlockSize) return Refuse("\"block_size\" is not 4096");
+        if (member_ == kHashBlockSize) {
+          return Refuse("\"hash_block_size\" is not 4096");
+        }
+        if (member_ == kFormat) return Refuse("\"format\" is not \"treehash\"");
+        return Refuse("\"files\" is not a list");
+      case Place::kFiles:
+        return Refuse(EntryName() + " is not an object");
+      case Place::kEntryMember:
+        if (member_ == kPath) {
+          return Refuse(EntryName() + ": \"path\" is not a string");
+        }
+        return Refuse(EntryName() +
+                      ": \"root_hash\" is not 43 characters of A-Z, a-z, "
+                      "0-9, \"-\" and \"_\"");
+      default:
+        // The parser hands out no value where a key or an end belongs.
+        return Refuse("unexpected value");
+    }
+  }
+
+  bool Refuse(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  std::vector<ManifestEntry>* const entries_;
+  Place place_ = Place::kDocument;
+  unsigned member_ = 0;
+  unsigned seen_at_top_ = 0;
+  unsigned seen_in_entry_ = 0;
+  ManifestEntry entry_;
+  std::string error_;
+};
+
+// Finds a path listed twice; on a manifest in byte order, as payload writes
+// it, without sorting.
+bool FindRepeatedPath(const std::vector<ManifestEntry>& entries,
+                      std::string* error) {
+  const auto path_less = [](const ManifestEntry& a, const ManifestEntry& b) {
+    return a.path < b.path;
+  };
+  if (std::adjacent_find(entries.begin(), entries.end(),
+                         [&](const ManifestEntry& a, const ManifestEntry& b) {
+                           return !path_less(a, b);
+                         }) == entries.end()) {
+    return false;
+  }
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].path < entries[b].path;
+  });
+  // The repetition named is the one met first in the manifest's order.
+  size_t first = 0, second = entries.size();
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (entries[order[i]].path == entries[order[i - 1]].path &&
+        order[i] < second) {
+      first = order[i - 1];
+      second = order[i];
+    }
+  }
+  if (second == entries.size()) return false;
+  *error = "files[" + std::to_string(second) + "]: path \"" +
+           Shown(entries[second].path.bytes()) + "\" is also files[" +
+           std::to_string(first) + "]";
+  return true;
+}
+
+// Hands a file to the parser in pieces, never more than limit bytes in all,
+// and stops before a string or a bare token (a number or literal) longer
+// than the parser should ever have to hold. Tracking strings needs only the
+// quote and backslash bytes, whatever the rest of the text is.
+class LimitedFileBuffer final : public std::streambuf {
+ public:
+  LimitedFileBuffer(ReadableFile& file, uint64_t limit)
+      : file_(file), limit_(limit), buffer_(kReadBufferSize) {}
+
+  // The errno of a failed read, 0 when none failed.
+  int read_errno() const { return read_errno_; }
+  // True when the file held more than limit bytes.
+  bool over_limit() const { return over_limit_; }
+  // True when a string was longer than kMaxManifestStringBytes.
+  bool string_too_long() const { return string_too_long_; }
+  // True when a number or literal was longer than kMaxManifestTokenBytes.
+  bool token_too_long() const { return token_too_long_; }
+  // The offset of the first NUL byte, which no JSON text holds and which
+  // the parser would take for the end of the text; -1 when there is none.
+  int64_t nul_offset() const { return nul_offset_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (read_errno_ != 0 || over_limit_ || string_too_long_ ||
+        token_too_long_ || nul_offset_ >= 0) {
+      return traits_type::eof();
+    }
+    // One byte past the limit tells a file of exactly limit bytes from a
+    // larger one.
+    const size_t wanted = static_cast<size_t>(
+        std::min<uint64_t>(buffer_.size(), limit_ + 1 - total_));
+    const int64_t n = file_.Read(buffer_.data(), wanted);
+    if (n < 0) {
+      read_errno_ = errno;
+      return traits_type::eof();
+    }
+    if (n == 0) return traits_type::eof();
+    const uint64_t start = total_;
+    total_ += static_cast<uint64_t>(n);
+    if (total_ > limit_) {
+      over_limit_ = true;
+      return traits_type::eof();
+    }
+    // The problem met first in the text is the one reported.
+    const char* nul = static_cast<const char*>(
+        std::memchr(buffer_.data(), '\0', static_cast<size_t>(n)));
+    const size_t clean = nul != nullptr
+                             ? static_cast<size_t>(nul - buffer_.data())
+                             : static_cast<size_t>(n);
+    if (!ScanTokens(buffer_.data(), clean)) return traits_type::eof();
+    if (nul != nullptr) {
+      nul_offset_ = static_cast<int64_t>(start + clean);
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  // Follows strings and bare tokens through the next size bytes. Returns
+  // false, setting the flag that says which, when one grows too long.
+  bool ScanTokens(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          run_ = 0;
+          continue;
+        }
+        if (++run_ > kMaxManifestStringBytes) {
+          string_too_long_ = true;
+          return false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+        run_ = 0;
+      } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
+                 c == 'e' || c == 'E') {
+        // The bytes a number is made of; any other byte ends one, and the
+        // literals true, false and null are refused within five bytes.
+        if (++run_ > kMaxManifestTokenBytes) {
+          token_too_long_ = true;
+          return false;
+        }
+      } else {
+        run_ = 0;
+      }
+    }
+    return true;
+  }
+
+  ReadableFile& file_;
+  const uint64_t limit_;
+  std::vector<char> buffer_;
+  uint64_t total_ = 0;
+  int read_errno_ = 0;
+  bool over_limit_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  uint64_t run_ = 0;
+  bool string_too_long_ = false;
+  bool token_too_long_ = false;
+  int64_t nul_offset_ = -1;
+};
+
+std::string OverLimitText() {
+  return "larger than " + std::to_string(kMaxManifestBytes) +
+         " bytes (1 GiB), the most a manifest may hold";
+}
+
+}  // namespace
+
+bool ParseManifest(std::istream& in, std::vector<ManifestEntry>* entries,
+                   std::string* error) {
+  entries->clear();
+  ManifestHandler handler(entries);
+  try {
+    if (!nlohmann::json::sax_parse(in, &handler)) {
+      *error = handler.error();
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "does not fit in memory";
+    return false;
+  } catch (const std::length_error&) {
+    *error = "does not fit in memory";
+    return false;
+  }
+  return !FindRepeatedPath(*entries, error);
+}
+
+bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
+                  std::string* error) {
+  if (file.size() > kMaxManifestBytes) {
+    *error = OverLimitText();
+    return false;
+  }
+  LimitedFileBuffer buffer(file, kMaxManifestBytes);
+  std::istream in(&buffer);
+  const bool parsed = ParseManifest(in, entries, error);
+  // A failed read or the limit ends the text early: that, not what the
+  // parser made of the shortened text, is the reason.
+  if (buffer.read_errno() != 0) {
+    *error = std::string("read error: ") + std::strerror(buffer.read_errno());
+    return false;
+  }
+  if (buffer.over_limit()) {
+    *error = OverLimitText();
+    return false;
+  }
+  if (buffer.nul_offset() >= 0) {
+    *error = "not valid JSON: a NUL byte at offset " +
+             std::to_string(buffer.nul_offset());
+    return false;
+  }
+  if (buffer.string_too_long()) {
+    *error = "holds a string longer than " +
+             std::to_string(kMaxManifestStringBytes) + " bytes";
+    return false;
+  }
+  if (buffer.token_too_long()) {
+    *error = "holds a number or literal longer than " +
+             std::to_string(kMaxManifestTokenBytes) + " bytes";
+    return false;
+  }
+  return parsed;
+}
+
+}  // namespace payload

@@ -1,0 +1,56 @@
+#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
+#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "files/file_io.h"
+#include "files/fs_path.h"
+
+namespace payload {
+
+// One file the manifest lists.
+struct ManifestEntry {
+  // Relative, "/"-separated, never empty, absolute, or holding a NUL, an
+  // empty, "." or ".." component.
+  FsPath path;
+  // 43 characters from A-Z, a-z, 0-9, "-" and "_".
+  std::string root_hash;
+};
+
+// The largest manifest ReadManifest accepts, in bytes: room for millions of
+// entries, yet a bound on what a hostile file can make the reader hold.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
+// The longest string ReadManifest hands to the parser, in bytes (escapes
+// counted as written): far beyond any path, yet a bound on what one string
+// of a hostile file can make the parser hold.
+inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{16} << 20;
+// The longest number or literal ReadManifest hands to the parser.
+inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
+
+// Parses manifest text from in as it streams, checking every member and
+// stopping at the first problem, so that neither garbage nor deep nesting is
+// read further than needed. Fills *entries in the manifest's order. Returns
+// false with a one-line reason in *error (entries then unspecified) when the
+// text is not valid JSON, a member is missing, unknown, repeated or has
+// another value than the format allows, or a path is unsafe or listed twice.
+// The parser takes a NUL byte for the end of the text; ReadManifest refuses
+// a file holding one.
+[[nodiscard]] bool ParseManifest(std::istream& in,
+                                 std::vector<ManifestEntry>* entries,
+                                 std::string* error);
+
+// ParseManifest of the contents of file, read in pieces and refused unread
+// when larger than kMaxManifestBytes; reading stops at a string longer than
+// kMaxManifestStringBytes or a number or literal longer than
+// kMaxManifestTokenBytes. Returns false with a one-line reason in *error,
+// also when a read fails.
+[[nodiscard]] bool ReadManifest(ReadableFile& file,
+                                std::vector<ManifestEntry>* entries,
+                                std::string* error);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_

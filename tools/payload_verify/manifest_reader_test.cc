@@ -1,0 +1,380 @@
+#include "tools/payload_verify/manifest_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files/test_tree.h"
+#include "gtest/gtest.h"
+#include "json/manifest.h"
+
+namespace payload {
+namespace {
+
+// The root hash text of "hello\n", from sha256sum and Python's base64.
+constexpr char kHash[] = "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM";
+
+std::string Entry(std::string_view path_literal, std::string_view hash) {
+  return std::string(R"({"path":)") + std::string(path_literal) +
+         R"(,"root_hash":")" + std::string(hash) + R"("})";
+}
+
+std::string Manifest(std::string_view files) {
+  return std::string(R"({"block_size":4096,"files":[)") + std::string(files) +
+         R"(],"format":"treehash","hash_block_size":4096})";
+}
+
+bool Parse(const std::string& text, std::vector<ManifestEntry>* entries,
+           std::string* error) {
+  std::istringstream in(text);
+  return ParseManifest(in, entries, error);
+}
+
+std::vector<std::string> Paths(const std::vector<ManifestEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const ManifestEntry& e : entries) paths.push_back(e.path.bytes());
+  return paths;
+}
+
+// Whatever payload writes is read back with the same paths and hashes, in
+// the same order; JSON escapes are undone.
+TEST(ParseManifestTest, ReadsWhatPayloadWrites) {
+  const std::vector<std::string> paths = {
+      "A",         "a.txt",
+      "a/z",       "caf\xc3\xa9",
+      "q\"b\\c<d", "nl\ne\tf\x1bg",
+      "\x7f",      "sep\xe2\x80\xa8",
+      "d/e/f/g.h", "\xf0\x9f\x98\x80",
+  };
+  auto files = std::make_unique<JsonList>();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    AddFileEntry(files.get(), FsPath(paths[i]), std::string(32, char(i)));
+  }
+  const std::string text = RenderManifestText(std::move(files));
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  ASSERT_TRUE(Parse(text, &entries, &error)) << error;
+  EXPECT_EQ(Paths(entries), paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(entries[i].root_hash, EncodeRootHash(std::string(32, char(i))))
+        << paths[i];
+  }
+}
+
+// Layout, member order and escapes are not part of what is checked: any
+// JSON text of the same document is accepted.
+TEST(ParseManifestTest, AcceptsOtherTextOfTheSameDocument) {
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"empty list", Manifest("")},
+      {"blanks and line breaks",
+       " {\n \"files\" : [ " + Entry("\"a\"", kHash) +
+           " ] ,\r\n\t\"format\":\"treehash\", \"block_size\": 4096, "
+           "\"hash_block_size\":4096 }\n"},
+      {"escaped letters",
+       R"({"block_s\u0069ze":4096,"files":[],"format":"tree\u0068ash",)"
+       R"("hash_block_size":4096})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    EXPECT_TRUE(Parse(c.text, &entries, &error)) << c.label << ": " << error;
+  }
+}
+
+// Each manifest is refused with the one-line reason given.
+TEST(ParseManifestTest, RefusesWithReason) {
+  const std::string good = Entry("\"a\"", kHash);
+  const std::string other = Entry("\"b\"", kHash);
+  const struct {
+    const char* label;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"empty text", "",
+       "not valid JSON at line 1, column 1: syntax error while parsing value "
+       "- unexpected end of input; expected '[', '{', or a literal"},
+      {"not JSON", "payload",
+       "not valid JSON at line 1, column 1: syntax error while parsing value "
+       "- invalid literal; last read: 'p'"},
+      {"cut short", Manifest("").substr(0, 30),
+       "not valid JSON at line 1, column 31: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal"},
+      {"text after the document", Manifest("") + "{}",
+       "not valid JSON at line 1, column 74: syntax error while parsing "
+       "value - unexpected '{'; expected end of input"},
+      {"control byte quoted in the reason", "\x01",
+       "not valid JSON at line 1, column 1: syntax error while parsing value "
+       "- invalid literal; last read: '<U+0001>'"},
+      {"invalid UTF-8 in a string", Manifest(Entry("\"\xff\"", kHash)),
+       "not valid JSON at line 1, column 38: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"},
+      {"top level is a list", "[]", "the top level is not an object"},
+      {"top level is a number", "4096", "the top level is not an object"},
+      {"missing block_size",
+       R"({"files":[],"format":"treehash","hash_block_size":4096})",
+       "missing member \"block_size\""},
+      {"missing files",
+       R"({"block_size":4096,"format":"treehash","hash_block_size":4096})",
+       "missing member \"files\""},
+      {"missing format",
+       R"({"block_size":4096,"files":[],"hash_block_size":4096})",
+       "missing member \"format\""},
+      {"missing hash_block_size",
+       R"({"block_size":4096,"files":[],"format":"treehash"})",
+       "missing member \"hash_block_size\""},
+      {"unknown member",
+       R"({"block_size":4096,"files":[],"format":"treehash",)"
+       R"("hash_block_size":4096,"version":1})",
+       "unknown member \"version\""},
+      {"member twice",
+       R"({"block_size":4096,"block_size":4096,"files":[],)"
+       R"("format":"treehash","hash_block_size":4096})",
+       "member \"block_size\" appears twice"},
+      {"block_size 1024",
+       R"({"block_size":1024,"files":[],"format":"treehash",)"
+       R"("hash_block_size":4096})",
+       "\"block_size\" is not 4096"},
+      {"block_size as a string",
+       R"({"block_size":"4096","files":[],"format":"treehash",)"
+       R"("hash_block_size":4096})",
+       "\"block_size\" is not 4096"},
+      {"block_size as a fraction",
+       R"({"block_size":4096.0,"files":[],"format":"treehash",)"
+       R"("hash_block_size":4096})",
+       "\"block_size\" is not 4096"},
+      {"block_size negative",
+       R"({"block_size":-4096,"files":[],"format":"treehash",)"
+       R"("hash_block_size":4096})",
+       "\"block_size\" is not 4096"},
+      {"hash_block_size 8192",
+       R"({"block_size":4096,"files":[],"format":"treehash",)"
+       R"("hash_block_size":8192})",
+       "\"hash_block_size\" is not 4096"},
+      {"hash_block_size null",
+       R"({"block_size":4096,"files":[],"format":"treehash",)"
+       R"("hash_block_size":null})",
+       "\"hash_block_size\" is not 4096"},
+      {"format sha256",
+       R"({"block_size":4096,"files":[],"format":"sha256",)"
+       R"("hash_block_size":4096})",
+       "\"format\" is not \"treehash\""},
+      {"format as a list",
+       R"({"block_size":4096,"files":[],"format":["treehash"],)"
+       R"("hash_block_size":4096})",
+       "\"format\" is not \"treehash\""},
+      {"files an object",
+       R"({"block_size":4096,"files":{},"format":"treehash",)"
+       R"("hash_block_size":4096})",
+       "\"files\" is not a list"},
+      {"entry a string", Manifest("\"a\""), "files[0] is not an object"},
+      {"entry a list", Manifest(good + ",[]"), "files[1] is not an object"},
+      {"entry without root_hash", Manifest(R"({"path":"a"})"),
+       "files[0]: missing member \"root_hash\""},
+      {"entry without path",
+       Manifest(R"({"root_hash":")" + std::string(kHash) + "\"}"),
+       "files[0]: missing member \"path\""},
+      {"entry with a size", Manifest(R"({"path":"a","size":1})"),
+       "files[0]: unknown member \"size\""},
+      {"entry with an empty key", Manifest(R"({"":1})"),
+       "files[0]: unknown member \"\""},
+      {"path twice in an entry", Manifest(R"({"path":"a","path":"b"})"),
+       "files[0]: member \"path\" appears twice"},
+      {"path a number", Manifest(Entry("1", kHash)),
+       "files[0]: \"path\" is not a string"},
+      {"root_hash 42 characters",
+       Manifest(Entry("\"a\"", std::string(kHash).substr(1))),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"root_hash 44 characters",
+       Manifest(Entry("\"a\"", std::string(kHash) + "A")),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"root_hash padded", Manifest(Entry("\"a\"", std::string(kHash) + "=")),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"root_hash with standard Base64 '+'",
+       Manifest(Entry("\"a\"", "+" + std::string(kHash).substr(1))),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"root_hash with '/'",
+       Manifest(Entry("\"a\"", "/" + std::string(kHash).substr(1))),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"root_hash with a non-ASCII letter",
+       Manifest(Entry("\"a\"", "\xc3\xa9" + std::string(kHash).substr(2))),
+       "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
+       "and \"_\""},
+      {"empty path", Manifest(good + "," + Entry("\"\"", kHash)),
+       "files[1]: path \"\" is empty"},
+      {"absolute path", Manifest(Entry("\"/etc/passwd\"", kHash)),
+       "files[0]: path \"/etc/passwd\" is absolute"},
+      {"\".\" alone", Manifest(Entry("\".\"", kHash)),
+       "files[0]: path \".\" has a \".\" component"},
+      {"\".\" inside", Manifest(Entry("\"a/./b\"", kHash)),
+       "files[0]: path \"a/./b\" has a \".\" component"},
+      {"\"..\" alone", Manifest(Entry("\"..\"", kHash)),
+       "files[0]: path \"..\" has a \"..\" component"},
+      {"\"..\" climbing out", Manifest(Entry("\"a/../../x\"", kHash)),
+       "files[0]: path \"a/../../x\" has a \"..\" component"},
+      {"\"..\" last", Manifest(Entry("\"a/..\"", kHash)),
+       "files[0]: path \"a/..\" has a \"..\" component"},
+      {"empty component", Manifest(Entry("\"a//b\"", kHash)),
+       "files[0]: path \"a//b\" has an empty component"},
+      {"trailing separator", Manifest(Entry("\"a/\"", kHash)),
+       "files[0]: path \"a/\" has an empty component"},
+      {"escaped NUL", Manifest(Entry(R"("a\u0000b")", kHash)),
+       "files[0]: path \"a\\x00b\" holds a NUL byte"},
+      {"control bytes shown escaped",
+       Manifest(Entry(R"("/\n\u001b\\")", kHash)),
+       "files[0]: path \"/\\x0a\\x1b\\\\\" is absolute"},
+      {"lone surrogate", Manifest(Entry(R"("\ud800")", kHash)),
+       "not valid JSON at line 1, column 44: syntax error while parsing "
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\\\ud800\"'"},
+      {"path twice", Manifest(good + "," + other + "," + good),
+       "files[2]: path \"a\" is also files[0]"},
+      {"path twice, written differently",
+       Manifest(other + "," + good + "," + Entry(R"("\u0061")", kHash)),
+       "files[2]: path \"a\" is also files[1]"},
+      {"first repetition named",
+       Manifest(other + "," + good + "," + other + "," + good),
+       "files[2]: path \"b\" is also files[0]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
+    EXPECT_EQ(error, c.error) << c.label;
+  }
+}
+
+// Nesting is refused at the first bracket where a manifest has none, so the
+// depth of the text costs nothing, whatever it is.
+TEST(ParseManifestTest, DeepNestingIsRefusedAtOnce) {
+  constexpr size_t kDepth = 10'000'000;
+  const struct {
+    const char* label;
+    std::string prefix;
+    std::string error;
+  } cases[] = {
+      {"lists at the top", "", "the top level is not an object"},
+      {"lists as a member", R"({"block_size":)", "\"block_size\" is not 4096"},
+      {"lists as an entry", R"({"files":)", "files[0] is not an object"},
+      {"lists as a path", R"({"files":[{"path":)",
+       "files[0]: \"path\" is not a string"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    EXPECT_FALSE(Parse(c.prefix + std::string(kDepth, '['), &entries, &error))
+        << c.label;
+    EXPECT_EQ(error, c.error) << c.label;
+  }
+}
+
+class ReadManifestTest : public testing::Test {
+ protected:
+  // ReadManifest of the file at path; false when it could not be opened.
+  bool Read(const std::string& path, std::vector<ManifestEntry>* entries,
+            std::string* error) {
+    std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+    if (!file) {
+      *error = "cannot open";
+      return false;
+    }
+    return ReadManifest(*file, entries, error);
+  }
+
+  // A file of size bytes: text, then a hole (zero bytes).
+  std::string MakeSparse(const std::string& name, const std::string& text,
+                         uint64_t size) {
+    const std::string path = dir_ / name;
+    fstest::MakeFile(path, text);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    return path;
+  }
+
+  fstest::TempDir dir_;
+};
+
+TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
+  std::string files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) {
+    paths.push_back("dir/file" + std::to_string(100000 + i));
+    if (i > 0) files += ',';
+    files += Entry("\"" + paths.back() + "\"", kHash);
+  }
+  fstest::MakeFile(dir_ / "payload.json", Manifest(files));
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  ASSERT_TRUE(Read(dir_ / "payload.json", &entries, &error)) << error;
+  EXPECT_EQ(Paths(entries), paths);
+}
+
+// Hostile files of 1 GiB and more are refused without being held: most
+// after a few bytes, an over-long string or number once it passes its bound.
+TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
+  const std::string open_path = R"({"block_size":4096,"files":[{"path":")";
+  const struct {
+    const char* label;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"1 GiB of zero bytes", MakeSparse("zeros", "", kMaxManifestBytes),
+       "not valid JSON: a NUL byte at offset 0"},
+      {"a manifest, then zero bytes",
+       MakeSparse("trailing", Manifest(""), kMaxManifestBytes),
+       "not valid JSON: a NUL byte at offset 73"},
+      {"one byte more than 1 GiB",
+       MakeSparse("big", Manifest(""), kMaxManifestBytes + 1),
+       "larger than 1073741824 bytes (1 GiB), the most a manifest may hold"},
+      {"blanks, then zero bytes",
+       MakeSparse("blanks", std::string(1 << 20, ' '), 2 << 20),
+       "not valid JSON: a NUL byte at offset 1048576"},
+      {"a string longer than the bound",
+       MakeSparse("string", open_path + std::string(17 << 20, 'a'),
+                  kMaxManifestBytes),
+       "holds a string longer than 16777216 bytes"},
+      {"a number longer than the bound",
+       MakeSparse("number", R"({"block_size":)" + std::string(5000, '4'),
+                  kMaxManifestBytes),
+       "holds a number or literal longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    EXPECT_FALSE(Read(c.path, &entries, &error)) << c.label;
+    EXPECT_EQ(error, c.error) << c.label;
+  }
+}
+
+// Strings and numbers up to their bounds reach the parser whole.
+TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
+  fstest::MakeFile(dir_ / "number",
+                   R"({"block_size":4096.)" + std::string(4091, '0') + "}");
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  EXPECT_FALSE(Read(dir_ / "number", &entries, &error));
+  EXPECT_EQ(error, "\"block_size\" is not 4096");
+
+  const std::string long_name(1 << 20, 'n');
+  fstest::MakeFile(dir_ / "path",
+                   Manifest(Entry("\"" + long_name + "\"", kHash)));
+  ASSERT_TRUE(Read(dir_ / "path", &entries, &error)) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path.bytes(), long_name);
+}
+
+}  // namespace
+}  // namespace payload

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "files/fs_path.h"
 #include "tools/payload/exit_callbacks.h"
 #include "tools/payload/manifest_generator.h"
@@ -5,6 +7,9 @@
 // Arguments are ignored: the tool always writes ./payload.json for ".".
 // The exit status is 1 when the manifest was written, 0 otherwise.
 int main() {
+  // Over a file-size limit the manifest write must fail and be reported, not
+  // end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   payload::ExitCallbackRegistry registry;
   bool written;
   {

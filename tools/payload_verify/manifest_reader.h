@@ -24,9 +24,9 @@ struct ManifestEntry {
 // entries, yet a bound on what a hostile file can make the reader hold.
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
 // The longest string ReadManifest hands to the parser, in bytes (escapes
-// counted as written): far beyond any path, yet a bound on what one string
-// of a hostile file can make the parser hold.
-inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{16} << 20;
+// counted as written): hundreds of times PATH_MAX, yet a small bound on what
+// one string of a hostile file makes the parser hold.
+inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{1} << 20;
 // The longest number or literal ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 

@@ -343,9 +343,9 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
        MakeSparse("blanks", std::string(1 << 20, ' '), 2 << 20),
        "not valid JSON: a NUL byte at offset 1048576"},
       {"a string longer than the bound",
-       MakeSparse("string", open_path + std::string(17 << 20, 'a'),
+       MakeSparse("string", open_path + std::string(2 << 20, 'a'),
                   kMaxManifestBytes),
-       "holds a string longer than 16777216 bytes"},
+       "holds a string longer than 1048576 bytes"},
       {"a number longer than the bound",
        MakeSparse("number", R"({"block_size":)" + std::string(5000, '4'),
                   kMaxManifestBytes),
@@ -368,7 +368,7 @@ TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
   EXPECT_FALSE(Read(dir_ / "number", &entries, &error));
   EXPECT_EQ(error, "\"block_size\" is not 4096");
 
-  const std::string long_name(1 << 20, 'n');
+  const std::string long_name(kMaxManifestStringBytes, 'n');
   fstest::MakeFile(dir_ / "path",
                    Manifest(Entry("\"" + long_name + "\"", kHash)));
   ASSERT_TRUE(Read(dir_ / "path", &entries, &error)) << error;

@@ -1,5 +1,7 @@
 #include "tools/payload_verify/verifier.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -129,9 +131,17 @@ std::string ReportText(const std::vector<ManifestEntry>& entries,
 }
 
 int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
-  const FsPath walk_root = WalkRootOf(dir);
   // Messages name the manifest as the user named the directory.
   const std::string shown = MessageText(AppendComponent(dir, kManifestName));
+  // From inside dir, the walk starts where payload's started and names the
+  // files as it named them, whatever links or parent steps dir holds.
+  if (::chdir(dir.bytes().c_str()) != 0) {
+    const int error = errno;
+    WriteError(err, MessageText(dir) +
+                        ": cannot enter directory: " + std::strerror(error));
+    return kVerifyExitUnusable;
+  }
+  const FsPath walk_root = WalkRootOf(FsPath("."));
   std::vector<ManifestEntry> entries;
   {
     std::optional<ReadableFile> file = ReadableFile::Open(

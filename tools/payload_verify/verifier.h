@@ -66,11 +66,13 @@ VerifyReport VerifyTree(const FsPath& walk_root,
 std::string ReportText(const std::vector<ManifestEntry>& entries,
                        const VerifyReport& report);
 
-// Checks the tree below dir against dir/payload.json on every usable
-// processor and writes ReportText to out. Returns kVerifyExitClean when no
+// Makes dir the current directory and checks the tree below it against its
+// payload.json on every usable processor, as payload started there would
+// walk it; writes ReportText to out. Returns kVerifyExitClean when no
 // listed file failed or is missing, kVerifyExitProblems when one did, and
-// kVerifyExitUnusable, after one line "payload-verify: ..." on err, when the
-// manifest cannot be read or used or out cannot be written. Nothing below
+// kVerifyExitUnusable, after one line "payload-verify: ..." on err, when dir
+// cannot be entered, the manifest cannot be read or used, or out cannot be
+// written. Nothing below
 // dir is walked or read before the manifest has been accepted.
 int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err);
 

@@ -33,6 +33,7 @@ EMULATOR = []
 RUN_TIMEOUT = 300
 GIB = 1 << 30
 TIME_BINARY = "/usr/bin/time"
+SYSTEM_PREFIXES = (b"/sys/", b"/proc/", b"/etc/", b"/usr/lib/ssl/")
 
 
 def project_version():
@@ -51,8 +52,8 @@ def walked_files(directory):
     found = []
 
     def on_file(dir_fd, name, path):
-        if path != b"./" + ref.OUTPUT_NAME:
-            found.append(path[2:])
+        if path != ref.OUTPUT_NAME:
+            found.append(path)
 
     saved = os.getcwd()
     os.chdir(directory)
@@ -166,9 +167,9 @@ class CommandLineTest(VerifyTestCase):
                         "locked/payload.json": payload_e2e.EMPTY_MANIFEST},
                   modes={"locked/payload.json": 0o000})
         rows = [("no such directory", "gone",
-                 "gone/payload.json: cannot open: No such file or directory"),
+                 "gone: cannot enter directory: No such file or directory"),
                 ("a file", "file",
-                 "file/payload.json: cannot open: Not a directory"),
+                 "file: cannot enter directory: Not a directory"),
                 ("no manifest", "empty",
                  "empty/payload.json: cannot open: No such file or directory"),
                 ("manifest is a directory", "dir_manifest",
@@ -215,15 +216,20 @@ class CommandLineTest(VerifyTestCase):
 class RoundTripTest(VerifyTestCase):
     """payload, then payload-verify on the same tree."""
 
-    def expected_clean(self, directory, manifest_text):
-        """Output for a tree that matches the manifest: its unlisted files
-        (those payload could not read or record), from the reference walk."""
+    def unlisted_of(self, directory, manifest_text):
+        """The files of the tree the manifest does not list (those payload
+        could not read or record), from the reference walk."""
         listed = {os.fsencode(f["path"])
                   for f in json.loads(manifest_text)["files"]}
-        unlisted = [p for p in walked_files(directory) if p not in listed]
+        return [p for p in walked_files(directory) if p not in listed]
+
+    def expected_clean(self, directory, manifest_text):
+        """Output for a tree that matches the manifest."""
+        unlisted = self.unlisted_of(directory, manifest_text)
+        checked = len(json.loads(manifest_text)["files"])
         return (b"".join(b"UNLISTED " + ref.shown(p) + b"\n"
                          for p in unlisted) +
-                summary(len(listed), 0, 0, len(unlisted)))
+                summary(checked, 0, 0, len(unlisted)))
 
     def test_fixtures(self):
         for label, spec in payload_e2e.MANIFEST_FIXTURES:
@@ -279,7 +285,8 @@ class RoundTripTest(VerifyTestCase):
         lines = self.four_changes(directory, b"big.bin", b"tab\tname",
                                   "caf\u00e9/new\nline".encode(),
                                   b"d/\xff\x1b.txt")
-        self.assertEqual(lines[2], b"MISSING caf\xc3\xa9/new\\x0aline\n")
+        self.assertEqual(lines[1], b"MISSING caf\xc3\xa9/new\\x0aline\n")
+        self.assertEqual(lines[2], b"FAILED tab\\x09name\n")
         self.assertEqual(lines[3], b"UNLISTED d/\\xff\\x1b.txt\n")
         expected = b"".join(lines) + summary(6, 2, 1, 1)
         self.assert_verify(self.run_verify([], directory), expected, 1)
@@ -294,13 +301,16 @@ class RoundTripTest(VerifyTestCase):
             run = self.run_verify([directory], "/", self.strace_wrapper(log))
             self.assert_verify(run, expected, 1)
             paths = self.traced(log)
-            manifest = os.fsencode(directory) + b"/payload.json"
+            root = os.fsencode(directory)
+            manifest = root + b"/./payload.json"
             self.assertIn(manifest, paths)
             after = paths[paths.index(manifest):]
+            # What the C library and libcrypto read for themselves aside.
             outside = [p for p in after if p.startswith(b"/") and
-                       not p.startswith(os.fsencode(directory) + b"/")]
+                       p != root and not p.startswith(root + b"/") and
+                       not p.startswith(SYSTEM_PREFIXES)]
             self.assertEqual(outside, [])
-            self.assertIn(os.fsencode(directory) + b"/big.bin", after)
+            self.assertIn(root + b"/./big.bin", after)
 
     def test_links_are_followed_as_payload_follows_them(self):
         outside = self.make_dir()
@@ -313,14 +323,14 @@ class RoundTripTest(VerifyTestCase):
         with open(os.path.join(directory, "payload.json"), "rb") as f:
             text = f.read()
         self.assertIn(b'"out/f"', text)
-        self.assert_verify(self.run_verify([], directory), summary(6, 0, 0, 0),
+        self.assert_verify(self.run_verify([], directory), summary(5, 0, 0, 0),
                            0)
         with open(os.path.join(outside, "f"), "ab") as f:
             f.write(b"!")
         os.remove(os.path.join(outside, "g"))
         self.assert_verify(self.run_verify([], directory),
                            b"FAILED out/f\nMISSING out/g\n" +
-                           summary(6, 1, 1, 0), 1)
+                           summary(5, 1, 1, 0), 1)
 
     def test_unreadable_files_are_missing(self):
         directory = self.make_dir()
@@ -342,8 +352,9 @@ class RoundTripTest(VerifyTestCase):
         self.run_payload(directory)
         with open(os.path.join(directory, "payload.json"), "rb") as f:
             text = f.read()
-        expected_clean = self.expected_clean(directory, text)
-        self.assert_verify(self.run_verify([], directory), expected_clean, 0)
+        unlisted = self.unlisted_of(directory, text)
+        self.assert_verify(self.run_verify([], directory),
+                           self.expected_clean(directory, text), 0)
         files = [os.fsencode(f["path"]) for f in json.loads(text)["files"]]
         self.assertGreater(len(files), 1000)
         sized = [p for p in files if os.path.getsize(
@@ -351,9 +362,11 @@ class RoundTripTest(VerifyTestCase):
         lines = self.four_changes(directory, sized[len(sized) // 3],
                                   sized[len(sized) // 2], sized[-1],
                                   b"added.h")
-        expected = b"".join(lines) + summary(len(files), 2, 1, 1)
-        if expected_clean.count(b"\n") > 1:
-            self.skipTest("tree holds files payload could not read")
+        unlisted = sorted(unlisted + [b"added.h"])
+        expected = (b"".join(lines[:3]) +
+                    b"".join(b"UNLISTED " + ref.shown(p) + b"\n"
+                             for p in unlisted) +
+                    summary(len(files), 2, 1, len(unlisted)))
         self.assert_verify(self.run_verify([], directory), expected, 1)
 
 
@@ -376,8 +389,8 @@ HOSTILE_MANIFESTS = [
     ("not JSON", b"payload", 'not valid JSON at line 1, column 1: syntax '
      "error while parsing value - invalid literal; last read: 'p'"),
     ("cut short", manifest(entry('"a"'))[:40], "not valid JSON at line 1, "
-     "column 41: syntax error while parsing value - unexpected end of "
-     "input"),
+     "column 41: syntax error while parsing object key - unexpected end of "
+     "input; expected string literal"),
     ("trailing text", manifest() + b"]", "not valid JSON at line 1, column "
      "74: syntax error while parsing value - unexpected ']'; expected end of "
      "input"),
@@ -457,7 +470,7 @@ class HostileManifestTest(VerifyTestCase):
             paths = self.traced(log)
             self.assertEqual([p for p in paths if b"outside" in p or
                               b"secret" in p or b"inner" in p], [])
-            self.assertIn(b"payload.json", paths)
+            self.assertIn(os.fsencode(self.tree) + b"/./payload.json", paths)
         if report:
             with open(report) as f:
                 kib = int(f.read().split()[-1])
@@ -479,8 +492,8 @@ class HostileManifestTest(VerifyTestCase):
                  "not valid JSON at line 1, column 1: syntax error while "
                  "parsing value - invalid literal; last read: '\\xa7'"),
                 ("an endless path", GIB,
-                 b'{"files":[{"path":"' + b"a" * (17 << 20),
-                 "holds a string longer than 16777216 bytes"),
+                 b'{"files":[{"path":"' + b"a" * (2 << 20),
+                 "holds a string longer than 1048576 bytes"),
                 ("an endless number", GIB, b'{"block_size":' + b"9" * 5000,
                  "holds a number or literal longer than 4096 bytes"),
                 ("one byte over 1 GiB", GIB + 1, manifest(),
@@ -493,13 +506,13 @@ class HostileManifestTest(VerifyTestCase):
             # The table ran under strace; measure memory once without it.
             report = os.path.join(self.make_dir(), "time.txt")
             sparse_file(os.path.join(self.tree, "payload.json"),
-                        b'{"files":[{"path":"' + b"a" * (17 << 20), GIB)
+                        b'{"files":[{"path":"' + b"a" * (2 << 20), GIB)
             run = self.run_verify([], self.tree,
                                   [TIME_BINARY, "-f", "%M", "-o", report])
             self.assertEqual(run.status, 2)
             with open(report) as f:
                 kib = int(f.read().split()[-1])
-            self.assertLess(kib, 96 * 1024, "peak resident set size in KiB")
+            self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
 
 
 def main():

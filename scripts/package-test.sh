@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Builds the Debian package for this machine's architecture (or takes the one
-# given with --deb), installs it with apt-get, runs the installed payload on a
-# small tree, checks that Pd creates each of zexy's seven objects, and removes
-# the package again.
+# given with --deb), installs it with apt-get, runs the installed payload (and
+# payload-verify, when the package has it) on a small tree, checks that Pd
+# creates each of zexy's seven objects, and removes the package again.
 #
 #   scripts/package-test.sh [--deb FILE] [--objects 'NAME ...']
 #
-# --objects replaces the list of Pd objects to create, e.g. with a misspelled
-# name to see the check fail. BUILD_DIR (default build-pkg) is where the
-# package is built.
+# With the default names the Pd check is also run once with one name
+# misspelled, and must report exactly that one, so a check that cannot fail
+# fails the test. --objects replaces the names (and skips that second run),
+# e.g. with a misspelled one to see the test fail. BUILD_DIR (default
+# build-pkg) is where the package is built.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 objects=('&&~' '||~' '<~' '==~' '>~' atof longload)
+misspelled=('&&~' '||~' '<~' '==~' '>~' atof longlaod)
 deb=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --deb) deb=$(realpath "$2"); shift 2 ;;
-    --objects) read -r -a objects <<<"$2"; shift 2 ;;
+    --objects) read -r -a objects <<<"$2"; misspelled=(); shift 2 ;;
     *) echo "usage: $0 [--deb FILE] [--objects 'NAME ...']" >&2; exit 2 ;;
   esac
 done
@@ -60,12 +63,24 @@ fail() {
 }
 
 echo "== installed files"
-dpkg -L payload | grep -E '^/usr/(bin/payload|share/man/man1/payload\.1\.gz|share/doc/payload/copyright)$' |
-  sort >"$work/files.txt"
-cat "$work/files.txt"
-[[ $(wc -l <"$work/files.txt") -eq 3 ]] || fail "package lacks a binary, man page or copyright file"
-[[ $(command -v payload) == /usr/bin/payload ]] || fail "payload on PATH is $(command -v payload)"
-man -w payload >/dev/null 2>&1 || fail "man cannot find payload(1)"
+dpkg -L payload >"$work/files.txt"
+programs=(payload)
+# payload-verify ships when the build has it.
+grep -qx /usr/bin/payload-verify "$work/files.txt" && programs+=(payload-verify)
+for program in "${programs[@]}"; do
+  for file in "/usr/bin/$program" "/usr/share/man/man1/$program.1.gz"; do
+    if grep -qx "$file" "$work/files.txt"; then
+      echo "$file"
+    else
+      fail "package lacks $file"
+    fi
+  done
+  [[ $(command -v "$program") == "/usr/bin/$program" ]] ||
+    fail "$program on PATH is $(command -v "$program")"
+  man -w "$program" >/dev/null 2>&1 || fail "man cannot find $program(1)"
+done
+grep -qx /usr/share/doc/payload/copyright "$work/files.txt" &&
+  echo /usr/share/doc/payload/copyright || fail "package lacks its copyright file"
 
 echo "== installed payload on a small tree"
 tree=$work/tree
@@ -108,40 +123,80 @@ for entry in manifest["files"]:
 print(f"payload.json: {len(text)} bytes, {len(paths)} files, hashes match")
 EOF
 
-echo "== Pd creates: ${objects[*]}"
-patch=$work/zexy-objects.pd
-{
-  echo '#N canvas 0 0 450 300 12;'
-  y=10
-  for name in "${objects[@]}"; do
-    echo "#X obj 10 $y $name;"
-    y=$((y + 30))
-  done
-  # After loading: print a marker (right outlet fires first), then quit.
-  n=${#objects[@]}
-  echo "#X obj 200 10 loadbang;"
-  echo "#X obj 200 40 t b b;"
-  echo "#X obj 260 70 print payload-pd-check;"
-  echo "#X msg 200 100 \\; pd quit;"
-  echo "#X connect $n 0 $((n + 1)) 0;"
-  echo "#X connect $((n + 1)) 1 $((n + 2)) 0;"
-  echo "#X connect $((n + 1)) 0 $((n + 3)) 0;"
-} >"$patch"
-pd=$(command -v pd || command -v puredata)
-pd_status=0
-timeout 60 "$pd" -nogui -noaudio -nomidi -stderr -batch -lib zexy -open "$patch" \
-  >"$work/pd.log" 2>&1 || pd_status=$?
-if [[ $pd_status -ne 0 ]] || ! grep -q '^payload-pd-check: bang' "$work/pd.log"; then
-  fail "Pd did not load and run the patch (status $pd_status)"
-  cat "$work/pd.log" >&2
-elif grep -q "couldn't create" "$work/pd.log"; then
+if [[ " ${programs[*]} " == *" payload-verify "* ]]; then
+  echo "== installed payload-verify on the same tree"
+  status=0
+  payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
+  if [[ $status -ne 0 ]]; then
+    fail "payload-verify exited with $status on an unchanged tree"
+    cat "$work/verify.txt" >&2
+  fi
+  printf 'changed\n' >"$tree/a.txt"
+  status=0
+  payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
+  if [[ $status -ne 1 ]] || ! grep -q 'a\.txt' "$work/verify.txt"; then
+    fail "payload-verify exited with $status after a.txt changed, expected 1 and its name"
+    cat "$work/verify.txt" >&2
+  fi
+  echo "unchanged tree: 0; a.txt changed: 1"
+fi
+
+# Writes a patch that creates the objects named in the arguments, prints a
+# marker once loaded and quits, and runs it in Pd without GUI or audio.
+# Returns 0 when Pd ran the patch; the names Pd couldn't create are in
+# $not_created, space-separated.
+run_pd_patch() {
+  local patch=$work/objects.pd log=$work/pd.log name y=10 n=$# pd_status=0
+  {
+    echo '#N canvas 0 0 450 300 12;'
+    for name in "$@"; do
+      echo "#X obj 10 $y $name;"
+      y=$((y + 30))
+    done
+    # After loading: print a marker (right outlet fires first), then quit.
+    echo "#X obj 200 10 loadbang;"
+    echo "#X obj 200 40 t b b;"
+    echo "#X obj 260 70 print payload-pd-check;"
+    echo "#X msg 200 100 \\; pd quit;"
+    echo "#X connect $n 0 $((n + 1)) 0;"
+    echo "#X connect $((n + 1)) 1 $((n + 2)) 0;"
+    echo "#X connect $((n + 1)) 0 $((n + 3)) 0;"
+  } >"$patch"
+  timeout 60 "$pd" -nogui -noaudio -nomidi -stderr -batch -lib zexy -open "$patch" \
+    >"$log" 2>&1 || pd_status=$?
+  if [[ $pd_status -ne 0 ]] || ! grep -q '^payload-pd-check: bang' "$log"; then
+    echo "Pd did not load and run the patch (status $pd_status):" >&2
+    cat "$log" >&2
+    return 1
+  fi
   # Pd names the object on the line before its complaint.
-  missing=$(grep -B1 "couldn't create" "$work/pd.log" | sed -n 's/^verbose([0-9]*): //p' |
-    grep -v "couldn't create" | paste -sd' ')
-  fail "Pd couldn't create: ${missing:-see log}"
-  grep -B1 "couldn't create" "$work/pd.log" >&2
+  not_created=$(grep --no-group-separator -B1 "couldn't create" "$log" | grep -v "couldn't create" |
+    sed 's/^verbose([0-9]*): //' | paste -sd' ')
+  return 0
+}
+
+pd=$(command -v pd || command -v puredata)
+echo "== Pd creates: ${objects[*]}"
+if run_pd_patch "${objects[@]}"; then
+  if [[ -n $not_created ]]; then
+    fail "Pd couldn't create: $not_created"
+  else
+    echo "all ${#objects[@]} objects created"
+  fi
 else
-  echo "all ${#objects[@]} objects created"
+  fail "Pd did not run the patch"
+fi
+if [[ ${#misspelled[@]} -gt 0 ]]; then
+  echo "== the same check with one name misspelled: ${misspelled[*]}"
+  if run_pd_patch "${misspelled[@]}"; then
+    if [[ $not_created == longlaod ]]; then
+      echo "Pd couldn't create longlaod, as it should"
+    else
+      fail "with longlaod, Pd reported it couldn't create '${not_created}', expected 'longlaod'"
+    fi
+  else
+    fail "Pd did not run the patch"
+  fi
 fi
 
 if [[ $failures -ne 0 ]]; then

@@ -46,3 +46,22 @@ ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@"
 
 rm -f "$build_dir"/payload_*.deb
 (cd "$build_dir" && cpack -G DEB)
+
+# The packaged binary, not only the built one, on a small tree: its manifest
+# must be the reference one.
+deb=$(ls "$build_dir"/payload_*_armhf.deb)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -x "$deb" "$work/root"
+mkdir -p "$work/tree/sub"
+printf 'hello\n' >"$work/tree/a.txt"
+head -c 600000 /dev/urandom >"$work/tree/sub/b.bin"
+status=0
+(cd "$work/tree" && qemu-arm-static "$work/root/usr/bin/payload") || status=$?
+python3 tools/payload/e2e/reference_manifest.py "$work/tree" >"$work/expected.json"
+if [[ $status -ne 1 ]] || ! cmp -s "$work/expected.json" "$work/tree/payload.json"; then
+  echo "packaged payload in $(basename "$deb"): exit status $status, manifest" \
+    "$(cmp -s "$work/expected.json" "$work/tree/payload.json" && echo matches || echo differs)" >&2
+  exit 1
+fi
+echo "packaged payload in $(basename "$deb"): manifest matches the reference"

@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""Fault and hostile-tree tests of the payload binary: injected system call
+failures, a tree that changes under the tool, and trees built to hurt a
+walker. Results are compared with reference_manifest.py.
+
+Usage: fault_test.py --payload PATH [--shim LIBRARY] [--emulator PREFIX]
+                     [unittest arguments]
+
+LIBRARY is the fault_shim shared library (LD_PRELOAD); without it, or with an
+emulator, the cases that need it or strace are skipped.
+"""
+
+import argparse
+import errno
+import os
+import re
+import resource
+import shlex
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import e2e_test as e2e  # noqa: E402
+import reference_manifest as ref  # noqa: E402
+from e2e_test import Link, make_tree, pseudo_random  # noqa: E402
+
+SHIM = None
+LINK_TIMEOUT = 60
+
+
+def error_writing(text):
+    return e2e.error_writing(text)
+
+
+class FaultTestCase(e2e.PayloadTestCase):
+    def need_strace(self):
+        if e2e.EMULATOR:
+            self.skipTest("strace would trace the emulator, not payload")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is missing")
+
+    def need_shim(self):
+        if e2e.EMULATOR:
+            self.skipTest("LD_PRELOAD would load into the emulator")
+        if SHIM is None:
+            self.skipTest("no --shim library given")
+
+    def shim_env(self, **settings):
+        """The environment that preloads the shim with these settings; a
+        sanitizer runtime is told not to insist on coming first."""
+        self.need_shim()
+        env = dict(os.environ, LD_PRELOAD=SHIM, **settings)
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + \
+            "verify_asan_link_order=0"
+        return env
+
+    def strace_log(self):
+        return os.path.join(self.make_dir(), "strace.log")
+
+    def strace(self, log, *options):
+        return ["strace", "-f", "-qq", "-o", log] + list(options)
+
+    def read_log(self, log):
+        with open(log, "rb") as f:
+            return f.read()
+
+    def assert_injected(self, log, pattern=rb"\(INJECTED\)"):
+        text = self.read_log(log)
+        self.assertRegex(text, pattern, "strace injected nothing that matched")
+        return text
+
+    def listing(self, directory):
+        return sorted(os.listdir(directory))
+
+    def calls_before_main(self, call, env=None):
+        """How many `call`s the dynamic loader (and any sanitizer runtime or
+        preloaded library) make before main, where an injected error would
+        stop the start. Counted in a run of its own in an empty directory."""
+        log = self.strace_log()
+        run = self.run_payload(
+            self.make_dir(),
+            self.strace(log, "-e", "trace=%s,rt_sigaction" % call), env=env)
+        self.assertIn(run.status, (0, 1))
+        count = 0
+        for line in self.read_log(log).splitlines():
+            if b"rt_sigaction(SIGXFSZ" in line:
+                return count
+            if re.match(rb"^\d+\s+(%s)\(" % call.replace(",", "|").encode(),
+                        line):
+                count += 1
+        self.fail("payload does not set SIGXFSZ first")
+
+
+# Every case leaves the tree as it was and writes no message, so a run that
+# differs from the reference was disturbed by the fault.
+FAULT_TREE = {
+    "a.txt": b"a\n", "empty": b"", "sub/b.bin": pseudo_random(70000, 1),
+    "sub/deeper/c": pseudo_random(4097, 2), "link": Link("sub/b.bin"),
+    # More than eight block groups: shared between workers, read by pread.
+    "big.bin": pseudo_random(9 * 128 * 4096 + 77, 3),
+}
+
+
+class WriteFaultTest(FaultTestCase):
+    """The manifest write fails: status 0, the message with the manifest's
+    length, the old manifest intact and no temporary file left behind."""
+
+    OLD = b"old manifest\n"
+
+    def prepare(self):
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        make_tree(directory, {"payload.json": self.OLD})
+        return directory, self.oracle(directory), self.listing(directory)
+
+    def assert_failed_write(self, directory, expected, run, before):
+        self.assert_run_matches(directory, expected, run, status=0,
+                                extra_messages=[error_writing(expected.text)])
+        self.assertEqual(self.manifest_of(directory), self.OLD,
+                         "the old manifest was changed")
+        self.assertEqual(self.listing(directory), before,
+                         "a temporary file was left behind")
+
+    # (label, system calls, errno, staged through a named temporary). The
+    # first call after the start fails, and for close every later one too;
+    # later writes must go on, or the message could not reach stderr.
+    INJECTED = [
+        ("no space on write", "write", "ENOSPC", False),
+        ("no space on write, named temporary", "write", "ENOSPC", True),
+        ("quota on write", "write", "EDQUOT", False),
+        ("failing sync", "fsync,fdatasync", "EIO", False),
+        ("failing close", "close", "EIO", False),
+        ("failing close, named temporary", "close", "EIO", True),
+    ]
+
+    def test_injected_errors(self):
+        self.need_strace()
+        for label, calls, error, named in self.INJECTED:
+            with self.subTest(label):
+                directory, expected, before = self.prepare()
+                env = None
+                if named:
+                    env = self.shim_env(PAYLOAD_FAULT_ACTION="no-tmpfile")
+                first = self.calls_before_main(calls, env) + 1
+                log = self.strace_log()
+                wrapper = self.strace(
+                    log, "-e", "trace=" + calls, "-e",
+                    "inject=%s:error=%s:when=%d%s" %
+                    (calls, error, first, "+" if calls == "close" else ""))
+                run = self.run_payload(directory, wrapper, env=env)
+                self.assert_injected(log)
+                self.assert_failed_write(directory, expected, run, before)
+
+    def test_full_tmpfs_named_temporary(self):
+        self.need_shim()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        directory = self.make_dir()
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs",
+             directory], stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", "-l", directory])
+        make_tree(directory, {("f%03d" % i) + "x" * 150: b""
+                              for i in range(60)})
+        make_tree(directory, {"payload.json": self.OLD})
+        filler = os.open(os.path.join(directory, "filler"),
+                         os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(filler, b"\0" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(filler)
+        before = self.listing(directory)
+        expected = self.oracle(directory)
+        env = self.shim_env(PAYLOAD_FAULT_ACTION="no-tmpfile")
+        run = self.run_payload(directory, env=env)
+        self.assert_failed_write(directory, expected, run, before)
+
+    def test_file_size_limit(self):
+        directory, expected, before = self.prepare()
+        self.assertGreater(len(expected.text), 256)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256, 256))
+
+        run = self.run_payload(directory, preexec_fn=limit)
+        self.assert_failed_write(directory, expected, run, before)
+
+
+class InterruptTest(FaultTestCase):
+    """EINTR on every other open, read, write and close: retried (or, for
+    close, counted as done), so the manifest is the undisturbed one."""
+
+    CALLS = ["openat", "read", "pread64", "write", "close"]
+
+    def test_every_other_call_interrupted(self):
+        self.need_strace()
+        directory = self.make_dir()
+        spec = dict(FAULT_TREE)
+        for d in range(12):
+            spec["dirs/d%02d/f" % d] = pseudo_random(d * 300, d)
+        make_tree(directory, spec)
+        expected = self.oracle(directory)
+        self.check_reference(directory, expected)
+        undisturbed = self.run_payload(directory)
+        self.assert_run_matches(directory, expected, undisturbed)
+        for call in self.CALLS:
+            with self.subTest(call):
+                os.unlink(os.path.join(directory, "payload.json"))
+                first = self.calls_before_main(call) + 1
+                log = self.strace_log()
+                run = self.run_payload(directory, self.strace(
+                    log, "-e", "trace=" + call, "-e",
+                    "inject=%s:error=EINTR:when=%d+2" % (call, first)))
+                text = self.assert_injected(log)
+                self.assertIn(b"EINTR", text)
+                self.assert_run_matches(directory, expected, run)
+
+
+class ChangingTreeTest(FaultTestCase):
+    """Files changed after the walk listed them, at the moment the tool opens
+    them (an LD_PRELOAD shim makes the change): each is recorded with the
+    contents actually read or reported, and every other file is as the
+    reference says."""
+
+    # Outcomes: "final" is the file's contents after the run, "listed" its
+    # contents when it was listed, "reported" a "Could not read" message.
+    SIZES = {"small": 100, "medium": 200000,
+             "shared": 9 * 128 * 4096 + 5}
+    CASES = [
+        ("removed", "remove", 0, {"reported"}),
+        ("replaced by a directory", "directory", 0, {"reported"}),
+        ("truncated", "truncate", 10, {"final"}),
+        ("truncated to empty", "truncate", 0, {"final"}),
+        ("grown", "grow", 5000, {"final"}),
+        ("removed once open", "remove-after-open", 0, {"listed"}),
+        ("truncated once open", "truncate-after-open", 50,
+         {"final", "reported"}),
+        ("grown once open", "grow-after-open", 70000, {"final", "listed"}),
+    ]
+
+    def test_changes(self):
+        self.need_shim()
+        for label, action, size, allowed in self.CASES:
+            for kind, file_size in self.SIZES.items():
+                with self.subTest(label, file=kind):
+                    self.check_change(action, size, file_size, allowed)
+
+    def check_change(self, action, size, file_size, allowed):
+        directory = self.make_dir()
+        listed = pseudo_random(file_size, file_size)
+        make_tree(directory, {"a": b"a", "target/x": listed, "z/y": b"y"})
+        full = os.path.join(directory, ".", "target", "x")
+        env = self.shim_env(PAYLOAD_FAULT_ACTION=action,
+                            PAYLOAD_FAULT_PATH=full,
+                            PAYLOAD_FAULT_SIZE=str(size))
+        run = self.run_payload(directory, env=env)
+        self.assertEqual(run.status, 1)
+
+        path = os.path.join(directory, "target", "x")
+        final = None
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                final = f.read()
+        self.assertTrue(final != listed, "the shim changed nothing")
+        others = [(b"a", ref.tree_hash(b"a")), (b"z/y", ref.tree_hash(b"y"))]
+        outcomes = {"reported": (others, [b"Could not read " +
+                                          os.fsencode(full)])}
+        for name, data in (("final", final), ("listed", listed)):
+            if data is not None:
+                entries = sorted(others + [(b"target/x", ref.tree_hash(data))])
+                outcomes[name] = (entries, [])
+        got = (self.manifest_of(directory), self.messages_of(run))
+        matched = [name for name, (entries, messages) in outcomes.items()
+                   if got == (ref.manifest_text(
+                       [(r.decode(), h) for r, h in entries]), messages)]
+        self.assertTrue(matched, "neither of %s: %r" % (sorted(allowed), got))
+        self.assertIn(matched[0], allowed)
+
+
+def make_deep_tree(top, depth, name_length):
+    """A chain of `depth` directories with names of name_length bytes below
+    top, files at every fifth level; built descriptor-relative, since its
+    paths are longer than PATH_MAX. Returns the total path length."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    length = 0
+    try:
+        for level in range(depth):
+            if level % 5 == 0:
+                with open("f%d" % level, "wb",
+                          opener=lambda p, f, d=fd: os.open(p, f, 0o644,
+                                                            dir_fd=d)) as f:
+                    f.write(pseudo_random(level * 10, level))
+            name = ("%03d" % level).ljust(name_length, "d")
+            os.mkdir(name, dir_fd=fd)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            length += name_length + 1
+        os.symlink("../" * 3, "up", dir_fd=fd)
+    finally:
+        os.close(fd)
+    return length
+
+
+class HostileTreeTest(FaultTestCase):
+    """Trees built to hurt a walker; each run finishes and matches the
+    reference."""
+
+    def assert_matches_reference(self, directory, timeout=e2e.RUN_TIMEOUT,
+                                 **kwargs):
+        expected = self.oracle(directory)
+        run = self.run_payload(directory, timeout=timeout, **kwargs)
+        self.assert_run_matches(directory, expected, run)
+        return expected
+
+    def test_deeper_than_path_max(self):
+        directory = self.make_dir()
+        self.assertGreater(make_deep_tree(directory, 40, 200),
+                           os.pathconf(directory, "PC_PATH_MAX"))
+        expected = self.assert_matches_reference(directory)
+        self.assertEqual(len(expected.entries), 8)
+        self.assertGreater(max(len(rel) for rel, _ in expected.entries), 4096)
+
+    def test_directory_of_200000_entries(self):
+        directory = self.make_dir()
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(200000):
+                os.close(os.open("%06d" % i, os.O_WRONLY | os.O_CREAT, 0o644,
+                                 dir_fd=fd))
+        finally:
+            os.close(fd)
+        make_tree(directory, {"000123": b"contents", "zz/inner": b"inner"})
+        expected = self.assert_matches_reference(directory,
+                                                 timeout=e2e.SLOW_TIMEOUT)
+        self.assertEqual(len(expected.entries), 200001)
+
+    def test_names_of_every_byte(self):
+        directory = self.make_dir()
+        every = bytes(b for b in range(1, 256) if b != ord("/"))
+        spec = {bytes([b]): bytes([b]) for b in every if b != ord(".")}
+        spec[every] = b"every byte"
+        spec[b"ascii/" + bytes(range(1, 128)).replace(b"/", b"")] = b"ascii"
+        spec[b"dir\x80/inside"] = b"below a name that is not UTF-8"
+        make_tree(directory, spec)
+        expected = self.assert_matches_reference(directory)
+        records = [m for m in expected.messages
+                   if m.startswith(b"Could not record ")]
+        self.assertEqual(len(records), 128 + 2)
+        self.assertEqual(len(expected.entries), 127 - 2 + 1)
+
+    def test_names_of_255_bytes(self):
+        directory = self.make_dir()
+        ascii_name = "n" * 255
+        utf8_name = "日" * 85
+        self.assertEqual(len(utf8_name.encode()), 255)
+        make_tree(directory, {
+            ascii_name: b"a", utf8_name: b"u",
+            "/".join(["d" * 255] * 3) + "/" + utf8_name: b"nested",
+            "e" * 253 + "é": b"two-byte character at the end"})
+        with self.assertRaises(OSError) as raised:
+            open(os.path.join(directory, "n" * 256), "wb")
+        self.assertEqual(raised.exception.errno, errno.ENAMETOOLONG)
+        expected = self.assert_matches_reference(directory)
+        self.assertEqual(len(expected.entries), 4)
+
+    def test_link_cycles_and_chains(self):
+        directory = self.make_dir()
+        spec = {"top/f": b"f", "other/g": b"g"}
+        chain = "top"
+        for depth in range(1, 7):
+            chain += "/d%d" % depth
+            spec[chain + "/file"] = b"at depth %d" % depth
+            spec[chain + "/self"] = Link(".")
+            spec[chain + "/up"] = Link("..")
+            spec[chain + "/to_top"] = Link("../" * depth)
+            spec[chain + "/absolute_root"] = Link(directory)
+            spec[chain + "/sideways"] = Link("../" * depth + "other")
+        for n in range(41):
+            spec["chain/l%02d" % n] = Link("l%02d" % (n + 1))
+        spec["chain/l41"] = Link("../top/f")
+        for n in range(41):
+            spec["dirchain/l%02d" % n] = Link("l%02d" % (n + 1))
+        spec["dirchain/l41"] = Link("../other")
+        spec["loop/a"] = Link("b")
+        spec["loop/b"] = Link("a")
+        spec["loop/self"] = Link("self")
+        make_tree(directory, spec)
+        expected = self.assert_matches_reference(directory,
+                                                 timeout=LINK_TIMEOUT)
+        paths = [rel for rel, _ in expected.entries]
+        # Links that follow 40 links or fewer reach the file; longer chains
+        # and loops are refused by the kernel and reported.
+        self.assertIn(b"chain/l02", paths)
+        self.assertNotIn(b"chain/l00", paths)
+        self.assertIn(b"Could not read " + os.fsencode(directory) +
+                      b"/./loop/self", expected.messages)
+
+    def test_links_to_devices_and_own_descriptors(self):
+        directory = self.make_dir()
+        make_tree(directory, {
+            "zero": Link("/dev/zero"), "urandom": Link("/dev/urandom"),
+            "stdin": Link("/dev/stdin"), "fd0": Link("/proc/self/fd/0"),
+            "tty": Link("/dev/tty"),
+            "plain": b"p"})
+        stdins = [("nothing", subprocess.DEVNULL)]
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        stdins.append(("a pipe nobody writes to", reader))
+        zero = os.open("/dev/zero", os.O_RDONLY)
+        self.addCleanup(os.close, zero)
+        stdins.append(("/dev/zero", zero))
+        for label, stdin in stdins:
+            with self.subTest(stdin=label):
+                expected = self.reference_with_stdin(directory, stdin)
+                self.assertEqual(len(expected.messages), 5)
+                run = self.run_with_stdin(directory, stdin)
+                self.assert_run_matches(directory, expected, run)
+
+    def reference_with_stdin(self, directory, stdin):
+        process = subprocess.run([sys.executable, e2e.ORACLE, directory],
+                                 cwd=directory, stdin=stdin,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 timeout=LINK_TIMEOUT, start_new_session=True)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        return ref.Result(process.stdout, process.stderr.split(b"\n")[:-1],
+                          None)
+
+    def run_with_stdin(self, directory, stdin):
+        process = subprocess.Popen(e2e.payload_argv(), cwd=directory,
+                                   stdin=stdin, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=LINK_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            self.fail("payload hung on a link to a device or its stdin")
+        self.assertEqual(out, b"")
+        return e2e.Run(process.returncode, out, err)
+
+    def test_open_file_limit(self):
+        directory = self.make_dir()
+        spec = {}
+        for d in range(40):
+            path = "/".join("d%02d_%d" % (d, k) for k in range(5))
+            for f in range(4):
+                spec["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
+        for i in range(6):
+            spec["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+        make_tree(directory, spec)
+        expected = self.oracle(directory)
+        for limit in (32, 16, 8):
+            with self.subTest(limit=limit):
+                run = self.run_payload(
+                    directory, preexec_fn=lambda n=limit: resource.setrlimit(
+                        resource.RLIMIT_NOFILE, (n, n)))
+                self.assert_run_matches(directory, expected, run)
+
+
+def main():
+    global SHIM
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--payload")
+    parser.add_argument("--shim", default="")
+    parser.add_argument("--emulator", default="")
+    args, rest = parser.parse_known_args()
+    if args.payload:
+        e2e.PAYLOAD = os.path.abspath(args.payload)
+    if args.shim:
+        SHIM = os.path.abspath(args.shim)
+    if ";" in args.emulator:
+        e2e.EMULATOR = [part for part in args.emulator.split(";") if part]
+    else:
+        e2e.EMULATOR = shlex.split(args.emulator)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -2,7 +2,7 @@
 # crossbuild-essential-armhf for the compilers, the armhf -dev packages
 # (libssl-dev:armhf, libgtest-dev:armhf) for headers and libraries under
 # /usr/lib/arm-linux-gnueabihf. Target binaries that the build or the tests
-# run (test discovery, unit tests, end-to-end runs) go through qemu-arm.
+# run (test discovery, unit tests, end-to-end runs) go through the emulator.
 #
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 

@@ -78,8 +78,9 @@ struct SharedFile {
 
 class Engine {
  public:
-  Engine(const std::vector<const FsPath*>& files, unsigned workers)
-      : files_(files), workers_(workers), results_(files.size()) {}
+  Engine(const std::vector<const FsPath*>& files, unsigned workers,
+         const std::atomic<bool>* stop)
+      : files_(files), workers_(workers), stop_(stop), results_(files.size()) {}
 
   std::vector<std::optional<RootHash>> Run() {
     std::vector<std::thread> threads;
@@ -102,7 +103,7 @@ class Engine {
     CHECK(worker.hash != nullptr);
     for (;;) {
       if (HelpSharedFile(worker)) continue;
-      const size_t index = next_file_.fetch_add(1);
+      const size_t index = Stopped() ? files_.size() : next_file_.fetch_add(1);
       if (index >= files_.size()) {
         if (WaitForSharedWork()) continue;
         return;
@@ -148,11 +149,29 @@ class Engine {
     shared_changed_.notify_all();
   }
 
-  // Hashes one group of the oldest shared file that has one to give.
-  // Returns false when no shared file has work ready.
+  bool Stopped() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+  }
+
+  // Hashes one group of the oldest shared file that has one to give; once
+  // stopped, gives that file up instead. Returns false when no shared file
+  // has work ready.
   bool HelpSharedFile(Worker& worker) {
     std::shared_ptr<SharedFile> file;
     uint64_t group = 0;
+    if (Stopped()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shared_.empty()) return false;
+        file = shared_.front();
+      }
+      {
+        std::lock_guard<std::mutex> file_lock(file->mutex);
+        file->failed = true;
+      }
+      Retire(*file);
+      return true;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& candidate : shared_) {
@@ -254,6 +273,7 @@ class Engine {
 
   const std::vector<const FsPath*>& files_;
   const unsigned workers_;
+  const std::atomic<bool>* const stop_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};
 
@@ -275,9 +295,10 @@ unsigned UsableProcessorCount() {
 }
 
 std::vector<std::optional<RootHash>> HashFiles(
-    const std::vector<const FsPath*>& files, unsigned workers) {
+    const std::vector<const FsPath*>& files, unsigned workers,
+    const std::atomic<bool>* stop) {
   workers = std::max(1u, workers);
-  return Engine(files, workers).Run();
+  return Engine(files, workers, stop).Run();
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

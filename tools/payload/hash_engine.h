@@ -2,6 +2,7 @@
 #define PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,9 +20,12 @@ unsigned UsableProcessorCount();
 
 // Computes the root hash of every file on `workers` threads, large files
 // split across threads by block groups. Element i is the root hash of
-// *files[i], or nullopt when that file could not be read completely.
+// *files[i], or nullopt when that file could not be read completely. Once
+// *stop (when given) becomes true, no further file or block group is
+// started and the files not finished by then are nullopt.
 std::vector<std::optional<RootHash>> HashFiles(
-    const std::vector<const FsPath*>& files, unsigned workers);
+    const std::vector<const FsPath*>& files, unsigned workers,
+    const std::atomic<bool>* stop = nullptr);
 
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among

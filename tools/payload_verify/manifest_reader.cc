@@ -4,9 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <utility>
 
@@ -136,14 +136,13 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     const bool top = place_ == Place::kTop;
     const auto& names = top ? kTopMembers : kEntryMembers;
     const auto found = std::find(names.begin(), names.end(), name);
-    const std::string where = top ? "" : EntryName() + ": ";
     if (found == names.end() || found->empty()) {
-      return Refuse(where + "unknown member \"" + Shown(name) + "\"");
+      return Refuse(Where(top) + "unknown member \"" + Shown(name) + "\"");
     }
     const unsigned bit = 1u << (found - names.begin());
     unsigned& seen = top ? seen_at_top_ : seen_in_entry_;
     if ((seen & bit) != 0) {
-      return Refuse(where + "member \"" + name + "\" appears twice");
+      return Refuse(Where(top) + "member \"" + name + "\" appears twice");
     }
     seen |= bit;
     member_ = bit;
@@ -157,8 +156,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     const unsigned seen = top ? seen_at_top_ : seen_in_entry_;
     for (size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
       if ((seen & (1u << i)) == 0) {
-        return Refuse((top ? "" : EntryName() + ": ") + "missing member \"" +
-                      std::string(names[i]) + "\"");
+        return Refuse(Where(top) + "missing member \"" + std::string(names[i]) +
+                      "\"");
       }
     }
     if (top) {
@@ -202,6 +201,9 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       "block_size", "files", "format", "hash_block_size"};
   static constexpr std::array<std::string_view, 4> kEntryMembers = {
       "path", "root_hash", "", ""};
+
+  // The prefix of a message about a member of the top level or the entry.
+  std::string Where(bool top) const { return top ? "" : EntryName() + ": "; }
 
   std::string EntryName() const {
     return "files[" + std::to_string(entries_->size()) + "]";
@@ -292,12 +294,12 @@ bool FindRepeatedPath(const std::vector<ManifestEntry>& entries,
 }
 
 // Hands a file to the parser in pieces, never more than limit bytes in all,
-// and stops before a string or a bare token (a number or literal) longer
-// than the parser should ever have to hold. Tracking strings needs only the
-// quote and backslash bytes, whatever the rest of the text is.
-class LimitedFileBuffer final : public std::streambuf {
+// and stops before a NUL byte or a string or number longer than the parser
+// should ever have to hold. Tracking strings needs only the quote and
+// backslash bytes, whatever the rest of the text is.
+class ChunkReader {
  public:
-  LimitedFileBuffer(ReadableFile& file, uint64_t limit)
+  ChunkReader(ReadableFile& file, uint64_t limit)
       : file_(file), limit_(limit), buffer_(kReadBufferSize) {}
 
   // The errno of a failed read, 0 when none failed.
@@ -306,18 +308,26 @@ class LimitedFileBuffer final : public std::streambuf {
   bool over_limit() const { return over_limit_; }
   // True when a string was longer than kMaxManifestStringBytes.
   bool string_too_long() const { return string_too_long_; }
-  // True when a number or literal was longer than kMaxManifestTokenBytes.
+  // True when a number was longer than kMaxManifestTokenBytes.
   bool token_too_long() const { return token_too_long_; }
   // The offset of the first NUL byte, which no JSON text holds and which
   // the parser would take for the end of the text; -1 when there is none.
   int64_t nul_offset() const { return nul_offset_; }
 
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  // True when every byte handed out so far has been consumed and no more
+  // can be read; otherwise makes the next bytes available at next().
+  bool AtEnd() {
+    if (next_ < limit_ptr_) return false;
+    return !Refill();
+  }
+  const char& Current() const { return *next_; }
+  void Advance() { ++next_; }
+
+ private:
+  bool Refill() {
     if (read_errno_ != 0 || over_limit_ || string_too_long_ ||
         token_too_long_ || nul_offset_ >= 0) {
-      return traits_type::eof();
+      return false;
     }
     // One byte past the limit tells a file of exactly limit bytes from a
     // larger one.
@@ -326,14 +336,14 @@ class LimitedFileBuffer final : public std::streambuf {
     const int64_t n = file_.Read(buffer_.data(), wanted);
     if (n < 0) {
       read_errno_ = errno;
-      return traits_type::eof();
+      return false;
     }
-    if (n == 0) return traits_type::eof();
+    if (n == 0) return false;
     const uint64_t start = total_;
     total_ += static_cast<uint64_t>(n);
     if (total_ > limit_) {
       over_limit_ = true;
-      return traits_type::eof();
+      return false;
     }
     // The problem met first in the text is the one reported.
     const char* nul = static_cast<const char*>(
@@ -341,36 +351,54 @@ class LimitedFileBuffer final : public std::streambuf {
     const size_t clean = nul != nullptr
                              ? static_cast<size_t>(nul - buffer_.data())
                              : static_cast<size_t>(n);
-    if (!ScanTokens(buffer_.data(), clean)) return traits_type::eof();
+    if (!ScanTokens(buffer_.data(), clean)) return false;
     if (nul != nullptr) {
       nul_offset_ = static_cast<int64_t>(start + clean);
-      return traits_type::eof();
+      return false;
     }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    return traits_type::to_int_type(*gptr());
+    next_ = buffer_.data();
+    limit_ptr_ = buffer_.data() + n;
+    return true;
   }
 
- private:
-  // Follows strings and bare tokens through the next size bytes. Returns
-  // false, setting the flag that says which, when one grows too long.
+  // Follows strings and numbers through the next size bytes. Returns false,
+  // setting the flag that says which, when one grows too long.
   bool ScanTokens(const char* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      const char c = data[i];
+    const char* const end = data + size;
+    for (const char* p = data; p < end;) {
       if (in_string_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-          run_ = 0;
+        if (escape_pending_) {
+          // The byte after a backslash that ended the previous piece.
+          escape_pending_ = false;
+          ++run_;
+          ++p;
           continue;
         }
-        if (++run_ > kMaxManifestStringBytes) {
+        // Jump to the next quote or backslash: most bytes are inside
+        // strings.
+        const char* stop = p;
+        while (stop < end && *stop != '"' && *stop != '\\') ++stop;
+        run_ += static_cast<uint64_t>(stop - p);
+        if (run_ > kMaxManifestStringBytes) {
           string_too_long_ = true;
           return false;
         }
-      } else if (c == '"') {
+        if (stop == end) return true;
+        if (*stop == '"') {
+          in_string_ = false;
+        } else if (stop + 1 < end) {
+          run_ += 2;  // the backslash and the byte it escapes
+          p = stop + 2;
+          continue;
+        } else {
+          ++run_;
+          escape_pending_ = true;
+        }
+        p = stop + 1;
+        continue;
+      }
+      const char c = *p++;
+      if (c == '"') {
         in_string_ = true;
         run_ = 0;
       } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
@@ -391,15 +419,44 @@ class LimitedFileBuffer final : public std::streambuf {
   ReadableFile& file_;
   const uint64_t limit_;
   std::vector<char> buffer_;
+  const char* next_ = nullptr;
+  const char* limit_ptr_ = nullptr;
   uint64_t total_ = 0;
   int read_errno_ = 0;
   bool over_limit_ = false;
   bool in_string_ = false;
-  bool escaped_ = false;
+  bool escape_pending_ = false;
   uint64_t run_ = 0;
   bool string_too_long_ = false;
   bool token_too_long_ = false;
   int64_t nul_offset_ = -1;
+};
+
+// The parser's view of a ChunkReader: an input iterator whose end is where
+// the reader has nothing more to give. Only ever compared with the end.
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ChunkIterator() = default;
+  explicit ChunkIterator(ChunkReader* reader) : reader_(reader) {}
+
+  reference operator*() const { return reader_->Current(); }
+  ChunkIterator& operator++() {
+    reader_->Advance();
+    return *this;
+  }
+  bool operator==(const ChunkIterator& other) const {
+    if (reader_ == other.reader_) return true;
+    return (reader_ != nullptr ? reader_ : other.reader_)->AtEnd();
+  }
+
+ private:
+  ChunkReader* reader_ = nullptr;
 };
 
 std::string OverLimitText() {
@@ -407,14 +464,13 @@ std::string OverLimitText() {
          " bytes (1 GiB), the most a manifest may hold";
 }
 
-}  // namespace
-
-bool ParseManifest(std::istream& in, std::vector<ManifestEntry>* entries,
-                   std::string* error) {
+template <typename Iterator>
+bool ParseRange(Iterator first, Iterator last,
+                std::vector<ManifestEntry>* entries, std::string* error) {
   entries->clear();
   ManifestHandler handler(entries);
   try {
-    if (!nlohmann::json::sax_parse(in, &handler)) {
+    if (!nlohmann::json::sax_parse(first, last, &handler)) {
       *error = handler.error();
       return false;
     }
@@ -428,15 +484,22 @@ bool ParseManifest(std::istream& in, std::vector<ManifestEntry>* entries,
   return !FindRepeatedPath(*entries, error);
 }
 
+}  // namespace
+
+bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
+                   std::string* error) {
+  return ParseRange(text.begin(), text.end(), entries, error);
+}
+
 bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
                   std::string* error) {
   if (file.size() > kMaxManifestBytes) {
     *error = OverLimitText();
     return false;
   }
-  LimitedFileBuffer buffer(file, kMaxManifestBytes);
-  std::istream in(&buffer);
-  const bool parsed = ParseManifest(in, entries, error);
+  ChunkReader buffer(file, kMaxManifestBytes);
+  const bool parsed =
+      ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries, error);
   // A failed read or the limit ends the text early: that, not what the
   // parser made of the shortened text, is the reason.
   if (buffer.read_errno() != 0) {

@@ -2,8 +2,8 @@
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
 
 #include <cstdint>
-#include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/file_io.h"
@@ -30,7 +30,7 @@ inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{1} << 20;
 // The longest number or literal ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
-// Parses manifest text from in as it streams, checking every member and
+// Parses manifest text as it goes, checking every member and
 // stopping at the first problem, so that neither garbage nor deep nesting is
 // read further than needed. Fills *entries in the manifest's order. Returns
 // false with a one-line reason in *error (entries then unspecified) when the
@@ -38,7 +38,7 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 // another value than the format allows, or a path is unsafe or listed twice.
 // The parser takes a NUL byte for the end of the text; ReadManifest refuses
 // a file holding one.
-[[nodiscard]] bool ParseManifest(std::istream& in,
+[[nodiscard]] bool ParseManifest(std::string_view text,
                                  std::vector<ManifestEntry>* entries,
                                  std::string* error);
 

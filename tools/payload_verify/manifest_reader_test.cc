@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,7 @@ std::string Manifest(std::string_view files) {
 
 bool Parse(const std::string& text, std::vector<ManifestEntry>* entries,
            std::string* error) {
-  std::istringstream in(text);
-  return ParseManifest(in, entries, error);
+  return ParseManifest(text, entries, error);
 }
 
 std::vector<std::string> Paths(const std::vector<ManifestEntry>& entries) {

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "json/manifest.h"
-#include "tools/payload/hash_engine.h"
 
 namespace payload {
 namespace {
@@ -24,6 +24,10 @@ size_t WalkPrefixLength(const FsPath& walk_root) {
 
 std::string_view Tail(const FsPath& full, size_t prefix_length) {
   return std::string_view(full.bytes()).substr(prefix_length);
+}
+
+FsPath ManifestPathBelow(const FsPath& walk_root) {
+  return AppendComponent(TrimTrailingSeparators(walk_root), kManifestName);
 }
 
 void WriteError(std::FILE* err, const std::string& message) {
@@ -49,62 +53,87 @@ FsPath WalkRootOf(const FsPath& dir) {
   return dir;
 }
 
-VerifyReport VerifyTree(const FsPath& walk_root,
-                        const std::vector<ManifestEntry>& entries,
-                        unsigned workers) {
-  TreeWalkResult walk = WalkTree(walk_root, workers);
-  std::vector<FsPath>& found = walk.files;
+TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
+                    const std::atomic<bool>* stop) {
+  TreeHashes tree;
+  tree.files = std::move(WalkTree(walk_root, workers).files);
   // Every path starts with the same prefix, so this is the byte order of
   // the paths below the root.
-  std::sort(found.begin(), found.end());
-  const size_t prefix = WalkPrefixLength(walk_root);
-  const FsPath manifest =
-      AppendComponent(TrimTrailingSeparators(walk_root), kManifestName);
+  std::sort(tree.files.begin(), tree.files.end());
+  const FsPath manifest = ManifestPathBelow(walk_root);
+  std::vector<const FsPath*> to_hash;
+  to_hash.reserve(tree.files.size());
+  for (const FsPath& file : tree.files) {
+    if (file != manifest) to_hash.push_back(&file);
+  }
+  std::vector<std::optional<RootHash>> hashed =
+      HashFiles(to_hash, workers, stop);
+  tree.hashes.resize(tree.files.size());
+  for (size_t i = 0, k = 0; i < tree.files.size(); ++i) {
+    if (tree.files[i] != manifest) tree.hashes[i] = hashed[k++];
+  }
+  return tree;
+}
 
-  // For each entry, the file the walk found under its path, if any.
-  std::vector<const FsPath*> listed(entries.size(), nullptr);
-  std::vector<bool> is_listed(found.size(), false);
-  const auto tail_less = [prefix](const FsPath& full, std::string_view path) {
-    return Tail(full, prefix) < path;
+VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
+                         const std::vector<ManifestEntry>& entries) {
+  const size_t prefix = WalkPrefixLength(walk_root);
+  const FsPath manifest = ManifestPathBelow(walk_root);
+  // A merge of the entries and the files in byte order; payload's
+  // manifests are in that order already.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto entry_less = [&](size_t a, size_t b) {
+    return entries[a].path < entries[b].path;
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view path = entries[i].path.bytes();
-    const auto it =
-        std::lower_bound(found.begin(), found.end(), path, tail_less);
-    if (it != found.end() && Tail(*it, prefix) == path) {
-      listed[i] = &*it;
-      is_listed[static_cast<size_t>(it - found.begin())] = true;
+  if (!std::is_sorted(order.begin(), order.end(), entry_less)) {
+    std::sort(order.begin(), order.end(), entry_less);
+  }
+  // For each entry, the index of the file found under its path, if any.
+  constexpr size_t kNotFound = static_cast<size_t>(-1);
+  std::vector<size_t> file_of(entries.size(), kNotFound);
+  std::vector<bool> is_listed(tree.files.size(), false);
+  for (size_t k = 0, f = 0; k < order.size() && f < tree.files.size();) {
+    const std::string_view path = entries[order[k]].path.bytes();
+    const std::string_view tail = Tail(tree.files[f], prefix);
+    if (tail < path) {
+      ++f;
+    } else if (path < tail) {
+      ++k;
+    } else {
+      file_of[order[k++]] = f;
+      is_listed[f++] = true;
     }
   }
-
-  std::vector<const FsPath*> to_hash;
-  for (const FsPath* file : listed) {
-    if (file != nullptr) to_hash.push_back(file);
-  }
-  const std::vector<std::optional<RootHash>> hashes =
-      HashFiles(to_hash, workers);
 
   VerifyReport report;
-  for (size_t i = 0, k = 0; i < entries.size(); ++i) {
-    if (listed[i] == nullptr) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t f = file_of[i];
+    if (f == kNotFound) {
       report.findings.push_back({i, EntryProblem::kMissing});
-      continue;
-    }
-    const std::optional<RootHash>& hash = hashes[k++];
-    if (!hash) {
+    } else if (tree.files[f] == manifest) {
+      // The manifest cannot hold its own root hash.
+      report.findings.push_back({i, EntryProblem::kFailed});
+    } else if (!tree.hashes[f]) {
       report.findings.push_back({i, EntryProblem::kMissing});
-    } else if (EncodeRootHash(
-                   std::string_view(reinterpret_cast<const char*>(hash->data()),
-                                    hash->size())) != entries[i].root_hash) {
+    } else if (EncodeRootHash(std::string_view(
+                   reinterpret_cast<const char*>(tree.hashes[f]->data()),
+                   tree.hashes[f]->size())) != entries[i].root_hash) {
       report.findings.push_back({i, EntryProblem::kFailed});
     }
   }
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (!is_listed[i] && found[i] != manifest) {
-      report.unlisted.emplace_back(Tail(found[i], prefix));
+  for (size_t f = 0; f < tree.files.size(); ++f) {
+    if (!is_listed[f] && tree.files[f] != manifest) {
+      report.unlisted.emplace_back(Tail(tree.files[f], prefix));
     }
   }
   return report;
+}
+
+VerifyReport VerifyTree(const FsPath& walk_root,
+                        const std::vector<ManifestEntry>& entries,
+                        unsigned workers) {
+  return CompareTree(walk_root, HashTree(walk_root, workers, nullptr), entries);
 }
 
 std::string ReportText(const std::vector<ManifestEntry>& entries,
@@ -142,30 +171,37 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
     return kVerifyExitUnusable;
   }
   const FsPath walk_root = WalkRootOf(FsPath("."));
-  std::vector<ManifestEntry> entries;
-  {
-    std::optional<ReadableFile> file = ReadableFile::Open(
-        AppendComponent(TrimTrailingSeparators(walk_root), kManifestName));
-    if (!file) {
-      WriteError(err, shown + ": cannot open: " + OpenFailureText(errno));
-      return kVerifyExitUnusable;
-    }
-    std::string error;
-    if (!ReadManifest(*file, &entries, &error)) {
-      WriteError(err, shown + ": " + error);
-      return kVerifyExitUnusable;
-    }
+  std::optional<ReadableFile> file =
+      ReadableFile::Open(ManifestPathBelow(walk_root));
+  if (!file) {
+    WriteError(err, shown + ": cannot open: " + OpenFailureText(errno));
+    return kVerifyExitUnusable;
   }
 
+  // The tree is hashed while the manifest is read: what is read depends on
+  // the tree alone, and a refused manifest stops the hashing early.
   const unsigned workers = UsableProcessorCount();
-  const VerifyReport report = VerifyTree(walk_root, entries, workers);
+  std::atomic<bool> stop{false};
+  TreeHashes tree;
+  std::thread hasher([&] { tree = HashTree(walk_root, workers, &stop); });
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  const bool accepted = ReadManifest(*file, &entries, &error);
+  if (!accepted) stop = true;
+  hasher.join();
+  if (!accepted) {
+    WriteError(err, shown + ": " + error);
+    return kVerifyExitUnusable;
+  }
+
+  const VerifyReport report = CompareTree(walk_root, tree, entries);
   const std::string text = ReportText(entries, report);
   const bool written =
       std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
       std::fflush(out) == 0;
   if (!written) {
-    const int error = errno;
-    WriteError(err, std::string("write error: ") + std::strerror(error));
+    const int error_number = errno;
+    WriteError(err, std::string("write error: ") + std::strerror(error_number));
     return kVerifyExitUnusable;
   }
   // Unlisted files are news, not a failure of what the manifest promises.

@@ -1,13 +1,16 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_VERIFIER_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_VERIFIER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "files/fs_path.h"
+#include "tools/payload/hash_engine.h"
 #include "tools/payload_verify/manifest_reader.h"
 
 namespace payload {
@@ -47,13 +50,32 @@ struct VerifyReport {
 // not rooted or "/".
 FsPath WalkRootOf(const FsPath& dir);
 
+// Every file below a root as payload's walk finds it, with its root hash.
+struct TreeHashes {
+  // Full paths as the walk names them, in byte order.
+  std::vector<FsPath> files;
+  // Element i for files[i]: nullopt when it could not be read, was not
+  // reached before a stop, or is the manifest, which is never hashed.
+  std::vector<std::optional<RootHash>> hashes;
+};
+
 // Walks below walk_root as payload does (links followed, link cycles not
-// entered) and re-hashes on `workers` threads every file the walk found
-// that an entry lists. Files are opened only under the names the walk gave
-// them: a manifest path selects among the files found and is never opened
-// itself, so a manifest cannot make this read anything that payload would
-// not read in the same tree. An entry the walk did not find, or whose file
-// cannot be read, is missing.
+// entered) and hashes every file found on `workers` threads. What is read
+// depends on the tree alone, never on a manifest: files are opened only
+// under the names the walk gave them. Once *stop (when given) becomes true,
+// no further file is started.
+TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
+                    const std::atomic<bool>* stop);
+
+// Checks the entries against the files of tree, found below walk_root. A
+// manifest path only selects among the files found, so a manifest cannot
+// make this depend on anything that payload would not read in the same
+// tree. An entry the walk did not find, or whose file could not be read, is
+// missing; an entry for the manifest itself fails.
+VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
+                         const std::vector<ManifestEntry>& entries);
+
+// CompareTree of HashTree(walk_root, workers) and the entries.
 VerifyReport VerifyTree(const FsPath& walk_root,
                         const std::vector<ManifestEntry>& entries,
                         unsigned workers);
@@ -72,8 +94,8 @@ std::string ReportText(const std::vector<ManifestEntry>& entries,
 // listed file failed or is missing, kVerifyExitProblems when one did, and
 // kVerifyExitUnusable, after one line "payload-verify: ..." on err, when dir
 // cannot be entered, the manifest cannot be read or used, or out cannot be
-// written. Nothing below
-// dir is walked or read before the manifest has been accepted.
+// written. The tree is
+// hashed while the manifest is read; a refused manifest stops that early.
 int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err);
 
 }  // namespace payload

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/test_tree.h"
@@ -124,6 +127,29 @@ TEST_F(VerifyTreeTest, ListedManifestIsChecked) {
   ASSERT_EQ(report.findings.size(), 1u);
   EXPECT_EQ(report.findings[0].problem, EntryProblem::kFailed);
   EXPECT_TRUE(report.unlisted.empty());
+}
+
+// A stop before the start hashes nothing; one during a large file shared
+// between workers gives it up instead of waiting for it.
+TEST_F(VerifyTreeTest, StopEndsHashing) {
+  fstest::MakeFile(dir_ / "a", "hello\n");
+  fstest::MakeFile(dir_ / "big", "");
+  ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
+  std::atomic<bool> stop{true};
+  const TreeHashes before = HashTree(WalkRootOf(FsPath(dir_.path())), 4, &stop);
+  ASSERT_EQ(before.files.size(), 2u);
+  EXPECT_FALSE(before.hashes[0]);
+  EXPECT_FALSE(before.hashes[1]);
+
+  stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+  });
+  const TreeHashes during = HashTree(WalkRootOf(FsPath(dir_.path())), 4, &stop);
+  stopper.join();
+  // Returning at all is the point: 8 GiB take far longer than the stop.
+  EXPECT_EQ(during.files.size(), 2u);
 }
 
 TEST(ReportTextTest, LinesAndSummary) {

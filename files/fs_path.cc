@@ -114,7 +114,8 @@ bool IsRooted(const FsPath& path) {
 std::vector<std::string> SplitComponents(const FsPath& path) {
   std::vector<std::string> reversed;
   if (path.empty()) return reversed;
-  FsPath current = path;
+  // Trailing separators first, so that "./" loses its leading "." as "." does.
+  FsPath current = TrimTrailingSeparators(path);
   for (FsPath parent = ParentPath(current); parent != current;
        parent = ParentPath(current)) {
     FsPath base = FinalComponent(current);

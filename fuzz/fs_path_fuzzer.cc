@@ -93,8 +93,8 @@ void CheckOne(const FsPath& p, const std::string& component) {
   for (size_t i = 0; i < split.size(); ++i) {
     Expect(!split[i].empty(), "empty component", p);
     const bool root = i == 0 && (split[i] == "/" || split[i] == "//");
-    Expect(root || split[i].find('/') == std::string::npos,
-           "component holds /", p);
+    Expect(root || split[i].find('/') == std::string::npos, "component holds /",
+           p);
   }
 
   // The parent and final component name the same file again.
@@ -104,14 +104,15 @@ void CheckOne(const FsPath& p, const std::string& component) {
     Expect(rejoined == p, "parent + final component differs", p);
   }
   if (p.bytes().find_first_not_of('/') != std::string::npos) {
-    Expect(WithoutDots(payload::SplitComponents(rejoined)) == WithoutDots(split),
-           "parent + final component names another file", p);
+    Expect(
+        WithoutDots(payload::SplitComponents(rejoined)) == WithoutDots(split),
+        "parent + final component names another file", p);
   }
 
   // A simple component appended is the tail below the path.
   const std::string c = component.substr(0, component.find('\0'));
-  if (!c.empty() && c.find('/') == std::string::npos && c != "." &&
-      c != ".." && !split.empty()) {
+  if (!c.empty() && c.find('/') == std::string::npos && c != "." && c != ".." &&
+      !split.empty()) {
     const FsPath child = payload::AppendComponent(p, c);
     Expect(payload::ParentPath(child) == payload::TrimTrailingSeparators(p) ||
                p == FsPath("."),
@@ -135,10 +136,9 @@ void CheckOne(const FsPath& p, const std::string& component) {
   Expect(payload::IsValidUtf8(p.bytes()) == clean, "IsValidUtf8", p);
   Expect(payload::Utf8Text(p) == (clean ? p.bytes() : std::string()),
          "Utf8Text", p);
-  const bool ascii = std::all_of(p.bytes().begin(), p.bytes().end(),
-                                 [](char b) {
-                                   return static_cast<unsigned char>(b) < 0x80;
-                                 });
+  const bool ascii =
+      std::all_of(p.bytes().begin(), p.bytes().end(),
+                  [](char b) { return static_cast<unsigned char>(b) < 0x80; });
   Expect(payload::AsciiTextOrEmpty(p) == (ascii ? p.bytes() : std::string()),
          "AsciiTextOrEmpty", p);
 

@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           : input.ConsumeIntegral<int32_t>();
   // Long lists come from a short input: entry i is the entry pattern with
   // its index mixed in, so that equal entries are rare but possible.
-  const size_t count = input.ConsumeIntegralInRange<size_t>(0, 20000);
+  // Mostly short lists, which run fast; sometimes enough for three levels
+  // at the branch factor the manifest uses.
+  const size_t count = input.ConsumeBool()
+                           ? input.ConsumeIntegralInRange<size_t>(0, 20000)
+                           : input.ConsumeIntegralInRange<size_t>(0, 300);
   const bool repeat = input.ConsumeBool();
   std::vector<std::string> entries;
   while (input.remaining_bytes() > 0 && entries.size() < count / 4) {

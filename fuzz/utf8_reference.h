@@ -65,8 +65,7 @@ inline std::string DecodeWithReplacement(std::string_view bytes,
       const uint8_t next = static_cast<uint8_t>(bytes[i + taken]);
       if ((next & 0xC0) != 0x80) break;
       const uint32_t extended = (value << 6) | (next & 0x3F);
-      const unsigned free_bits =
-          6 * static_cast<unsigned>(length - 1 - taken);
+      const unsigned free_bits = 6 * static_cast<unsigned>(length - 1 - taken);
       if (!viable(length, extended << free_bits,
                   (extended << free_bits) | ((1u << free_bits) - 1))) {
         break;

@@ -76,7 +76,8 @@ TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
 }
 
 VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
-                         const std::vector<ManifestEntry>& entries) {
+                         const std::vector<ManifestEntry>& entries,
+                         unsigned workers) {
   const size_t prefix = WalkPrefixLength(walk_root);
   const FsPath manifest = ManifestPathBelow(walk_root);
   // A merge of the entries and the files in byte order; payload's
@@ -106,20 +107,34 @@ VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
     }
   }
 
+  // What became of each entry; the text forms of the hashes are made on
+  // every processor, a run of entries at a time.
+  enum class Outcome : uint8_t { kMatches, kFailed, kMissing };
+  std::vector<Outcome> outcomes(entries.size(), Outcome::kMatches);
+  constexpr size_t kEntriesPerRun = 1024;
+  ParallelForRuns(
+      entries.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const size_t f = file_of[i];
+          if (f == kNotFound ||
+              (tree.files[f] != manifest && !tree.hashes[f])) {
+            outcomes[i] = Outcome::kMissing;
+          } else if (tree.files[f] == manifest) {
+            // The manifest cannot hold its own root hash.
+            outcomes[i] = Outcome::kFailed;
+          } else if (EncodeRootHash(std::string_view(
+                         reinterpret_cast<const char*>(tree.hashes[f]->data()),
+                         tree.hashes[f]->size())) != entries[i].root_hash) {
+            outcomes[i] = Outcome::kFailed;
+          }
+        }
+      });
   VerifyReport report;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const size_t f = file_of[i];
-    if (f == kNotFound) {
-      report.findings.push_back({i, EntryProblem::kMissing});
-    } else if (tree.files[f] == manifest) {
-      // The manifest cannot hold its own root hash.
+    if (outcomes[i] == Outcome::kFailed) {
       report.findings.push_back({i, EntryProblem::kFailed});
-    } else if (!tree.hashes[f]) {
+    } else if (outcomes[i] == Outcome::kMissing) {
       report.findings.push_back({i, EntryProblem::kMissing});
-    } else if (EncodeRootHash(std::string_view(
-                   reinterpret_cast<const char*>(tree.hashes[f]->data()),
-                   tree.hashes[f]->size())) != entries[i].root_hash) {
-      report.findings.push_back({i, EntryProblem::kFailed});
     }
   }
   for (size_t f = 0; f < tree.files.size(); ++f) {
@@ -133,7 +148,8 @@ VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
 VerifyReport VerifyTree(const FsPath& walk_root,
                         const std::vector<ManifestEntry>& entries,
                         unsigned workers) {
-  return CompareTree(walk_root, HashTree(walk_root, workers, nullptr), entries);
+  return CompareTree(walk_root, HashTree(walk_root, workers, nullptr), entries,
+                     workers);
 }
 
 std::string ReportText(const std::vector<ManifestEntry>& entries,
@@ -194,7 +210,7 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
     return kVerifyExitUnusable;
   }
 
-  const VerifyReport report = CompareTree(walk_root, tree, entries);
+  const VerifyReport report = CompareTree(walk_root, tree, entries, workers);
   const std::string text = ReportText(entries, report);
   const bool written =
       std::fwrite(text.data(), 1, text.size(), out) == text.size() &&

@@ -67,13 +67,15 @@ struct TreeHashes {
 TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop);
 
-// Checks the entries against the files of tree, found below walk_root. A
+// Checks the entries against the files of tree, found below walk_root, on
+// up to `workers` threads. A
 // manifest path only selects among the files found, so a manifest cannot
 // make this depend on anything that payload would not read in the same
 // tree. An entry the walk did not find, or whose file could not be read, is
 // missing; an entry for the manifest itself fails.
 VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
-                         const std::vector<ManifestEntry>& entries);
+                         const std::vector<ManifestEntry>& entries,
+                         unsigned workers);
 
 // CompareTree of HashTree(walk_root, workers) and the entries.
 VerifyReport VerifyTree(const FsPath& walk_root,

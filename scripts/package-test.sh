@@ -18,6 +18,7 @@ cd "$repo"
 objects=('&&~' '||~' '<~' '==~' '>~' atof longload)
 misspelled=('&&~' '||~' '<~' '==~' '>~' atof longlaod)
 deb=
+expect_verify=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --deb) deb=$(realpath "$2"); shift 2 ;;
@@ -42,6 +43,8 @@ if [[ -z $deb ]]; then
   (cd "$build_dir" && cpack -G DEB >/dev/null)
   arch=$(dpkg --print-architecture)
   deb=$(ls "$build_dir"/payload_*_"$arch".deb)
+  # A build that made payload-verify must have packaged it.
+  [[ -x $build_dir/tools/payload_verify/payload-verify ]] && expect_verify=1
 fi
 
 work=$(mktemp -d)
@@ -66,7 +69,9 @@ echo "== installed files"
 dpkg -L payload >"$work/files.txt"
 programs=(payload)
 # payload-verify ships when the build has it.
-grep -qx /usr/bin/payload-verify "$work/files.txt" && programs+=(payload-verify)
+if [[ -n $expect_verify ]] || grep -qx /usr/bin/payload-verify "$work/files.txt"; then
+  programs+=(payload-verify)
+fi
 for program in "${programs[@]}"; do
   for file in "/usr/bin/$program" "/usr/share/man/man1/$program.1.gz"; do
     if grep -qx "$file" "$work/files.txt"; then
@@ -79,8 +84,11 @@ for program in "${programs[@]}"; do
     fail "$program on PATH is $(command -v "$program")"
   man -w "$program" >/dev/null 2>&1 || fail "man cannot find $program(1)"
 done
-grep -qx /usr/share/doc/payload/copyright "$work/files.txt" &&
-  echo /usr/share/doc/payload/copyright || fail "package lacks its copyright file"
+if grep -qx /usr/share/doc/payload/copyright "$work/files.txt"; then
+  echo /usr/share/doc/payload/copyright
+else
+  fail "package lacks its copyright file"
+fi
 
 echo "== installed payload on a small tree"
 tree=$work/tree

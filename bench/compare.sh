@@ -2,11 +2,13 @@
 # Times payload against the tools users would otherwise pick, side by side in
 # one run, and prints one table of ratios. Makes its own data under
 # BENCH_DIR (default: a fresh temporary directory, removed at the end).
-#   bash bench/compare.sh [path/to/payload]
+#   bash bench/compare.sh [path/to/payload [path/to/payload-verify]]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 payload=$(realpath "${1:-$repo/build/tools/payload/payload}")
 [[ -x "$payload" ]] || { echo "no payload binary at $payload (build first)" >&2; exit 2; }
+verify=$(realpath "${2:-$(dirname "$payload")/../payload_verify/payload-verify}")
+[[ -x "$verify" ]] || { echo "no payload-verify binary at $verify (build first)" >&2; exit 2; }
 bash "$repo/scripts/install-deps.sh" hyperfine hashdeep
 
 cores=$(nproc)
@@ -67,6 +69,16 @@ read -r pt st ht <<<"$(measure "$tree_cache" \
   "cd $work/tree && find . -type f -print0 | xargs -0 -P$cores -n500 sha256sum > /dev/null" \
   "cd $work/tree && hashdeep -r -c sha256 . > /dev/null")"
 
+# payload-verify re-hashes what payload hashed; each checks the manifest the
+# other's last run wrote, which is the same.
+(cd "$work/big" && "$payload" || true; cd "$work/tree" && "$payload" || true)
+read -r pb vb <<<"$(measure "$big_cache" \
+  "cd $work/big && $payload; true" \
+  "cd $work/big && $verify > /dev/null")"
+read -r ptv vt <<<"$(measure "$tree_cache" \
+  "cd $work/tree && $payload; true" \
+  "cd $work/tree && $verify > /dev/null")"
+
 m_big1=$(peak_kib "$work/big" taskset -c 0 "$payload" || true)
 m_big=$(peak_kib "$work/big" "$payload" || true)
 m_openssl=$(peak_kib "$work/big" openssl dgst -sha256 file)
@@ -84,6 +96,11 @@ payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, median
 | 1 GiB file, all $cores cores vs openssl dgst -sha256 | ${pn}s | ${on}s | $(ratio "$pn" "$on") | <= $n13 |
 | 50,000 files vs find \| xargs -P$cores sha256sum | ${pt}s | ${st}s | $(ratio "$pt" "$st") | <= 0.6 |
 | 50,000 files vs hashdeep -r -c sha256 | ${pt}s | ${ht}s | $(ratio "$pt" "$ht") | <= 0.4 |
+
+| case | payload-verify | payload | ratio | target |
+|---|---|---|---|---|
+| 1 GiB file, all $cores cores | ${vb}s | ${pb}s | $(ratio "$vb" "$pb") | <= 1.1 |
+| 50,000 files, all $cores cores | ${vt}s | ${ptv}s | $(ratio "$vt" "$ptv") | <= 1.1 |
 
 | peak memory (max RSS) | payload | reference |
 |---|---|---|

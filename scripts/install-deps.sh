@@ -13,8 +13,13 @@ packages=(
 )
 
 missing=()
+arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  # With a foreign architecture added, a bare name may match both; ask for
+  # this machine's package first and fall back for arch-independent ones.
+  [[ $p == *:* ]] && q=$p || q=$p:$arch
+  status=$(dpkg-query -W -f='${Status}' "$q" 2>/dev/null ||
+    dpkg-query -W -f='${Status}' "${p%%:*}:all" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0

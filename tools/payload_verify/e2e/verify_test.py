@@ -131,8 +131,9 @@ class VerifyTestCase(unittest.TestCase):
             self.skipTest("strace does not see through the emulator")
         if shutil.which("strace") is None:
             self.skipTest("strace is missing")
+        # A sanitizer build's leak checker cannot work under ptrace.
         return ["strace", "-f", "-qq", "-s", "4096", "-o", log,
-                "-e", "trace=%file"]
+                "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=%file"]
 
 
 class CommandLineTest(VerifyTestCase):

@@ -48,6 +48,14 @@ class FaultTestCase(e2e.PayloadTestCase):
         if SHIM is None:
             self.skipTest("no --shim library given")
 
+    def need_plain_writes(self):
+        """AddressSanitizer probes memory with write calls of its own, which
+        an injected write error would hit first."""
+        with open(e2e.PAYLOAD, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("the address sanitizer's own writes would "
+                              "take the injected error")
+
     def shim_env(self, **settings):
         """The environment that preloads the shim with these settings; a
         sanitizer runtime is told not to insist on coming first."""
@@ -141,6 +149,8 @@ class WriteFaultTest(FaultTestCase):
         self.need_strace()
         for label, calls, error, named in self.INJECTED:
             with self.subTest(label):
+                if calls == "write":
+                    self.need_plain_writes()
                 directory, expected, before = self.prepare()
                 env = None
                 if named:

@@ -235,10 +235,10 @@ class RoundTripTest(VerifyTestCase):
                 summary(checked, 0, 0, len(unlisted)))
 
     def test_fixtures(self):
-        for label, spec in payload_e2e.MANIFEST_FIXTURES:
+        for label, files in payload_e2e.MANIFEST_FIXTURES:
             with self.subTest(label):
                 directory = self.make_dir()
-                make_tree(directory, spec)
+                make_tree(directory, files)
                 self.run_payload(directory)
                 manifest = os.path.join(directory, "payload.json")
                 with open(manifest, "rb") as f:

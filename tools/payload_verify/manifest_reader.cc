@@ -521,7 +521,7 @@ bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
     return false;
   }
   if (buffer.token_too_long()) {
-    *error = "holds a number or literal longer than " +
+    *error = "holds a number longer than " +
              std::to_string(kMaxManifestTokenBytes) + " bytes";
     return false;
   }

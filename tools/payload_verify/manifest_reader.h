@@ -27,12 +27,12 @@ inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
 // counted as written): hundreds of times PATH_MAX, yet a small bound on what
 // one string of a hostile file makes the parser hold.
 inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{1} << 20;
-// The longest number or literal ReadManifest hands to the parser.
+// The longest number ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
-// Parses manifest text as it goes, checking every member and
-// stopping at the first problem, so that neither garbage nor deep nesting is
-// read further than needed. Fills *entries in the manifest's order. Returns
+// Parses manifest text as it goes, checking every member and stopping at
+// the first problem, so that neither garbage nor deep nesting is read
+// further than needed. Fills *entries in the manifest's order. Returns
 // false with a one-line reason in *error (entries then unspecified) when the
 // text is not valid JSON, a member is missing, unknown, repeated or has
 // another value than the format allows, or a path is unsafe or listed twice.
@@ -44,8 +44,8 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a string longer than
-// kMaxManifestStringBytes or a number or literal longer than
-// kMaxManifestTokenBytes. Returns false with a one-line reason in *error,
+// kMaxManifestStringBytes, a number longer than kMaxManifestTokenBytes or
+// a NUL byte. Returns false with a one-line reason in *error,
 // also when a read fails.
 [[nodiscard]] bool ReadManifest(ReadableFile& file,
                                 std::vector<ManifestEntry>* entries,

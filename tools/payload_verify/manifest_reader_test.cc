@@ -347,7 +347,7 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
       {"a number longer than the bound",
        MakeSparse("number", R"({"block_size":)" + std::string(5000, '4'),
                   kMaxManifestBytes),
-       "holds a number or literal longer than 4096 bytes"},
+       "holds a number longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     std::vector<ManifestEntry> entries;

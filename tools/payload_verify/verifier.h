@@ -68,11 +68,10 @@ TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop);
 
 // Checks the entries against the files of tree, found below walk_root, on
-// up to `workers` threads. A
-// manifest path only selects among the files found, so a manifest cannot
-// make this depend on anything that payload would not read in the same
-// tree. An entry the walk did not find, or whose file could not be read, is
-// missing; an entry for the manifest itself fails.
+// up to `workers` threads. A manifest path only selects among the files
+// found, so nothing a manifest names is ever opened. An entry the walk did not
+// find, or whose file could not be read, is missing; an entry for the manifest
+// itself fails.
 VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
                          const std::vector<ManifestEntry>& entries,
                          unsigned workers);
@@ -96,8 +95,8 @@ std::string ReportText(const std::vector<ManifestEntry>& entries,
 // listed file failed or is missing, kVerifyExitProblems when one did, and
 // kVerifyExitUnusable, after one line "payload-verify: ..." on err, when dir
 // cannot be entered, the manifest cannot be read or used, or out cannot be
-// written. The tree is
-// hashed while the manifest is read; a refused manifest stops that early.
+// written. The tree is hashed while the manifest is read; a refused
+// manifest stops that early.
 int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err);
 
 }  // namespace payload

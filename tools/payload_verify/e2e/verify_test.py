@@ -505,7 +505,7 @@ class HostileManifestTest(VerifyTestCase):
                  b'{"files":[{"path":"' + b"a" * (2 << 20),
                  "holds a string longer than 1048576 bytes"),
                 ("an endless number", GIB, b'{"block_size":' + b"9" * 5000,
-                 "holds a number or literal longer than 4096 bytes"),
+                 "holds a number longer than 4096 bytes"),
                 ("one byte over 1 GiB", GIB + 1, manifest(),
                  "larger than 1073741824 bytes (1 GiB), the most a manifest "
                  "may hold")]

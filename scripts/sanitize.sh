@@ -35,7 +35,10 @@ ASAN_OPTIONS=strict_string_checks=1:detect_leaks=0:quarantine_size_mb=4:thread_l
 cmake -S . -B "$plain_dir" -DPAYLOAD_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$plain_dir" -j"$jobs" --target payload
-memcheck="valgrind --error-exitcode=99 -q --leak-check=full"
+# Debian's valgrind is a shell wrapper, which fails in a removed current
+# directory before the tool starts; its binary runs anywhere.
+memcheck="$(command -v valgrind.bin || command -v valgrind)"
+memcheck+=" --error-exitcode=99 -q --leak-check=full"
 memcheck+=" --errors-for-leak-kinds=definite,indirect"
 payload_bin="$plain_dir/tools/payload/payload"
 e2e=tools/payload/e2e

@@ -31,10 +31,6 @@ SHIM = None
 LINK_TIMEOUT = 60
 
 
-def error_writing(text):
-    return e2e.error_writing(text)
-
-
 class FaultTestCase(e2e.PayloadTestCase):
     def need_strace(self):
         if e2e.EMULATOR:
@@ -76,9 +72,10 @@ class FaultTestCase(e2e.PayloadTestCase):
         with open(log, "rb") as f:
             return f.read()
 
-    def assert_injected(self, log, pattern=rb"\(INJECTED\)"):
+    def assert_injected(self, log):
+        """The strace log, which must show at least one injected error."""
         text = self.read_log(log)
-        self.assertRegex(text, pattern, "strace injected nothing that matched")
+        self.assertIn(b"(INJECTED)", text, "strace injected nothing")
         return text
 
     def listing(self, directory):
@@ -127,7 +124,7 @@ class WriteFaultTest(FaultTestCase):
 
     def assert_failed_write(self, directory, expected, run, before):
         self.assert_run_matches(directory, expected, run, status=0,
-                                extra_messages=[error_writing(expected.text)])
+                                extra_messages=[e2e.error_writing(expected.text)])
         self.assertEqual(self.manifest_of(directory), self.OLD,
                          "the old manifest was changed")
         self.assertEqual(self.listing(directory), before,
@@ -461,6 +458,9 @@ class HostileTreeTest(FaultTestCase):
         return e2e.Run(process.returncode, out, err)
 
     def test_open_file_limit(self):
+        if e2e.EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
         directory = self.make_dir()
         spec = {}
         for d in range(40):

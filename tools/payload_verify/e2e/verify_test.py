@@ -95,8 +95,8 @@ class VerifyTestCase(unittest.TestCase):
                        run.stderr.decode("utf-8", "replace")))
         return run
 
-    def run_payload(self, directory):
-        run = self.run_binary(EMULATOR + [PAYLOAD], directory)
+    def run_payload(self, directory, **kwargs):
+        run = self.run_binary(EMULATOR + [PAYLOAD], directory, **kwargs)
         self.assertEqual(run.status, 1, run.stderr)
         return run
 
@@ -346,6 +346,35 @@ class RoundTripTest(VerifyTestCase):
         run = self.run_verify([directory], "/", payload_e2e.DROP_DAC)
         self.assert_verify(run, b"MISSING closed\nMISSING sub/x\n"
                            b"MISSING sub/y\n" + summary(4, 0, 3, 0), 1)
+
+    def test_deeper_than_path_max(self):
+        """A directory whose name needs more than 4096 bytes is walked from
+        ".", as payload walks it."""
+        top = self.make_dir()
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(17):
+            os.mkdir("d" * 250, dir_fd=fd)
+            deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY,
+                             dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        self.addCleanup(os.close, fd)
+        os.mkdir("sub", dir_fd=fd)
+        for name, data in (("a.txt", b"a"), ("sub/b.txt", b"b")):
+            with open(name, "wb",
+                      opener=lambda p, f: os.open(p, f, 0o644, dir_fd=fd)) as f:
+                f.write(data)
+        os.symlink("missing", "gone", dir_fd=fd)
+        enter = {"preexec_fn": lambda: os.fchdir(fd), "pass_fds": [fd]}
+        self.run_payload(top, **enter)
+        self.assert_verify(self.run_verify([], top, **enter),
+                           b"UNLISTED gone\n" + summary(2, 0, 0, 1), 0)
+        with open("sub/b.txt", "ab",
+                  opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
+            f.write(b"!")
+        self.assert_verify(self.run_verify([], top, **enter),
+                           b"FAILED sub/b.txt\nUNLISTED gone\n" +
+                           summary(2, 1, 0, 1), 1)
 
     def test_usr_include(self):
         if not os.path.isdir("/usr/include"):

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, builds and runs every test: the native suite,
+# the suite under sanitizers and memcheck, the fuzz targets for a bounded
+# time, the whole suite on the 32-bit ARM build under qemu, and the Debian
+# package test. Each step stops the run when it fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+step() { echo "== $*" >&2; SECONDS=0; "$@"; echo "== $*: ${SECONDS} s" >&2; }
+
 bash scripts/install-deps.sh
 BUILD_DIR=build bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+step ctest --test-dir build --output-on-failure -j"$(nproc)"
+step bash scripts/sanitize.sh
+step bash scripts/fuzz.sh
+step bash scripts/cross-test.sh
+step bash scripts/package-test.sh

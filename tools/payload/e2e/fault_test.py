@@ -17,6 +17,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -451,7 +452,7 @@ class HostileTreeTest(FaultTestCase):
         try:
             out, err = process.communicate(timeout=LINK_TIMEOUT)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, 9)
+            os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
             self.fail("payload hung on a link to a device or its stdin")
         self.assertEqual(out, b"")

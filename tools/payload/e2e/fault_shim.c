@@ -4,9 +4,11 @@
 //
 // PAYLOAD_FAULT_ACTION, with PAYLOAD_FAULT_PATH the path exactly as the tool
 // opens it and PAYLOAD_FAULT_SIZE a byte count:
-//   remove, directory, truncate, grow: just before the open, the file is
-//     removed, replaced by an empty directory, cut to SIZE bytes or extended
-//     by SIZE bytes;
+//   remove, directory, fifo, device, truncate, grow: just before the open,
+//     the file is removed, replaced by an empty directory, a FIFO or a link
+//     to /dev/zero, cut to SIZE bytes or extended by SIZE bytes;
+//   move-away: just before the open, the file or directory is renamed to
+//     its name with ".moved" appended;
 //   remove-after-open, truncate-after-open, grow-after-open: the same, just
 //     after the open succeeded;
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused).
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -41,10 +44,9 @@ static int ActionIs(const char* action) {
   return strcmp(Setting("PAYLOAD_FAULT_ACTION"), action) == 0;
 }
 
-static int Matches(int dir_fd, const char* path, int flags) {
+static int Matches(int dir_fd, const char* path) {
   const char* target = Setting("PAYLOAD_FAULT_PATH");
-  return dir_fd == AT_FDCWD && (flags & O_DIRECTORY) == 0 && *target != '\0' &&
-         strcmp(path, target) == 0;
+  return dir_fd == AT_FDCWD && *target != '\0' && strcmp(path, target) == 0;
 }
 
 static void Change(const char* path, const char* action) {
@@ -55,6 +57,18 @@ static void Change(const char* path, const char* action) {
   } else if (strcmp(action, "directory") == 0) {
     unlink(path);
     mkdir(path, 0755);
+  } else if (strcmp(action, "fifo") == 0) {
+    unlink(path);
+    mkfifo(path, 0644);
+  } else if (strcmp(action, "device") == 0) {
+    unlink(path);
+    symlink("/dev/zero", path);
+  } else if (strcmp(action, "move-away") == 0) {
+    char moved[4096];
+    if ((size_t)snprintf(moved, sizeof moved, "%s.moved", path) <
+        sizeof moved) {
+      rename(path, moved);
+    }
   } else if (strcmp(action, "truncate") == 0) {
     truncate(path, size);
   } else if (strcmp(action, "grow") == 0) {
@@ -75,7 +89,7 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
   static const char kAfter[] = "-after-open";
   const int after = length > sizeof kAfter - 1 &&
                     strcmp(action + length - (sizeof kAfter - 1), kAfter) == 0;
-  const int matches = Matches(dir_fd, path, flags);
+  const int matches = Matches(dir_fd, path);
   if (matches && !after && atomic_exchange(&changed, 1) == 0) {
     Change(path, action);
   }
@@ -104,25 +118,25 @@ static mode_t ModeArgument(int flags, va_list arguments) {
 
 // The four entry points the C library offers for open(2); with 64-bit file
 // offsets a program calls the "64" ones.
-#define DEFINE_OPENAT(name)                                              \
-  int name(int dir_fd, const char* path, int flags, ...) {               \
-    va_list arguments;                                                   \
-    va_start(arguments, flags);                                          \
-    const mode_t mode = ModeArgument(flags, arguments);                  \
-    va_end(arguments);                                                   \
-    static OpenAtFunction real;                                          \
-    if (real == NULL) real = Next(#name);                                \
-    return Intercepted(real, dir_fd, path, flags, mode);                 \
+#define DEFINE_OPENAT(name)                                \
+  int name(int dir_fd, const char* path, int flags, ...) { \
+    va_list arguments;                                     \
+    va_start(arguments, flags);                            \
+    const mode_t mode = ModeArgument(flags, arguments);    \
+    va_end(arguments);                                     \
+    static OpenAtFunction real;                            \
+    if (real == NULL) real = Next(#name);                  \
+    return Intercepted(real, dir_fd, path, flags, mode);   \
   }
-#define DEFINE_OPEN(name, at_name)                                       \
-  int name(const char* path, int flags, ...) {                           \
-    va_list arguments;                                                   \
-    va_start(arguments, flags);                                          \
-    const mode_t mode = ModeArgument(flags, arguments);                  \
-    va_end(arguments);                                                   \
-    static OpenAtFunction real;                                          \
-    if (real == NULL) real = Next(#at_name);                             \
-    return Intercepted(real, AT_FDCWD, path, flags, mode);               \
+#define DEFINE_OPEN(name, at_name)                         \
+  int name(const char* path, int flags, ...) {             \
+    va_list arguments;                                     \
+    va_start(arguments, flags);                            \
+    const mode_t mode = ModeArgument(flags, arguments);    \
+    va_end(arguments);                                     \
+    static OpenAtFunction real;                            \
+    if (real == NULL) real = Next(#at_name);               \
+    return Intercepted(real, AT_FDCWD, path, flags, mode); \
   }
 
 DEFINE_OPENAT(openat)

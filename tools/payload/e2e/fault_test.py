@@ -246,6 +246,8 @@ class ChangingTreeTest(FaultTestCase):
     CASES = [
         ("removed", "remove", 0, {"reported"}),
         ("replaced by a directory", "directory", 0, {"reported"}),
+        ("replaced by a FIFO", "fifo", 0, {"reported"}),
+        ("replaced by a link to /dev/zero", "device", 0, {"reported"}),
         ("truncated", "truncate", 10, {"final"}),
         ("truncated to empty", "truncate", 0, {"final"}),
         ("grown", "grow", 5000, {"final"}),
@@ -275,7 +277,7 @@ class ChangingTreeTest(FaultTestCase):
 
         path = os.path.join(directory, "target", "x")
         final = None
-        if os.path.isfile(path):
+        if os.path.isfile(path) and not os.path.islink(path):
             with open(path, "rb") as f:
                 final = f.read()
         self.assertTrue(final != listed, "the shim changed nothing")
@@ -292,6 +294,23 @@ class ChangingTreeTest(FaultTestCase):
                        [(r.decode(), h) for r, h in entries]), messages)]
         self.assertTrue(matched, "neither of %s: %r" % (sorted(allowed), got))
         self.assertIn(matched[0], allowed)
+
+    def test_directory_moved_away(self):
+        """A directory renamed after its parent was listed, before the walk
+        opens it: reported, and nothing below it is listed."""
+        self.need_shim()
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "sub/inner/f": b"f", "sub/g": b"g",
+                              "z": b"z"})
+        full = os.path.join(directory, ".", "sub")
+        run = self.run_payload(directory, env=self.shim_env(
+            PAYLOAD_FAULT_ACTION="move-away", PAYLOAD_FAULT_PATH=full))
+        self.assertTrue(os.path.isdir(os.path.join(directory, "sub.moved")),
+                        "the shim changed nothing")
+        entries = [(b"a", ref.tree_hash(b"a")), (b"z", ref.tree_hash(b"z"))]
+        self.assert_run_matches(directory, ref.Result(
+            ref.manifest_text([(r.decode(), h) for r, h in entries]),
+            [b"Could not read " + os.fsencode(full)], entries), run)
 
 
 def make_deep_tree(top, depth, name_length):

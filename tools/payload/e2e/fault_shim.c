@@ -1,5 +1,5 @@
 // Preloaded into payload by fault_test.py to change the tree at the moment a
-// file is opened for reading, after the walk has listed it, and to take away
+// file or directory is opened, after the walk has listed it, and to take away
 // features the tool falls back from.
 //
 // PAYLOAD_FAULT_ACTION, with PAYLOAD_FAULT_PATH the path exactly as the tool
@@ -13,6 +13,7 @@
 //     after the open succeeded;
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused).
 // Each change is made once, at the first matching open.
+
 // Both the plain and the "64" entry points are defined here, so the headers
 // must not rename one to the other.
 #undef _FILE_OFFSET_BITS

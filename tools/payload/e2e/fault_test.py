@@ -233,6 +233,55 @@ class InterruptTest(FaultTestCase):
                 self.assert_run_matches(directory, expected, run)
 
 
+class ReadFaultTest(FaultTestCase):
+    """A file whose open or read fails with EIO: reported with "Could not
+    read", every other file recorded, status 1."""
+
+    # (label, file, system calls, which of its calls fail)
+    CASES = [
+        ("open fails", "sub/b.bin", "openat", "1+"),
+        ("first read fails", "sub/deeper/c", "read", "1+"),
+        ("a later read fails", "sub/b.bin", "read", "2+"),
+        ("a read by one of several workers fails", "big.bin", "pread64", "5+"),
+    ]
+
+    def test_failing_reads(self):
+        self.need_strace()
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        complete = self.oracle(directory)
+        for label, relative, calls, when in self.CASES:
+            with self.subTest(label):
+                full = os.path.join(directory, ".", relative)
+                log = self.strace_log()
+                # The name as the tool opens it; strace also matches the
+                # descriptors of that file, and notes on stderr how it
+                # resolved the name.
+                run = self.run_payload(directory, self.strace(
+                    log, "-P", full, "-e", "trace=" + calls, "-e",
+                    "inject=%s:error=EIO:when=%s" % (calls, when)))
+                run.stderr = re.sub(rb"(?m)^strace: Requested path .*\n", b"",
+                                    run.stderr)
+                self.assert_injected(log)
+                # An open fails for the one name; a read for every name of
+                # the file, links to it included.
+                target = os.path.realpath(os.path.join(directory, relative))
+                failed = [rel for rel, _ in complete.entries
+                          if os.path.realpath(os.path.join(
+                              os.fsencode(directory), rel)) ==
+                          os.fsencode(target)]
+                if calls == "openat":
+                    failed = [os.fsencode(relative)]
+                entries = [(rel, root) for rel, root in complete.entries
+                           if rel not in failed]
+                expected = ref.Result(
+                    ref.manifest_text([(r.decode(), h) for r, h in entries]),
+                    [b"Could not read " + os.path.join(
+                        os.fsencode(directory), b".", rel) for rel in failed],
+                    entries)
+                self.assert_run_matches(directory, expected, run)
+
+
 class ChangingTreeTest(FaultTestCase):
     """Files changed after the walk listed them, at the moment the tool opens
     them (an LD_PRELOAD shim makes the change): each is recorded with the

@@ -124,8 +124,9 @@ class WriteFaultTest(FaultTestCase):
         return directory, self.oracle(directory), self.listing(directory)
 
     def assert_failed_write(self, directory, expected, run, before):
-        self.assert_run_matches(directory, expected, run, status=0,
-                                extra_messages=[e2e.error_writing(expected.text)])
+        self.assert_run_matches(
+            directory, expected, run, status=0,
+            extra_messages=[e2e.error_writing(expected.text)])
         self.assertEqual(self.manifest_of(directory), self.OLD,
                          "the old manifest was changed")
         self.assertEqual(self.listing(directory), before,
@@ -504,10 +505,10 @@ class HostileTreeTest(FaultTestCase):
                 self.assert_run_matches(directory, expected, run)
 
     def reference_with_stdin(self, directory, stdin):
-        process = subprocess.run([sys.executable, e2e.ORACLE, directory],
-                                 cwd=directory, stdin=stdin,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 timeout=LINK_TIMEOUT, start_new_session=True)
+        process = subprocess.run(
+            [sys.executable, e2e.ORACLE, directory], cwd=directory,
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=LINK_TIMEOUT, start_new_session=True)
         self.assertEqual(process.returncode, 0, process.stderr)
         return ref.Result(process.stdout, process.stderr.split(b"\n")[:-1],
                           None)

@@ -196,7 +196,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   // Bits of seen_at_top_ and seen_in_entry_, in the order of the names.
   static constexpr unsigned kBlockSize = 1, kFiles = 2, kFormat = 4,
                             kHashBlockSize = 8;
-  static constexpr unsigned kPath = 1, kRootHash = 2;
+  static constexpr unsigned kPath = 1;  // root_hash is 2
   static constexpr std::array<std::string_view, 4> kTopMembers = {
       "block_size", "files", "format", "hash_block_size"};
   static constexpr std::array<std::string_view, 4> kEntryMembers = {

@@ -1,0 +1,57 @@
+// Any bytes as a manifest: the reader either refuses them with one line, or
+// every entry it accepts is a safe relative path, listed once, with a
+// root hash text of the right shape.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/payload_verify/manifest_reader.h"
+
+namespace {
+
+bool SafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..")
+      return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool RootHashShape(std::string_view text) {
+  if (text.size() != 43) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<payload::ManifestEntry> entries;
+  std::string error;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!payload::ParseManifest(text, &entries, &error)) {
+    if (error.empty() || error.find('\n') != std::string::npos)
+      __builtin_trap();
+    return 0;
+  }
+  std::set<std::string_view> seen;
+  for (const payload::ManifestEntry& entry : entries) {
+    const std::string_view path = entry.path.bytes();
+    if (path.find('\0') != std::string_view::npos || !SafeRelativePath(path) ||
+        !RootHashShape(entry.root_hash) || !seen.insert(path).second)
+      __builtin_trap();
+  }
+  return 0;
+}

@@ -15,7 +15,7 @@ cores=$(nproc)
 work=${BENCH_DIR:-$(mktemp -d)}
 [[ -n "${BENCH_DIR:-}" ]] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/big" "$work/tree"
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-10}
 
 if [[ ! -f "$work/big/file" ]]; then
   echo "making a 1 GiB file ..." >&2

@@ -66,12 +66,12 @@ def payload_argv(wrapper=()):
     return list(wrapper) + EMULATOR + [PAYLOAD]
 
 
-def make_tree(root, spec, modes=None):
-    """Creates the files of spec below root. Keys are relative paths (str or
+def make_tree(root, layout, modes=None):
+    """Creates the files of layout below root. Keys are relative paths (str or
     bytes); values are bytes (contents), a Link, FIFO or SOCKET. modes maps
     relative paths to permission bits, applied deepest first at the end."""
     root = os.fsencode(root)
-    for relative, value in spec.items():
+    for relative, value in layout.items():
         path = os.path.join(root, os.fsencode(relative))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if isinstance(value, bytes):
@@ -344,10 +344,10 @@ class ManifestTest(PayloadTestCase):
     """Trees of small fixtures, each compared with the reference."""
 
     def test_fixtures(self):
-        for label, spec in MANIFEST_FIXTURES:
+        for label, layout in MANIFEST_FIXTURES:
             with self.subTest(label):
                 directory = self.make_dir()
-                make_tree(directory, spec)
+                make_tree(directory, layout)
                 expected = self.oracle(directory)
                 self.check_reference(directory, expected)
                 self.assert_run_matches(directory, expected,
@@ -427,10 +427,10 @@ class PermissionTest(PayloadTestCase):
         cls.wrapper = DROP_DAC
 
     def test_fixtures(self):
-        for label, spec, modes in PERMISSION_FIXTURES:
+        for label, layout, modes in PERMISSION_FIXTURES:
             with self.subTest(label):
                 directory = self.make_dir()
-                make_tree(directory, spec, modes)
+                make_tree(directory, layout, modes)
                 expected = self.oracle(directory, self.wrapper)
                 self.assertTrue(expected.messages, "nothing was refused")
                 self.assert_run_matches(
@@ -446,14 +446,14 @@ class ParallelismTest(PayloadTestCase):
         if shutil.which("taskset") is None:
             self.skipTest("taskset is missing")
         directory = self.make_dir()
-        spec = {"fifo": FIFO, b"bad\xff.txt": b"x", "dangling": Link("nowhere"),
+        layout = {"fifo": FIFO, b"bad\xff.txt": b"x", "dangling": Link("nowhere"),
                 "...": b"dots", "locked/inner": b"i", "secret": b"s",
                 # Large enough to be split across workers, with a tail.
                 "big.bin": pseudo_random(20 * 128 * 4096 + 12345, 7)}
         for d in range(40):
             for f in range(8):
-                spec["d%02d/f%d" % (d, f)] = pseudo_random(97 * f + d, d)
-        make_tree(directory, spec, {"locked": 0o000, "secret": 0o000})
+                layout["d%02d/f%d" % (d, f)] = pseudo_random(97 * f + d, d)
+        make_tree(directory, layout, {"locked": 0o000, "secret": 0o000})
         wrapper = []
         if os.geteuid() == 0 and shutil.which("capsh") is not None:
             wrapper = DROP_DAC

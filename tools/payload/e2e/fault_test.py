@@ -213,10 +213,10 @@ class InterruptTest(FaultTestCase):
     def test_every_other_call_interrupted(self):
         self.need_strace()
         directory = self.make_dir()
-        spec = dict(FAULT_TREE)
+        layout = dict(FAULT_TREE)
         for d in range(12):
-            spec["dirs/d%02d/f" % d] = pseudo_random(d * 300, d)
-        make_tree(directory, spec)
+            layout["dirs/d%02d/f" % d] = pseudo_random(d * 300, d)
+        make_tree(directory, layout)
         expected = self.oracle(directory)
         self.check_reference(directory, expected)
         undisturbed = self.run_payload(directory)
@@ -424,11 +424,11 @@ class HostileTreeTest(FaultTestCase):
     def test_names_of_every_byte(self):
         directory = self.make_dir()
         every = bytes(b for b in range(1, 256) if b != ord("/"))
-        spec = {bytes([b]): bytes([b]) for b in every if b != ord(".")}
-        spec[every] = b"every byte"
-        spec[b"ascii/" + bytes(range(1, 128)).replace(b"/", b"")] = b"ascii"
-        spec[b"dir\x80/inside"] = b"below a name that is not UTF-8"
-        make_tree(directory, spec)
+        layout = {bytes([b]): bytes([b]) for b in every if b != ord(".")}
+        layout[every] = b"every byte"
+        layout[b"ascii/" + bytes(range(1, 128)).replace(b"/", b"")] = b"ascii"
+        layout[b"dir\x80/inside"] = b"below a name that is not UTF-8"
+        make_tree(directory, layout)
         expected = self.assert_matches_reference(directory)
         records = [m for m in expected.messages
                    if m.startswith(b"Could not record ")]
@@ -452,26 +452,26 @@ class HostileTreeTest(FaultTestCase):
 
     def test_link_cycles_and_chains(self):
         directory = self.make_dir()
-        spec = {"top/f": b"f", "other/g": b"g"}
+        layout = {"top/f": b"f", "other/g": b"g"}
         chain = "top"
         for depth in range(1, 7):
             chain += "/d%d" % depth
-            spec[chain + "/file"] = b"at depth %d" % depth
-            spec[chain + "/self"] = Link(".")
-            spec[chain + "/up"] = Link("..")
-            spec[chain + "/to_top"] = Link("../" * depth)
-            spec[chain + "/absolute_root"] = Link(directory)
-            spec[chain + "/sideways"] = Link("../" * depth + "other")
+            layout[chain + "/file"] = b"at depth %d" % depth
+            layout[chain + "/self"] = Link(".")
+            layout[chain + "/up"] = Link("..")
+            layout[chain + "/to_top"] = Link("../" * depth)
+            layout[chain + "/absolute_root"] = Link(directory)
+            layout[chain + "/sideways"] = Link("../" * depth + "other")
         for n in range(41):
-            spec["chain/l%02d" % n] = Link("l%02d" % (n + 1))
-        spec["chain/l41"] = Link("../top/f")
+            layout["chain/l%02d" % n] = Link("l%02d" % (n + 1))
+        layout["chain/l41"] = Link("../top/f")
         for n in range(41):
-            spec["dirchain/l%02d" % n] = Link("l%02d" % (n + 1))
-        spec["dirchain/l41"] = Link("../other")
-        spec["loop/a"] = Link("b")
-        spec["loop/b"] = Link("a")
-        spec["loop/self"] = Link("self")
-        make_tree(directory, spec)
+            layout["dirchain/l%02d" % n] = Link("l%02d" % (n + 1))
+        layout["dirchain/l41"] = Link("../other")
+        layout["loop/a"] = Link("b")
+        layout["loop/b"] = Link("a")
+        layout["loop/self"] = Link("self")
+        make_tree(directory, layout)
         expected = self.assert_matches_reference(directory,
                                                  timeout=LINK_TIMEOUT)
         paths = [rel for rel, _ in expected.entries]
@@ -532,14 +532,14 @@ class HostileTreeTest(FaultTestCase):
             self.skipTest("an emulator keeps descriptors of its own below "
                           "the limit")
         directory = self.make_dir()
-        spec = {}
+        layout = {}
         for d in range(40):
             path = "/".join("d%02d_%d" % (d, k) for k in range(5))
             for f in range(4):
-                spec["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
+                layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
         for i in range(6):
-            spec["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
-        make_tree(directory, spec)
+            layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+        make_tree(directory, layout)
         expected = self.oracle(directory)
         for limit in (32, 16, 8):
             with self.subTest(limit=limit):

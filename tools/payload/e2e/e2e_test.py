@@ -140,6 +140,34 @@ class PayloadTestCase(unittest.TestCase):
         if PAYLOAD is None:
             self.skipTest("no --payload binary given")
 
+    def make_full_tmpfs(self, old_manifest):
+        """A small tmpfs holding old_manifest as payload.json, files whose
+        manifest spans several pages, and a filler using up all space left;
+        skips the test when no tmpfs can be mounted."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        directory = self.make_dir()
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs",
+             directory], stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", "-l", directory])
+        # Empty files cost no space but make the manifest span pages.
+        make_tree(directory, {("f%03d" % i) + "x" * 150: b""
+                              for i in range(60)})
+        make_tree(directory, {"payload.json": old_manifest})
+        filler = os.open(os.path.join(directory, "filler"),
+                         os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(filler, b"\0" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(filler)
+        return directory
+
     def make_dir(self):
         path = os.path.realpath(tempfile.mkdtemp(prefix="payload-e2e-"))
         self.addCleanup(remove_tree, path)
@@ -495,29 +523,8 @@ class WriteFailureTest(PayloadTestCase):
                          ["inner"])
 
     def test_full_file_system_keeps_old_manifest(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        directory = self.make_dir()
-        mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs",
-             directory], stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode())
-        self.addCleanup(subprocess.run, ["umount", "-l", directory])
-        # Empty files cost no space but make the manifest span pages.
-        make_tree(directory, {("f%03d" % i) + "x" * 150: b""
-                              for i in range(60)})
         old = b"old manifest\n"
-        make_tree(directory, {"payload.json": old})
-        filler = os.open(os.path.join(directory, "filler"),
-                         os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(filler, b"\0" * 4096)
-        except OSError as e:
-            self.assertEqual(e.errno, errno.ENOSPC)
-        finally:
-            os.close(filler)
+        directory = self.make_full_tmpfs(old)
         before = sorted(os.listdir(directory))
         expected = self.oracle(directory)
         self.assertGreater(len(expected.text), 3 * 4096)

@@ -166,27 +166,7 @@ class WriteFaultTest(FaultTestCase):
 
     def test_full_tmpfs_named_temporary(self):
         self.need_shim()
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        directory = self.make_dir()
-        mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs",
-             directory], stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode())
-        self.addCleanup(subprocess.run, ["umount", "-l", directory])
-        make_tree(directory, {("f%03d" % i) + "x" * 150: b""
-                              for i in range(60)})
-        make_tree(directory, {"payload.json": self.OLD})
-        filler = os.open(os.path.join(directory, "filler"),
-                         os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(filler, b"\0" * 4096)
-        except OSError as e:
-            self.assertEqual(e.errno, errno.ENOSPC)
-        finally:
-            os.close(filler)
+        directory = self.make_full_tmpfs(self.OLD)
         before = self.listing(directory)
         expected = self.oracle(directory)
         env = self.shim_env(PAYLOAD_FAULT_ACTION="no-tmpfile")

@@ -1,6 +1,7 @@
 #include "tools/payload/hash_engine.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +293,24 @@ unsigned UsableProcessorCount() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned UsableWorkerCount() {
+  // Each worker holds up to three descriptors at once (a directory or file,
+  // a lookup chain, a shared file), besides a few the process keeps for
+  // itself; more workers would turn the limit into unreadable files.
+  constexpr rlim_t kReserved = 8;
+  constexpr rlim_t kPerWorker = 3;
+  const unsigned wanted = UsableProcessorCount();
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return wanted;
+  }
+  const rlim_t allowed = limit.rlim_cur > kReserved
+                             ? (limit.rlim_cur - kReserved) / kPerWorker
+                             : 0;
+  return static_cast<unsigned>(std::clamp<rlim_t>(allowed, 1, wanted));
 }
 
 std::vector<std::optional<RootHash>> HashFiles(

@@ -18,6 +18,11 @@ using RootHash = std::array<uint8_t, 32>;
 // The number of processors this process may run on (at least 1).
 unsigned UsableProcessorCount();
 
+// UsableProcessorCount, lowered so that every worker of the walk and the
+// hashing finds the descriptors it needs within the open-file limit (at
+// least 1).
+unsigned UsableWorkerCount();
+
 // Computes the root hash of every file on `workers` threads, large files
 // split across threads by block groups. Element i is the root hash of
 // *files[i], or nullopt when that file could not be read completely. Once

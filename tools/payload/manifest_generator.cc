@@ -1,7 +1,5 @@
 #include "tools/payload/manifest_generator.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -27,25 +25,6 @@ FsPath AbsoluteRoot(const FsPath& root) {
     return AppendComponent(cwd, root.bytes());
   }
   return root;
-}
-
-// At most as many workers as the open-file limit allows: each holds up to
-// three descriptors at once (a directory or file, a lookup chain, a shared
-// file), besides a few the process keeps for itself. More would turn the
-// limit into unreadable files.
-unsigned WorkersWithinDescriptorLimit(unsigned wanted) {
-  constexpr rlim_t kReserved = 8;
-  constexpr rlim_t kPerWorker = 3;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-      limit.rlim_cur == RLIM_INFINITY) {
-    return wanted;
-  }
-  const rlim_t allowed = limit.rlim_cur > kReserved
-                             ? (limit.rlim_cur - kReserved) / kPerWorker
-                             : 0;
-  return static_cast<unsigned>(
-      std::clamp<rlim_t>(allowed, 1, std::max(wanted, 1u)));
 }
 
 // The path below root as recorded in the manifest. When the root has no
@@ -162,7 +141,7 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     own_output = AppendComponent(walk_root, output_path.bytes());
   }
 
-  const unsigned workers = WorkersWithinDescriptorLimit(UsableProcessorCount());
+  const unsigned workers = UsableWorkerCount();
   // The whole walk completes before the first file is read.
   TreeWalkResult walk = WalkTree(walk_root, workers);
   std::vector<FsPath>& files = walk.files;

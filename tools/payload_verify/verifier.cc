@@ -196,7 +196,7 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
 
   // The tree is hashed while the manifest is read: what is read depends on
   // the tree alone, and a refused manifest stops the hashing early.
-  const unsigned workers = UsableProcessorCount();
+  const unsigned workers = UsableWorkerCount();
   std::atomic<bool> stop{false};
   TreeHashes tree;
   std::thread hasher([&] { tree = HashTree(walk_root, workers, &stop); });

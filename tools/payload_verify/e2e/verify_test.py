@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -346,6 +347,27 @@ class RoundTripTest(VerifyTestCase):
         run = self.run_verify([directory], "/", payload_e2e.DROP_DAC)
         self.assert_verify(run, b"MISSING closed\nMISSING sub/x\n"
                            b"MISSING sub/y\n" + summary(4, 0, 3, 0), 1)
+
+    def test_open_file_limit(self):
+        if EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
+        directory = self.make_dir()
+        layout = {}
+        for d in range(40):
+            path = "/".join("d%02d_%d" % (d, k) for k in range(5))
+            for f in range(4):
+                layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
+        for i in range(6):
+            layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+        make_tree(directory, layout)
+        self.run_payload(directory)
+        for limit in (32, 16, 8):
+            with self.subTest(limit=limit):
+                run = self.run_verify(
+                    [directory], preexec_fn=lambda n=limit: resource.setrlimit(
+                        resource.RLIMIT_NOFILE, (n, n)))
+                self.assert_verify(run, summary(len(layout), 0, 0, 0), 0)
 
     def test_deeper_than_path_max(self):
         """A directory whose name needs more than 4096 bytes is walked from

@@ -15,7 +15,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace payload {
@@ -108,12 +110,15 @@ bool AdoptExistingAttributes(int fd, const struct stat& existing) {
   return ::fchmod(fd, existing.st_mode & 0777) == 0;
 }
 
-bool FillStagedFile(int fd, const char* data, size_t size,
+bool FillStagedFile(int fd, std::span<const std::string_view> pieces,
                     const struct stat* existing) {
   if (existing != nullptr && !AdoptExistingAttributes(fd, *existing)) {
     return false;
   }
-  return WriteAll(fd, data, size) && SyncFile(fd);
+  for (const std::string_view piece : pieces) {
+    if (!WriteAll(fd, piece.data(), piece.size())) return false;
+  }
+  return SyncFile(fd);
 }
 
 std::string TemporaryName(const std::string& target) {
@@ -175,12 +180,12 @@ bool LinkUnnamed(int fd, int dir_fd, const std::string& name) {
 enum class StageResult { kWritten, kFailed, kUnsupported };
 
 StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
-                                const char* data, size_t size,
+                                std::span<const std::string_view> pieces,
                                 const struct stat* existing) {
   UniqueFd fd(RetryOpenAt(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                           existing != nullptr ? 0600 : 0666));
   if (!fd.valid()) return StageResult::kUnsupported;
-  if (!FillStagedFile(fd.get(), data, size, existing)) {
+  if (!FillStagedFile(fd.get(), pieces, existing)) {
     return StageResult::kFailed;
   }
   // Until linked, the file vanishes with the process; from then on a signal
@@ -201,8 +206,9 @@ StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
   return StageResult::kWritten;
 }
 
-bool WriteThroughNamed(int dir_fd, const std::string& target, const char* data,
-                       size_t size, const struct stat* existing) {
+bool WriteThroughNamed(int dir_fd, const std::string& target,
+                       std::span<const std::string_view> pieces,
+                       const struct stat* existing) {
   TerminationSignalsHeld held;
   std::string temporary;
   UniqueFd fd;
@@ -214,7 +220,7 @@ bool WriteThroughNamed(int dir_fd, const std::string& target, const char* data,
                               existing != nullptr ? 0600 : 0666));
     if (!fd.valid() && errno != EEXIST) return false;
   }
-  if (!FillStagedFile(fd.get(), data, size, existing) || !fd.Close() ||
+  if (!FillStagedFile(fd.get(), pieces, existing) || !fd.Close() ||
       ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
     fd.reset();
     RemoveTemporary(dir_fd, temporary);
@@ -347,8 +353,22 @@ int64_t WriteWholeFile(const FsPath& path, const char* data, size_t size) {
   return WriteWholeFileStaged(path, data, size, StagingFile::kUnnamedFirst);
 }
 
+int64_t WriteWholeFilePieces(const FsPath& path,
+                             std::span<const std::string_view> pieces) {
+  return WriteWholeFileStaged(path, pieces, StagingFile::kUnnamedFirst);
+}
+
 int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
                              StagingFile staging) {
+  const std::string_view piece(data, size);
+  return WriteWholeFileStaged(path, std::span(&piece, 1), staging);
+}
+
+int64_t WriteWholeFileStaged(const FsPath& path,
+                             std::span<const std::string_view> pieces,
+                             StagingFile staging) {
+  uint64_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
   if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return -1;
   }
@@ -374,7 +394,7 @@ int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
     return -1;
   }
   if (staging == StagingFile::kUnnamedFirst) {
-    switch (WriteThroughUnnamed(dir.get(), target, data, size, existing)) {
+    switch (WriteThroughUnnamed(dir.get(), target, pieces, existing)) {
       case StageResult::kWritten:
         return static_cast<int64_t>(size);
       case StageResult::kFailed:
@@ -383,7 +403,7 @@ int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
         break;
     }
   }
-  if (!WriteThroughNamed(dir.get(), target, data, size, existing)) return -1;
+  if (!WriteThroughNamed(dir.get(), target, pieces, existing)) return -1;
   return static_cast<int64_t>(size);
 }
 

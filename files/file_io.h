@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "files/fs_path.h"
 #include "files/unique_fd.h"
@@ -91,6 +93,11 @@ class ReadableFile {
 [[nodiscard]] int64_t WriteWholeFile(const FsPath& path, const char* data,
                                      size_t size);
 
+// WriteWholeFile of the pieces one after another, as if joined, without
+// joining them in memory. Returns their total size, or -1 on any failure.
+[[nodiscard]] int64_t WriteWholeFilePieces(
+    const FsPath& path, std::span<const std::string_view> pieces);
+
 // How WriteWholeFile stages the new contents.
 enum class StagingFile {
   // An unnamed O_TMPFILE file linked in at the end; a named temporary where
@@ -104,6 +111,12 @@ enum class StagingFile {
 // kUnnamedFirst. Returns size, or -1 on failure.
 [[nodiscard]] int64_t WriteWholeFileStaged(const FsPath& path, const char* data,
                                            size_t size, StagingFile staging);
+
+// WriteWholeFilePieces with a choice of staging file. Returns the total size,
+// or -1 on failure.
+[[nodiscard]] int64_t WriteWholeFileStaged(
+    const FsPath& path, std::span<const std::string_view> pieces,
+    StagingFile staging);
 
 }  // namespace payload
 

@@ -323,6 +323,31 @@ TEST_P(WriteWholeFileTest, ZeroSizeCreatesOrEmpties) {
   EXPECT_TRUE(S_ISREG(ModeOf(tmp_ / "new")));
 }
 
+TEST_P(WriteWholeFileTest, PiecesAreWrittenAsIfJoined) {
+  const std::string large = PatternBytes((1 << 20) + 3);
+  struct Row {
+    const char* label;
+    std::vector<std::string_view> pieces;
+  };
+  const Row rows[] = {
+      {"none", {}},
+      {"empty ones", {"", "", ""}},
+      {"several", {"{", "", "a,b", "", "}"}},
+      {"large between small", {"<", large, ">"}},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const std::string_view piece : row.pieces) joined.append(piece);
+    const std::string path = tmp_ / "joined";
+    MakeFile(path, "old contents");
+    ASSERT_EQ(WriteWholeFileStaged(FsPath(path), row.pieces, GetParam()),
+              static_cast<int64_t>(joined.size()))
+        << row.label;
+    EXPECT_TRUE(FileContents(path) == joined) << row.label;
+  }
+  EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("joined"));
+}
+
 TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   MakeDirectory(tmp_ / "dir");
   MakeFile(tmp_ / "dir/inside", "kept");

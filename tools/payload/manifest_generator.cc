@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,22 +64,36 @@ std::vector<std::optional<RootHash>> HashRecordable(
   return hashes;
 }
 
-// The manifest text listing every file that has a hash. Entries are rendered
-// on every processor, a run of files at a time, so that no value tree of all
-// entries is ever held.
-std::string RenderManifest(const FsPath& walk_root,
-                           const std::vector<FsPath>& files,
-                           const std::vector<std::optional<RootHash>>& hashes,
-                           unsigned workers) {
+// The manifest text listing every file that has a hash, as consecutive
+// pieces: the text before the entries, runs of entries, the text after them.
+// Runs are rendered on every processor, so that no value tree of all entries
+// is ever held, and are written as they are rather than joined, so that the
+// text is held once.
+std::vector<std::string> RenderManifest(
+    const FsPath& walk_root, const std::vector<FsPath>& files,
+    const std::vector<std::optional<RootHash>>& hashes, unsigned workers) {
   constexpr size_t kEntriesPerRun = 512;
-  std::vector<std::string> runs((files.size() + kEntriesPerRun - 1) /
-                                kEntriesPerRun);
+  // An entry is {"path":"...","root_hash":"..."} after a comma; its path
+  // is the part of the walked path after the root.
+  constexpr size_t kEntryFraming = 27 + 43;
+  const size_t root_size = walk_root.bytes().size();
+  const size_t run_count = (files.size() + kEntriesPerRun - 1) / kEntriesPerRun;
+  std::vector<std::string> pieces(run_count + 2);
+  ManifestTextAroundEntries(&pieces.front(), &pieces.back());
   ParallelForRuns(
       files.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
-        std::string& text = runs[begin / kEntriesPerRun];
+        std::string& text = pieces[1 + begin / kEntriesPerRun];
+        size_t estimate = 0;
         for (size_t i = begin; i < end; ++i) {
           if (!hashes[i]) continue;
-          if (!text.empty()) text.push_back(',');
+          const size_t full = files[i].bytes().size();
+          estimate +=
+              (full > root_size ? full - root_size : full) + kEntryFraming;
+        }
+        text.reserve(estimate);
+        for (size_t i = begin; i < end; ++i) {
+          if (!hashes[i]) continue;
+          text.push_back(',');
           AppendFileEntryText(
               RelativePath(walk_root, files[i]),
               std::string_view(reinterpret_cast<const char*>(hashes[i]->data()),
@@ -85,22 +101,13 @@ std::string RenderManifest(const FsPath& walk_root,
               &text);
         }
       });
-
-  std::string text, tail;
-  ManifestTextAroundEntries(&text, &tail);
-  size_t size = text.size() + tail.size();
-  for (const std::string& run : runs) size += run.size() + 1;
-  text.reserve(size);
-  bool first = true;
-  for (std::string& run : runs) {
-    if (run.empty()) continue;
-    if (!first) text.push_back(',');
-    first = false;
-    text.append(run);
-    std::string().swap(run);
+  // Every entry came with a comma before it; the first one has none.
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    pieces[i].erase(0, 1);
+    break;
   }
-  text.append(tail);
-  return text;
+  return pieces;
 }
 
 // Reports in the byte order of their paths the directories that were not
@@ -158,9 +165,11 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   }
   const std::vector<std::optional<RootHash>> hashes =
       HashRecordable(files, recordable, workers);
-  const std::string text = RenderManifest(walk_root, files, hashes, workers);
+  const std::vector<std::string> pieces =
+      RenderManifest(walk_root, files, hashes, workers);
   ReportProblems(files, recordable, hashes, walk.incomplete_directories);
-  return WriteManifestText(text, output_path);
+  return WriteManifestPieces(
+      std::vector<std::string_view>(pieces.begin(), pieces.end()), output_path);
 }
 
 bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
@@ -168,10 +177,18 @@ bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
 }
 
 bool WriteManifestText(const std::string& text, const FsPath& output_path) {
-  const int64_t written = WriteWholeFile(output_path, text.data(), text.size());
-  if (written == static_cast<int64_t>(text.size())) return true;
+  const std::string_view piece = text;
+  return WriteManifestPieces(std::span(&piece, 1), output_path);
+}
+
+bool WriteManifestPieces(std::span<const std::string_view> pieces,
+                         const FsPath& output_path) {
+  uint64_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  const int64_t written = WriteWholeFilePieces(output_path, pieces);
+  if (written >= 0 && static_cast<uint64_t>(written) == size) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)
-             << " ; write result:" << written << " expected:" << text.size();
+             << " ; write result:" << written << " expected:" << size;
   return false;
 }
 

@@ -2,7 +2,9 @@
 #define PAYLOAD_TOOLS_PAYLOAD_MANIFEST_GENERATOR_H_
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "files/fs_path.h"
 #include "json/json_value.h"
@@ -24,6 +26,11 @@ namespace payload {
 // message, when it was not written completely.
 [[nodiscard]] bool WriteManifestText(const std::string& text,
                                      const FsPath& output_path);
+
+// WriteManifestText of the pieces written one after another, as if joined.
+// Returns false, after an ERROR message, when they were not all written.
+[[nodiscard]] bool WriteManifestPieces(std::span<const std::string_view> pieces,
+                                       const FsPath& output_path);
 
 }  // namespace payload
 

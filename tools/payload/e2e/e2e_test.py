@@ -98,6 +98,28 @@ class Link:
 FIFO, SOCKET = object(), object()
 
 
+def emulator_command(text):
+    """The command that runs a target binary, from --emulator: CMake's list
+    (";"-separated) of a cross build, or a shell-quoted command line."""
+    if ";" in text:
+        return [part for part in text.split(";") if part]
+    return shlex.split(text)
+
+
+def descriptor_hungry_layout():
+    """40 chains of five nested directories with four files each, and six
+    files large enough to be shared between workers: a tree that keeps many
+    descriptors open at once."""
+    layout = {}
+    for d in range(40):
+        path = "/".join("d%02d_%d" % (d, k) for k in range(5))
+        for f in range(4):
+            layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
+    for i in range(6):
+        layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+    return layout
+
+
 def pseudo_random(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -665,10 +687,7 @@ def main():
     args, rest = parser.parse_known_args()
     if args.payload:
         PAYLOAD = os.path.abspath(args.payload)
-    if ";" in args.emulator:
-        EMULATOR = [part for part in args.emulator.split(";") if part]
-    else:
-        EMULATOR = shlex.split(args.emulator)
+    EMULATOR = emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

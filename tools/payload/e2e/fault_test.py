@@ -15,7 +15,6 @@ import errno
 import os
 import re
 import resource
-import shlex
 import shutil
 import signal
 import subprocess
@@ -512,14 +511,7 @@ class HostileTreeTest(FaultTestCase):
             self.skipTest("an emulator keeps descriptors of its own below "
                           "the limit")
         directory = self.make_dir()
-        layout = {}
-        for d in range(40):
-            path = "/".join("d%02d_%d" % (d, k) for k in range(5))
-            for f in range(4):
-                layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
-        for i in range(6):
-            layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
-        make_tree(directory, layout)
+        make_tree(directory, e2e.descriptor_hungry_layout())
         expected = self.oracle(directory)
         for limit in (32, 16, 8):
             with self.subTest(limit=limit):
@@ -540,10 +532,7 @@ def main():
         e2e.PAYLOAD = os.path.abspath(args.payload)
     if args.shim:
         SHIM = os.path.abspath(args.shim)
-    if ";" in args.emulator:
-        e2e.EMULATOR = [part for part in args.emulator.split(";") if part]
-    else:
-        e2e.EMULATOR = shlex.split(args.emulator)
+    e2e.EMULATOR = e2e.emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

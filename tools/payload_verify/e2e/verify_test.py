@@ -14,7 +14,6 @@ import json
 import os
 import re
 import resource
-import shlex
 import shutil
 import subprocess
 import sys
@@ -353,13 +352,7 @@ class RoundTripTest(VerifyTestCase):
             self.skipTest("an emulator keeps descriptors of its own below "
                           "the limit")
         directory = self.make_dir()
-        layout = {}
-        for d in range(40):
-            path = "/".join("d%02d_%d" % (d, k) for k in range(5))
-            for f in range(4):
-                layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
-        for i in range(6):
-            layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+        layout = payload_e2e.descriptor_hungry_layout()
         make_tree(directory, layout)
         self.run_payload(directory)
         for limit in (32, 16, 8):
@@ -587,10 +580,7 @@ def main():
         PAYLOAD = os.path.abspath(args.payload)
     if args.verify:
         VERIFY = os.path.abspath(args.verify)
-    if ";" in args.emulator:
-        EMULATOR = [part for part in args.emulator.split(";") if part]
-    else:
-        EMULATOR = shlex.split(args.emulator)
+    EMULATOR = payload_e2e.emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

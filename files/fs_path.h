@@ -15,7 +15,8 @@ class FsPath {
   FsPath() = default;
   // Takes the bytes up to the first NUL.
   explicit FsPath(std::string_view bytes);
-  FsPath(const char* data, size_t size) : FsPath(std::string_view(data, size)) {}
+  FsPath(const char* data, size_t size)
+      : FsPath(std::string_view(data, size)) {}
 
   const std::string& bytes() const { return bytes_; }
   bool empty() const { return bytes_.empty(); }

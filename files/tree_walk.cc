@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "files/directory_walker.h"
+#include "files/file_io.h"
 
 namespace payload {
 namespace {
@@ -155,6 +156,15 @@ class Walk {
 
 TreeWalkResult WalkTree(const FsPath& root, unsigned workers) {
   return Walk(root).Run(workers == 0 ? 1 : workers);
+}
+
+FsPath AbsoluteWalkRoot(const FsPath& root) {
+  FsPath cwd;
+  if (!IsRooted(root) && QueryWorkingDirectory(&cwd) && IsRooted(cwd) &&
+      cwd.size() > 1) {
+    return AppendComponent(cwd, root.bytes());
+  }
+  return root;
 }
 
 }  // namespace payload

@@ -22,6 +22,12 @@ struct TreeWalkResult {
 // a time.
 TreeWalkResult WalkTree(const FsPath& root, unsigned workers);
 
+// The root to walk for root so that the walk names files by absolute paths:
+// root appended to the current directory ("." becomes it followed by "/."),
+// or root unchanged when it is rooted or the current directory is unknown,
+// not rooted or "/".
+FsPath AbsoluteWalkRoot(const FsPath& root);
+
 }  // namespace payload
 
 #endif  // PAYLOAD_FILES_TREE_WALK_H_

@@ -136,5 +136,22 @@ TEST(WalkTreeTest, DeepTreeWithThirtyTwoOpenFiles) {
   EXPECT_EQ(child.output, expected);
 }
 
+TEST(AbsoluteWalkRootTest, Cases) {
+  char buffer[4096];
+  ASSERT_NE(::getcwd(buffer, sizeof(buffer)), nullptr);
+  const std::string cwd = buffer;
+  const struct {
+    const char* dir;
+    std::string root;
+  } cases[] = {
+      {".", cwd + "/."},         {"tree", cwd + "/tree"},
+      {"tree/", cwd + "/tree/"}, {"../up", cwd + "/../up"},
+      {"/abs/dir", "/abs/dir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AbsoluteWalkRoot(FsPath(c.dir)).bytes(), c.root) << c.dir;
+  }
+}
+
 }  // namespace
 }  // namespace payload

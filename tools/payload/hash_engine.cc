@@ -295,6 +295,23 @@ unsigned UsableProcessorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::vector<std::optional<RootHash>> HashSelectedFiles(
+    const std::vector<FsPath>& files, const std::vector<bool>& selected,
+    unsigned workers, const std::atomic<bool>* stop) {
+  CHECK_EQ(files.size(), selected.size());
+  std::vector<const FsPath*> to_hash;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (selected[i]) to_hash.push_back(&files[i]);
+  }
+  std::vector<std::optional<RootHash>> hashed =
+      HashFiles(to_hash, workers, stop);
+  std::vector<std::optional<RootHash>> hashes(files.size());
+  for (size_t i = 0, k = 0; i < files.size(); ++i) {
+    if (selected[i]) hashes[i] = std::move(hashed[k++]);
+  }
+  return hashes;
+}
+
 unsigned UsableWorkerCount() {
   // Each worker holds up to three descriptors at once (a directory or file,
   // a lookup chain, a shared file), besides a few the process keeps for

@@ -32,6 +32,12 @@ std::vector<std::optional<RootHash>> HashFiles(
     const std::vector<const FsPath*>& files, unsigned workers,
     const std::atomic<bool>* stop = nullptr);
 
+// HashFiles of the files whose element of `selected` is true, element i for
+// files[i]; nullopt for the others, as for files that could not be read.
+std::vector<std::optional<RootHash>> HashSelectedFiles(
+    const std::vector<FsPath>& files, const std::vector<bool>& selected,
+    unsigned workers, const std::atomic<bool>* stop = nullptr);
+
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among
 // them; returns when all runs are done. Run k starts at k * run_size.

@@ -17,18 +17,6 @@
 namespace payload {
 namespace {
 
-// The root the walk starts from: the current directory with the relative
-// root appended, so full paths in messages are absolute. An unusable current
-// directory (unknown, not rooted, or "/") leaves the root as it is.
-FsPath AbsoluteRoot(const FsPath& root) {
-  FsPath cwd;
-  if (QueryWorkingDirectory(&cwd) && !IsRooted(root) && IsRooted(cwd) &&
-      cwd.size() > 1) {
-    return AppendComponent(cwd, root.bytes());
-  }
-  return root;
-}
-
 // The path below root as recorded in the manifest. When the root has no
 // components (the walk ran from "."), the walk's paths already are relative.
 FsPath RelativePath(const FsPath& root, const FsPath& full) {
@@ -45,23 +33,6 @@ FsPath RelativePath(const FsPath& root, const FsPath& full) {
   FsPath relative;
   if (!AppendDescendantTail(root, full, &relative)) relative = full;
   return NormalizeSeparators(relative, '/');
-}
-
-// Hashes the files whose relative path can be recorded; nullopt for the
-// others and for files that could not be read.
-std::vector<std::optional<RootHash>> HashRecordable(
-    const std::vector<FsPath>& files, const std::vector<bool>& recordable,
-    unsigned workers) {
-  std::vector<const FsPath*> to_hash;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (recordable[i]) to_hash.push_back(&files[i]);
-  }
-  std::vector<std::optional<RootHash>> hashed = HashFiles(to_hash, workers);
-  std::vector<std::optional<RootHash>> hashes(files.size());
-  for (size_t i = 0, k = 0; i < files.size(); ++i) {
-    if (recordable[i]) hashes[i] = hashed[k++];
-  }
-  return hashes;
 }
 
 // The manifest text listing every file that has a hash, as consecutive
@@ -140,7 +111,7 @@ void ReportProblems(const std::vector<FsPath>& files,
 bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   if (!EnsureDirectoryTree(ParentPath(output_path))) return false;
 
-  const FsPath walk_root = AbsoluteRoot(root);
+  const FsPath walk_root = AbsoluteWalkRoot(root);
   // The manifest written by an earlier run is not part of the tree: listing
   // it would record a hash that can never verify.
   FsPath own_output;
@@ -164,7 +135,7 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     recordable.push_back(IsValidUtf8(RelativePath(walk_root, full).bytes()));
   }
   const std::vector<std::optional<RootHash>> hashes =
-      HashRecordable(files, recordable, workers);
+      HashSelectedFiles(files, recordable, workers);
   const std::vector<std::string> pieces =
       RenderManifest(walk_root, files, hashes, workers);
   ReportProblems(files, recordable, hashes, walk.incomplete_directories);

@@ -44,15 +44,6 @@ std::string OpenFailureText(int error) {
 
 }  // namespace
 
-FsPath WalkRootOf(const FsPath& dir) {
-  FsPath cwd;
-  if (!IsRooted(dir) && QueryWorkingDirectory(&cwd) && IsRooted(cwd) &&
-      cwd.size() > 1) {
-    return AppendComponent(cwd, dir.bytes());
-  }
-  return dir;
-}
-
 TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop) {
   TreeHashes tree;
@@ -61,17 +52,10 @@ TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
   // the paths below the root.
   std::sort(tree.files.begin(), tree.files.end());
   const FsPath manifest = ManifestPathBelow(walk_root);
-  std::vector<const FsPath*> to_hash;
-  to_hash.reserve(tree.files.size());
-  for (const FsPath& file : tree.files) {
-    if (file != manifest) to_hash.push_back(&file);
-  }
-  std::vector<std::optional<RootHash>> hashed =
-      HashFiles(to_hash, workers, stop);
-  tree.hashes.resize(tree.files.size());
-  for (size_t i = 0, k = 0; i < tree.files.size(); ++i) {
-    if (tree.files[i] != manifest) tree.hashes[i] = hashed[k++];
-  }
+  std::vector<bool> selected;
+  selected.reserve(tree.files.size());
+  for (const FsPath& file : tree.files) selected.push_back(file != manifest);
+  tree.hashes = HashSelectedFiles(tree.files, selected, workers, stop);
   return tree;
 }
 
@@ -186,7 +170,7 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
                         ": cannot enter directory: " + std::strerror(error));
     return kVerifyExitUnusable;
   }
-  const FsPath walk_root = WalkRootOf(FsPath("."));
+  const FsPath walk_root = AbsoluteWalkRoot(FsPath("."));
   std::optional<ReadableFile> file =
       ReadableFile::Open(ManifestPathBelow(walk_root));
   if (!file) {

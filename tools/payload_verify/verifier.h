@@ -44,12 +44,6 @@ struct VerifyReport {
   std::vector<FsPath> unlisted;
 };
 
-// The root payload walks when started in dir: dir made absolute against the
-// current directory ("." becomes the current directory followed by "/."),
-// or dir unchanged when it is rooted or the current directory is unknown,
-// not rooted or "/".
-FsPath WalkRootOf(const FsPath& dir);
-
 // Every file below a root as payload's walk finds it, with its root hash.
 struct TreeHashes {
   // Full paths as the walk names them, in byte order.

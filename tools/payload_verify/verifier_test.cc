@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/test_tree.h"
+#include "files/tree_walk.h"
 #include "gtest/gtest.h"
 
 namespace payload {
@@ -27,29 +28,12 @@ std::vector<std::string> UnlistedOf(const VerifyReport& report) {
   return paths;
 }
 
-TEST(WalkRootOfTest, Cases) {
-  char buffer[4096];
-  ASSERT_NE(::getcwd(buffer, sizeof(buffer)), nullptr);
-  const std::string cwd = buffer;
-  const struct {
-    const char* dir;
-    std::string root;
-  } cases[] = {
-      {".", cwd + "/."},         {"tree", cwd + "/tree"},
-      {"tree/", cwd + "/tree/"}, {"../up", cwd + "/../up"},
-      {"/abs/dir", "/abs/dir"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(WalkRootOf(FsPath(c.dir)).bytes(), c.root) << c.dir;
-  }
-}
-
 class VerifyTreeTest : public testing::Test {
  protected:
   VerifyReport Verify(const std::string& dir,
                       const std::vector<ManifestEntry>& entries,
                       unsigned workers = 4) {
-    return VerifyTree(WalkRootOf(FsPath(dir)), entries, workers);
+    return VerifyTree(AbsoluteWalkRoot(FsPath(dir)), entries, workers);
   }
 
   fstest::TempDir dir_;
@@ -136,7 +120,8 @@ TEST_F(VerifyTreeTest, StopEndsHashing) {
   fstest::MakeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
   std::atomic<bool> stop{true};
-  const TreeHashes before = HashTree(WalkRootOf(FsPath(dir_.path())), 4, &stop);
+  const TreeHashes before =
+      HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop);
   ASSERT_EQ(before.files.size(), 2u);
   EXPECT_FALSE(before.hashes[0]);
   EXPECT_FALSE(before.hashes[1]);
@@ -146,7 +131,8 @@ TEST_F(VerifyTreeTest, StopEndsHashing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
   });
-  const TreeHashes during = HashTree(WalkRootOf(FsPath(dir_.path())), 4, &stop);
+  const TreeHashes during =
+      HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   EXPECT_EQ(during.files.size(), 2u);

@@ -106,6 +106,18 @@ def emulator_command(text):
     return shlex.split(text)
 
 
+def open_deep_directory(top):
+    """Makes 17 nested directories of 250-byte names below top, a full path
+    longer than PATH_MAX, and returns a descriptor of the deepest."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(17):
+        os.mkdir("d" * 250, dir_fd=fd)
+        deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    return fd
+
+
 def descriptor_hungry_layout():
     """40 chains of five nested directories with four files each, and six
     files large enough to be shared between workers: a tree that keeps many
@@ -581,13 +593,7 @@ class WorkingDirectoryTest(PayloadTestCase):
 
     def test_deeper_than_path_max(self):
         top = self.make_dir()
-        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(17):
-            os.mkdir("d" * 250, dir_fd=fd)
-            deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY,
-                             dir_fd=fd)
-            os.close(fd)
-            fd = deeper
+        fd = open_deep_directory(top)
         self.addCleanup(os.close, fd)
         saved = os.open(".", os.O_PATH | os.O_DIRECTORY)
         try:

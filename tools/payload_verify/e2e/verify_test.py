@@ -366,13 +366,7 @@ class RoundTripTest(VerifyTestCase):
         """A directory whose name needs more than 4096 bytes is walked from
         ".", as payload walks it."""
         top = self.make_dir()
-        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(17):
-            os.mkdir("d" * 250, dir_fd=fd)
-            deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY,
-                             dir_fd=fd)
-            os.close(fd)
-            fd = deeper
+        fd = payload_e2e.open_deep_directory(top)
         self.addCleanup(os.close, fd)
         os.mkdir("sub", dir_fd=fd)
         for name, data in (("a.txt", b"a"), ("sub/b.txt", b"b")):

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "crypto/secure_hash.h"
-#include "tools/payload/content_hash.h"
+#include "treehash/content_hash.h"
 
 namespace payload {
 namespace {

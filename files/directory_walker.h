@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "files/fs_path.h"
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace payload {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "files/file_io.h"
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

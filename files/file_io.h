@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "files/fs_path.h"
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace payload {
 

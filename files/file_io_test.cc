@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -281,7 +281,7 @@ TEST(FsPathTest, IsValidUtf8AndUtf8Text) {
   }
 }
 
-#ifdef PYTHON3_EXECUTABLE
+#ifdef PAYLOAD_PYTHON3
 // Every string of one or two bytes, and three- and four-byte strings around
 // each boundary of the encoding, judged by Python's strict UTF-8 decoder.
 TEST(FsPathTest, IsValidUtf8AgreesWithPython) {
@@ -303,7 +303,7 @@ TEST(FsPathTest, IsValidUtf8AgreesWithPython) {
       "        ok = 0\n"
       "    out.append('%s %d' % (c.hex(), ok))\n"
       "sys.stdout.write('\\n'.join(out) + '\\n')\n";
-  const std::string python = PYTHON3_EXECUTABLE;
+  const std::string python = PAYLOAD_PYTHON3;
   if (system((python + " -c pass 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << python << " does not run here";
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files/directory_walker.h"
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

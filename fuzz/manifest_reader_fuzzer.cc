@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/payload_verify/manifest_reader.h"
+#include "manifest/manifest_reader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/payload/content_hash.h"
+#include "treehash/content_hash.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "json/json_value.h"
-#include "json/python_oracle.h"
+#include "testing/python_oracle.h"
 
 namespace payload {
 namespace {

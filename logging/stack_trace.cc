@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace payload {
 namespace {
 
@@ -30,20 +32,6 @@ constexpr size_t kMaxSymbolName = 4096;
 // Guards against allocating for a corrupt section count.
 constexpr size_t kMaxSections = 1 << 16;
 constexpr size_t kSymbolsPerRead = 256;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
@@ -326,8 +314,7 @@ bool ResolveSymbolName(const void* address, char* buffer, size_t size) {
   std::string_view path = mapping->path;
   const bool deleted = path.ends_with(kDeleted);
   if (deleted) path.remove_suffix(kDeleted.size());
-  const FileDescriptor file(deleted ? -1
-                                    : OpenForReading(mapping->path.c_str()));
+  const UniqueFd file(deleted ? -1 : OpenForReading(mapping->path.c_str()));
   if (file.get() >= 0) {
     return LookUpSymbolInFile(
         file.get(), where - mapping->start + mapping->offset, buffer, size);

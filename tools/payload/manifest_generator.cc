@@ -10,9 +10,9 @@
 
 #include "files/file_io.h"
 #include "files/tree_walk.h"
-#include "json/manifest.h"
+#include "manifest/manifest_writer.h"
 #include "logging/log.h"
-#include "tools/payload/hash_engine.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 namespace {

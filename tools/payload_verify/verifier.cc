@@ -11,7 +11,7 @@
 
 #include "files/file_io.h"
 #include "files/tree_walk.h"
-#include "json/manifest.h"
+#include "manifest/manifest_writer.h"
 
 namespace payload {
 namespace {

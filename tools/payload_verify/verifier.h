@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "files/fs_path.h"
-#include "tools/payload/hash_engine.h"
-#include "tools/payload_verify/manifest_reader.h"
+#include "treehash/hash_engine.h"
+#include "manifest/manifest_reader.h"
 
 namespace payload {
 

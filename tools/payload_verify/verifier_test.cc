@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
 

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
+#ifndef PAYLOAD_MANIFEST_MANIFEST_READER_H_
+#define PAYLOAD_MANIFEST_MANIFEST_READER_H_
 
 #include <cstdint>
 #include <string>
@@ -53,4 +53,4 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_READER_H_
+#endif  // PAYLOAD_MANIFEST_MANIFEST_READER_H_

@@ -1,10 +1,10 @@
-#include "json/manifest.h"
+#include "manifest/manifest_writer.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "json/json_renderer.h"
-#include "json/text_codec.h"
+#include "manifest/text_codec.h"
 #include "logging/log.h"
 
 namespace payload {

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_JSON_MANIFEST_H_
-#define PAYLOAD_JSON_MANIFEST_H_
+#ifndef PAYLOAD_MANIFEST_MANIFEST_WRITER_H_
+#define PAYLOAD_MANIFEST_MANIFEST_WRITER_H_
 
 #include <memory>
 #include <string>
@@ -44,4 +44,4 @@ std::string RenderManifestText(std::unique_ptr<JsonList> files);
 
 }  // namespace payload
 
-#endif  // PAYLOAD_JSON_MANIFEST_H_
+#endif  // PAYLOAD_MANIFEST_MANIFEST_WRITER_H_

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_FILES_TEST_TREE_H_
-#define PAYLOAD_FILES_TEST_TREE_H_
+#ifndef PAYLOAD_TESTING_TEST_TREE_H_
+#define PAYLOAD_TESTING_TEST_TREE_H_
 
 #include <sys/types.h>
 
@@ -85,4 +85,4 @@ std::vector<std::string> SplitNul(const std::string& text);
 
 }  // namespace payload::fstest
 
-#endif  // PAYLOAD_FILES_TEST_TREE_H_
+#endif  // PAYLOAD_TESTING_TEST_TREE_H_

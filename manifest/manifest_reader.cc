@@ -1,4 +1,4 @@
-#include "tools/payload_verify/manifest_reader.h"
+#include "manifest/manifest_reader.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tools/payload_verify/manifest_reader.h"
+#include "manifest/manifest_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "files/test_tree.h"
+#include "testing/test_tree.h"
 #include "gtest/gtest.h"
-#include "json/manifest.h"
+#include "manifest/manifest_writer.h"
 
 namespace payload {
 namespace {

@@ -1,4 +1,4 @@
-#include "json/manifest.h"
+#include "manifest/manifest_writer.h"
 
 #include <memory>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "json/python_oracle.h"
+#include "testing/python_oracle.h"
 
 namespace payload {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_JSON_TEXT_CODEC_H_
-#define PAYLOAD_JSON_TEXT_CODEC_H_
+#ifndef PAYLOAD_MANIFEST_TEXT_CODEC_H_
+#define PAYLOAD_MANIFEST_TEXT_CODEC_H_
 
 #include <string>
 #include <string_view>
@@ -17,4 +17,4 @@ std::string ReplaceAnyOf(std::string_view text, std::string_view byte_set,
 
 }  // namespace payload
 
-#endif  // PAYLOAD_JSON_TEXT_CODEC_H_
+#endif  // PAYLOAD_MANIFEST_TEXT_CODEC_H_

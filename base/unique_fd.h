@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_FILES_UNIQUE_FD_H_
-#define PAYLOAD_FILES_UNIQUE_FD_H_
+#ifndef PAYLOAD_BASE_UNIQUE_FD_H_
+#define PAYLOAD_BASE_UNIQUE_FD_H_
 
 #include <dirent.h>
 #include <errno.h>
@@ -72,4 +72,4 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace payload
 
-#endif  // PAYLOAD_FILES_UNIQUE_FD_H_
+#endif  // PAYLOAD_BASE_UNIQUE_FD_H_

@@ -1,4 +1,4 @@
-#include "json/text_codec.h"
+#include "manifest/text_codec.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "tools/payload/hash_engine.h"
+#include "treehash/hash_engine.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,7 +18,7 @@
 #include "crypto/secure_hash.h"
 #include "files/file_io.h"
 #include "logging/log.h"
-#include "tools/payload/content_hash.h"
+#include "treehash/content_hash.h"
 
 namespace payload {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
-#define PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
+#ifndef PAYLOAD_TREEHASH_HASH_ENGINE_H_
+#define PAYLOAD_TREEHASH_HASH_ENGINE_H_
 
 #include <array>
 #include <atomic>
@@ -46,4 +46,4 @@ void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_HASH_ENGINE_H_
+#endif  // PAYLOAD_TREEHASH_HASH_ENGINE_H_

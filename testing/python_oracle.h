@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_JSON_PYTHON_ORACLE_H_
-#define PAYLOAD_JSON_PYTHON_ORACLE_H_
+#ifndef PAYLOAD_TESTING_PYTHON_ORACLE_H_
+#define PAYLOAD_TESTING_PYTHON_ORACLE_H_
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,4 +51,4 @@ inline std::optional<std::string> RunPython(std::string_view program,
 
 }  // namespace payload
 
-#endif  // PAYLOAD_JSON_PYTHON_ORACLE_H_
+#endif  // PAYLOAD_TESTING_PYTHON_ORACLE_H_

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_CONTENT_HASH_H_
-#define PAYLOAD_TOOLS_PAYLOAD_CONTENT_HASH_H_
+#ifndef PAYLOAD_TREEHASH_CONTENT_HASH_H_
+#define PAYLOAD_TREEHASH_CONTENT_HASH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -87,4 +87,4 @@ class TreeHasher {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_CONTENT_HASH_H_
+#endif  // PAYLOAD_TREEHASH_CONTENT_HASH_H_

@@ -1,4 +1,4 @@
-#include "tools/payload/content_hash.h"
+#include "treehash/content_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -79,15 +79,20 @@ struct SharedFile {
 
 class Engine {
  public:
-  Engine(const std::vector<const FsPath*>& files, unsigned workers,
-         const std::atomic<bool>* stop)
-      : files_(files), workers_(workers), stop_(stop), results_(files.size()) {}
+  Engine(size_t count, const FileOpener& open, unsigned workers,
+         const std::atomic<bool>* stop, const HashResultSink* on_result)
+      : count_(count),
+        open_(open),
+        workers_(workers),
+        stop_(stop),
+        on_result_(on_result),
+        results_(count) {}
 
   std::vector<std::optional<RootHash>> Run() {
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers_; ++i)
-      threads.emplace_back([this] { Work(); });
-    Work();
+      threads.emplace_back([this, i] { Work(i); });
+    Work(0);
     for (std::thread& t : threads) t.join();
     return std::move(results_);
   }
@@ -97,15 +102,17 @@ class Engine {
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
     std::string buffer = std::string(kReadBufferSize, '\0');
+    unsigned index = 0;
   };
 
-  void Work() {
+  void Work(unsigned worker_index) {
     Worker worker;
+    worker.index = worker_index;
     CHECK(worker.hash != nullptr);
     for (;;) {
       if (HelpSharedFile(worker)) continue;
-      const size_t index = Stopped() ? files_.size() : next_file_.fetch_add(1);
-      if (index >= files_.size()) {
+      const size_t index = Stopped() ? count_ : next_file_.fetch_add(1);
+      if (index >= count_) {
         if (WaitForSharedWork()) continue;
         return;
       }
@@ -114,8 +121,11 @@ class Engine {
   }
 
   void HashOneFile(size_t index, Worker& worker) {
-    std::optional<ReadableFile> file = ReadableFile::Open(*files_[index]);
-    if (!file) return;
+    std::optional<ReadableFile> file = open_(index, worker.index);
+    if (!file) {
+      Done(index);
+      return;
+    }
     if (file->size() / kBlockGroupBytes > kSharedFileGroups) {
       Share(std::make_shared<SharedFile>(index, std::move(*file),
                                          kGroupWindowPerWorker * workers_));
@@ -127,6 +137,7 @@ class Engine {
       const int64_t n = file->Read(worker.buffer.data(), worker.buffer.size());
       if (n < 0) {
         (void)tree.Finish();  // starts over for the next file
+        Done(index);
         return;
       }
       if (n == 0) break;
@@ -140,6 +151,12 @@ class Engine {
       }
     }
     results_[index] = ToRootHash(tree.Finish());
+    Done(index);
+  }
+
+  // Passes the final outcome of file index on.
+  void Done(size_t index) {
+    if (on_result_ != nullptr) (*on_result_)(index, results_[index]);
   }
 
   void Share(std::shared_ptr<SharedFile> shared) {
@@ -251,16 +268,32 @@ class Engine {
       if (read) file.tree.AddContent(worker.buffer.data(), n);
       offset += n;
     }
-    if (read) results_[file.index] = ToRootHash(file.tree.Finish());
+    if (read) {
+      results_[file.index] = ToRootHash(file.tree.Finish());
+    } else {
+      std::lock_guard<std::mutex> file_lock(file.mutex);
+      file.failed = true;
+    }
     Retire(file);
+    if (read) Done(file.index);
   }
 
+  // Takes the file off the shared list; a failed file is reported as done
+  // by the call that takes it off.
   void Retire(SharedFile& file) {
+    size_t removed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
+      removed = std::erase_if(shared_,
+                              [&](const auto& s) { return s.get() == &file; });
     }
     shared_changed_.notify_all();
+    bool failed;
+    {
+      std::lock_guard<std::mutex> file_lock(file.mutex);
+      failed = file.failed;
+    }
+    if (removed > 0 && failed) Done(file.index);
   }
 
   // Once no unstarted file is left, waits until a shared file offers work
@@ -272,9 +305,11 @@ class Engine {
     return true;
   }
 
-  const std::vector<const FsPath*>& files_;
+  const size_t count_;
+  const FileOpener& open_;
   const unsigned workers_;
   const std::atomic<bool>* const stop_;
+  const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};
 
@@ -330,11 +365,20 @@ unsigned UsableWorkerCount() {
   return static_cast<unsigned>(std::clamp<rlim_t>(allowed, 1, wanted));
 }
 
+std::vector<std::optional<RootHash>> HashOpenedFiles(
+    size_t count, const FileOpener& open, unsigned workers,
+    const std::atomic<bool>* stop, const HashResultSink* on_result) {
+  workers = std::max(1u, workers);
+  return Engine(count, open, workers, stop, on_result).Run();
+}
+
 std::vector<std::optional<RootHash>> HashFiles(
     const std::vector<const FsPath*>& files, unsigned workers,
     const std::atomic<bool>* stop) {
-  workers = std::max(1u, workers);
-  return Engine(files, workers, stop).Run();
+  const FileOpener open = [&](size_t index, unsigned) {
+    return ReadableFile::Open(*files[index]);
+  };
+  return HashOpenedFiles(files.size(), open, workers, stop);
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

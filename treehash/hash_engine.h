@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "files/file_io.h"
 #include "files/fs_path.h"
 
 namespace payload {
@@ -23,11 +24,31 @@ unsigned UsableProcessorCount();
 // least 1).
 unsigned UsableWorkerCount();
 
-// Computes the root hash of every file on `workers` threads, large files
-// split across threads by block groups. Element i is the root hash of
-// *files[i], or nullopt when that file could not be read completely. Once
-// *stop (when given) becomes true, no further file or block group is
-// started and the files not finished by then are nullopt.
+// Opens file `index` of a hashing run for reading, on the calling worker
+// (`worker` in [0, workers)); nullopt when it cannot be opened as a regular
+// file. Called from several threads at once, never twice for one index.
+using FileOpener =
+    std::function<std::optional<ReadableFile>(size_t index, unsigned worker)>;
+
+// Told the outcome of file `index` as soon as it is known, in no particular
+// order, from the worker that finished it: its root hash, or nullopt. Files
+// not started before a stop are not told.
+using HashResultSink =
+    std::function<void(size_t index, const std::optional<RootHash>& hash)>;
+
+// Computes the root hash of files 0 to count - 1, opened through open, on
+// `workers` threads, large files split across threads by block groups.
+// Element i is the root hash of file i, or nullopt when it could not be
+// opened or read completely. Once *stop (when given) becomes true, no
+// further file or block group is started and the files not finished by then
+// are nullopt. on_result, when given, hears of each file as it is done.
+std::vector<std::optional<RootHash>> HashOpenedFiles(
+    size_t count, const FileOpener& open, unsigned workers,
+    const std::atomic<bool>* stop = nullptr,
+    const HashResultSink* on_result = nullptr);
+
+// HashOpenedFiles of the files at the given paths, opened as ReadableFile
+// opens them.
 std::vector<std::optional<RootHash>> HashFiles(
     const std::vector<const FsPath*>& files, unsigned workers,
     const std::atomic<bool>* stop = nullptr);

@@ -495,6 +495,8 @@ TEST_P(WriteWholeFileTest, StoppedBySignalLeavesOldOrNewAndNoTemporary) {
         << "round " << round << ": " << contents.size() << " bytes";
   }
   RecordProperty("killed", killed);
+  // Rounds that all ended before the signal would prove nothing.
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST_F(VerifyTreeTest, StopEndsHashing) {
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   EXPECT_EQ(during.files.size(), 2u);
+  EXPECT_FALSE(during.hashes[1]);
 }
 
 TEST(ReportTextTest, LinesAndSummary) {

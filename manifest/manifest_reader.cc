@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "manifest/manifest_format.h"
 #include "nlohmann/json.hpp"
 
 namespace payload {
@@ -18,7 +19,6 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Longer texts from the manifest are cut in messages, which must stay short.
 constexpr size_t kShownBytes = 200;
-constexpr size_t kRootHashLength = 43;
 
 // text as one short line: cut after kShownBytes, escaped like paths in
 // messages, a NUL (which FsPath cannot hold) as \x00.
@@ -53,8 +53,17 @@ std::string_view PathProblem(std::string_view path) {
   return {};
 }
 
+// How messages name the entry at index of the files list.
+std::string EntryLabel(size_t index) {
+  return std::string(kFilesMember) + "[" + std::to_string(index) + "]";
+}
+
+std::string Quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
 bool IsRootHashText(std::string_view text) {
-  return text.size() == kRootHashLength &&
+  return text.size() == kRootHashTextLength &&
          std::all_of(text.begin(), text.end(), [](char c) {
            const unsigned char u = static_cast<unsigned char>(c);
            return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
@@ -76,10 +85,10 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return WrongValue(); }
   bool boolean(bool) override { return WrongValue(); }
   bool number_integer(number_integer_t value) override {
-    return Number(value == 4096);
+    return Number(value >= 0, static_cast<uint64_t>(value));
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return Number(value == 4096);
+    return Number(true, value);
   }
   bool number_float(number_float_t, const string_t&) override {
     return WrongValue();
@@ -88,7 +97,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool string(string_t& value) override {
     if (place_ == Place::kTopMember && member_ == kFormat &&
-        value == "treehash") {
+        value == kManifestFormat) {
       place_ = Place::kTop;
       return true;
     }
@@ -198,20 +207,20 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
                             kHashBlockSize = 8;
   static constexpr unsigned kPath = 1;  // root_hash is 2
   static constexpr std::array<std::string_view, 4> kTopMembers = {
-      "block_size", "files", "format", "hash_block_size"};
+      kBlockSizeMember, kFilesMember, kFormatMember, kHashBlockSizeMember};
   static constexpr std::array<std::string_view, 4> kEntryMembers = {
-      "path", "root_hash", "", ""};
+      kPathMember, kRootHashMember, "", ""};
 
   // The prefix of a message about a member of the top level or the entry.
   std::string Where(bool top) const { return top ? "" : EntryName() + ": "; }
 
-  std::string EntryName() const {
-    return "files[" + std::to_string(entries_->size()) + "]";
-  }
+  std::string EntryName() const { return EntryLabel(entries_->size()); }
 
-  bool Number(bool is_4096) {
-    if (place_ == Place::kTopMember &&
-        (member_ == kBlockSize || member_ == kHashBlockSize) && is_4096) {
+  bool Number(bool non_negative, uint64_t value) {
+    const bool expected =
+        (member_ == kBlockSize && value == kManifestBlockSize) ||
+        (member_ == kHashBlockSize && value == kManifestHashBlockSize);
+    if (place_ == Place::kTopMember && non_negative && expected) {
       place_ = Place::kTop;
       return true;
     }
@@ -224,21 +233,29 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       case Place::kDocument:
         return Refuse("the top level is not an object");
       case Place::kTopMember:
-        if (member_ == kBlockSize) return Refuse("\"block_size\" is not 4096");
-        if (member_ == kHashBlockSize) {
-          return Refuse("\"hash_block_size\" is not 4096");
+        if (member_ == kBlockSize) {
+          return Refuse(Quoted(kBlockSizeMember) + " is not " +
+                        std::to_string(kManifestBlockSize));
         }
-        if (member_ == kFormat) return Refuse("\"format\" is not \"treehash\"");
-        return Refuse("\"files\" is not a list");
+        if (member_ == kHashBlockSize) {
+          return Refuse(Quoted(kHashBlockSizeMember) + " is not " +
+                        std::to_string(kManifestHashBlockSize));
+        }
+        if (member_ == kFormat) {
+          return Refuse(Quoted(kFormatMember) + " is not " +
+                        Quoted(kManifestFormat));
+        }
+        return Refuse(Quoted(kFilesMember) + " is not a list");
       case Place::kFiles:
         return Refuse(EntryName() + " is not an object");
       case Place::kEntryMember:
         if (member_ == kPath) {
-          return Refuse(EntryName() + ": \"path\" is not a string");
+          return Refuse(EntryName() + ": " + Quoted(kPathMember) +
+                        " is not a string");
         }
-        return Refuse(EntryName() +
-                      ": \"root_hash\" is not 43 characters of A-Z, a-z, "
-                      "0-9, \"-\" and \"_\"");
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+                      " is not " + std::to_string(kRootHashTextLength) +
+                      " characters of A-Z, a-z, 0-9, \"-\" and \"_\"");
       default:
         // The parser hands out no value where a key or an end belongs.
         return Refuse("unexpected value");
@@ -287,16 +304,16 @@ bool FindRepeatedPath(const std::vector<ManifestEntry>& entries,
     }
   }
   if (second == entries.size()) return false;
-  *error = "files[" + std::to_string(second) + "]: path \"" +
-           Shown(entries[second].path.bytes()) + "\" is also files[" +
-           std::to_string(first) + "]";
+  *error = EntryLabel(second) + ": path \"" +
+           Shown(entries[second].path.bytes()) + "\" is also " +
+           EntryLabel(first);
   return true;
 }
 
 // Hands a file to the parser in pieces, never more than limit bytes in all,
-// and stops before a NUL byte or a string or number longer than the parser
-// should ever have to hold. Tracking strings needs only the quote and
-// backslash bytes, whatever the rest of the text is.
+// and stops before a NUL byte or a number longer than the parser should
+// ever have to hold. Telling numbers from string contents needs only the
+// quote and backslash bytes, whatever the rest of the text is.
 class ChunkReader {
  public:
   ChunkReader(ReadableFile& file, uint64_t limit)
@@ -306,8 +323,6 @@ class ChunkReader {
   int read_errno() const { return read_errno_; }
   // True when the file held more than limit bytes.
   bool over_limit() const { return over_limit_; }
-  // True when a string was longer than kMaxManifestStringBytes.
-  bool string_too_long() const { return string_too_long_; }
   // True when a number was longer than kMaxManifestTokenBytes.
   bool token_too_long() const { return token_too_long_; }
   // The offset of the first NUL byte, which no JSON text holds and which
@@ -325,8 +340,8 @@ class ChunkReader {
 
  private:
   bool Refill() {
-    if (read_errno_ != 0 || over_limit_ || string_too_long_ ||
-        token_too_long_ || nul_offset_ >= 0) {
+    if (read_errno_ != 0 || over_limit_ || token_too_long_ ||
+        nul_offset_ >= 0) {
       return false;
     }
     // One byte past the limit tells a file of exactly limit bytes from a
@@ -362,7 +377,8 @@ class ChunkReader {
   }
 
   // Follows strings and numbers through the next size bytes. Returns false,
-  // setting the flag that says which, when one grows too long.
+  // setting token_too_long_, when a number grows too long. Strings are bound
+  // only by the whole text's limit: payload records paths of any length.
   bool ScanTokens(const char* data, size_t size) {
     const char* const end = data + size;
     for (const char* p = data; p < end;) {
@@ -370,7 +386,6 @@ class ChunkReader {
         if (escape_pending_) {
           // The byte after a backslash that ended the previous piece.
           escape_pending_ = false;
-          ++run_;
           ++p;
           continue;
         }
@@ -378,20 +393,13 @@ class ChunkReader {
         // strings.
         const char* stop = p;
         while (stop < end && *stop != '"' && *stop != '\\') ++stop;
-        run_ += static_cast<uint64_t>(stop - p);
-        if (run_ > kMaxManifestStringBytes) {
-          string_too_long_ = true;
-          return false;
-        }
         if (stop == end) return true;
         if (*stop == '"') {
           in_string_ = false;
         } else if (stop + 1 < end) {
-          run_ += 2;  // the backslash and the byte it escapes
-          p = stop + 2;
+          p = stop + 2;  // the backslash and the byte it escapes
           continue;
         } else {
-          ++run_;
           escape_pending_ = true;
         }
         p = stop + 1;
@@ -427,7 +435,6 @@ class ChunkReader {
   bool in_string_ = false;
   bool escape_pending_ = false;
   uint64_t run_ = 0;
-  bool string_too_long_ = false;
   bool token_too_long_ = false;
   int64_t nul_offset_ = -1;
 };
@@ -513,11 +520,6 @@ bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
   if (buffer.nul_offset() >= 0) {
     *error = "not valid JSON: a NUL byte at offset " +
              std::to_string(buffer.nul_offset());
-    return false;
-  }
-  if (buffer.string_too_long()) {
-    *error = "holds a string longer than " +
-             std::to_string(kMaxManifestStringBytes) + " bytes";
     return false;
   }
   if (buffer.token_too_long()) {

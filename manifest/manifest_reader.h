@@ -21,12 +21,9 @@ struct ManifestEntry {
 };
 
 // The largest manifest ReadManifest accepts, in bytes: room for millions of
-// entries, yet a bound on what a hostile file can make the reader hold.
+// entries, yet a bound on what a hostile file can make the reader hold. It
+// is the only bound on strings, as payload records paths of any length.
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
-// The longest string ReadManifest hands to the parser, in bytes (escapes
-// counted as written): hundreds of times PATH_MAX, yet a small bound on what
-// one string of a hostile file makes the parser hold.
-inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{1} << 20;
 // The longest number ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
@@ -43,10 +40,9 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
                                  std::string* error);
 
 // ParseManifest of the contents of file, read in pieces and refused unread
-// when larger than kMaxManifestBytes; reading stops at a string longer than
-// kMaxManifestStringBytes, a number longer than kMaxManifestTokenBytes or
-// a NUL byte. Returns false with a one-line reason in *error,
-// also when a read fails.
+// when larger than kMaxManifestBytes; reading stops at a number longer than
+// kMaxManifestTokenBytes or a NUL byte. Returns false with a one-line reason
+// in *error, also when a read fails.
 [[nodiscard]] bool ReadManifest(ReadableFile& file,
                                 std::vector<ManifestEntry>* entries,
                                 std::string* error);

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/test_tree.h"
+#include "base/utf8.h"
 #include "gtest/gtest.h"
 #include "manifest/manifest_writer.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {
@@ -95,24 +97,6 @@ TEST(ParseManifestTest, RefusesWithReason) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"empty text", "",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- unexpected end of input; expected '[', '{', or a literal"},
-      {"not JSON", "payload",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- invalid literal; last read: 'p'"},
-      {"cut short", Manifest("").substr(0, 30),
-       "not valid JSON at line 1, column 31: syntax error while parsing "
-       "object key - unexpected end of input; expected string literal"},
-      {"text after the document", Manifest("") + "{}",
-       "not valid JSON at line 1, column 74: syntax error while parsing "
-       "value - unexpected '{'; expected end of input"},
-      {"control byte quoted in the reason", "\x01",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- invalid literal; last read: '<U+0001>'"},
-      {"invalid UTF-8 in a string", Manifest(Entry("\"\xff\"", kHash)),
-       "not valid JSON at line 1, column 38: syntax error while parsing "
-       "value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"},
       {"top level is a list", "[]", "the top level is not an object"},
       {"top level is a number", "4096", "the top level is not an object"},
       {"missing block_size",
@@ -232,10 +216,6 @@ TEST(ParseManifestTest, RefusesWithReason) {
       {"control bytes shown escaped",
        Manifest(Entry(R"("/\n\u001b\\")", kHash)),
        "files[0]: path \"/\\x0a\\x1b\\\\\" is absolute"},
-      {"lone surrogate", Manifest(Entry(R"("\ud800")", kHash)),
-       "not valid JSON at line 1, column 44: syntax error while parsing "
-       "value - invalid string: surrogate U+D800..U+DBFF must be followed by "
-       "U+DC00..U+DFFF; last read: '\"\\\\ud800\"'"},
       {"path twice", Manifest(good + "," + other + "," + good),
        "files[2]: path \"a\" is also files[0]"},
       {"path twice, written differently",
@@ -250,6 +230,44 @@ TEST(ParseManifestTest, RefusesWithReason) {
     std::string error;
     EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
+  }
+}
+
+// Text that is not JSON is refused with where the parser stopped; the
+// parser's own reason follows, shown as one line of valid UTF-8 with no
+// control character, whatever bytes it quotes.
+TEST(ParseManifestTest, RefusesTextThatIsNotJson) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {"empty text", "", "line 1, column 1"},
+      {"not JSON", "payload", "line 1, column 1"},
+      {"cut short", Manifest("").substr(0, 30), "line 1, column 31"},
+      {"text after the document", Manifest("") + "{}", "line 1, column 74"},
+      {"on a later line", "{\n\n  x", "line 3, column 3"},
+      {"control byte", "\x01", "line 1, column 1"},
+      {"invalid UTF-8 in a string", Manifest(Entry("\"\xff\"", kHash)),
+       "line 1, column 38"},
+      {"lone surrogate", Manifest(Entry(R"("\ud800")", kHash)),
+       "line 1, column 44"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
+    const std::string prefix = "not valid JSON at " + c.where + ": ";
+    EXPECT_EQ(error.substr(0, prefix.size()), prefix) << c.label;
+    EXPECT_GT(error.size(), prefix.size()) << c.label << ": no reason";
+    EXPECT_TRUE(IsValidUtf8(error)) << c.label << ": " << error;
+    EXPECT_EQ(std::count_if(error.begin(), error.end(),
+                            [](char b) {
+                              return static_cast<unsigned char>(b) < 0x20 ||
+                                     b == 0x7F;
+                            }),
+              0)
+        << c.label << ": " << error;
   }
 }
 
@@ -321,7 +339,7 @@ TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
 }
 
 // Hostile files of 1 GiB and more are refused without being held: most
-// after a few bytes, an over-long string or number once it passes its bound.
+// after a few bytes, an over-long number once it passes its bound.
 TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   const std::string open_path = R"({"block_size":4096,"files":[{"path":")";
   const struct {
@@ -340,10 +358,10 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
       {"blanks, then zero bytes",
        MakeSparse("blanks", std::string(1 << 20, ' '), 2 << 20),
        "not valid JSON: a NUL byte at offset 1048576"},
-      {"a string longer than the bound",
+      {"a long string, then zero bytes",
        MakeSparse("string", open_path + std::string(2 << 20, 'a'),
                   kMaxManifestBytes),
-       "holds a string longer than 1048576 bytes"},
+       "not valid JSON: a NUL byte at offset 2097189"},
       {"a number longer than the bound",
        MakeSparse("number", R"({"block_size":)" + std::string(5000, '4'),
                   kMaxManifestBytes),
@@ -357,7 +375,9 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   }
 }
 
-// Strings and numbers up to their bounds reach the parser whole.
+// Numbers up to their bound, and strings of any length, reach the parser
+// whole: payload records a path as long as the tree makes it, such as 4,300
+// nested directories of 250-byte names.
 TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
   fstest::MakeFile(dir_ / "number",
                    R"({"block_size":4096.)" + std::string(4091, '0') + "}");
@@ -366,12 +386,18 @@ TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
   EXPECT_FALSE(Read(dir_ / "number", &entries, &error));
   EXPECT_EQ(error, "\"block_size\" is not 4096");
 
-  const std::string long_name(kMaxManifestStringBytes, 'n');
-  fstest::MakeFile(dir_ / "path",
-                   Manifest(Entry("\"" + long_name + "\"", kHash)));
-  ASSERT_TRUE(Read(dir_ / "path", &entries, &error)) << error;
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].path.bytes(), long_name);
+  std::string deep_path;
+  for (int depth = 0; depth < 4300; ++depth) {
+    deep_path.append(250, static_cast<char>('a' + depth % 26));
+    deep_path += '/';
+  }
+  deep_path += "file";
+  const std::string one_name(8 << 20, 'n');
+  fstest::MakeFile(dir_ / "paths",
+                   Manifest(Entry("\"" + deep_path + "\"", kHash) + "," +
+                            Entry("\"" + one_name + "\"", kHash)));
+  ASSERT_TRUE(Read(dir_ / "paths", &entries, &error)) << error;
+  EXPECT_EQ(Paths(entries), (std::vector<std::string>{deep_path, one_name}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "manifest/manifest_format.h"
+#include "manifest/manifest_writer.h"
 #include "nlohmann/json.hpp"
 
 namespace payload {
@@ -62,23 +63,53 @@ std::string Quoted(std::string_view name) {
   return "\"" + std::string(name) + "\"";
 }
 
-bool IsRootHashText(std::string_view text) {
-  return text.size() == kRootHashTextLength &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           const unsigned char u = static_cast<unsigned char>(c);
-           return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                  (u >= '0' && u <= '9') || u == '-' || u == '_';
-         });
+// The value of a character of URL-safe Base64; -1 for any other byte.
+int UrlSafeBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+enum class RootHashText { kDecoded, kWrongShape, kBitsPastTheEnd };
+
+// Decodes text as EncodeRootHash writes it into *root_hash. The last of the
+// 43 characters carries two bits past the 32 bytes; EncodeRootHash leaves
+// them zero, and text that sets them names no other hash, so it is refused
+// rather than read as the hash that the other 256 bits give.
+RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
+  if (text.size() != kRootHashTextLength) return RootHashText::kWrongShape;
+  uint32_t bits = 0;
+  int pending = 0;
+  size_t out = 0;
+  for (const char c : text) {
+    const int value = UrlSafeBase64Value(c);
+    if (value < 0) return RootHashText::kWrongShape;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      (*root_hash)[out++] = static_cast<uint8_t>(bits >> pending);
+    }
+  }
+  if ((bits & ((1u << pending) - 1)) != 0) {
+    return RootHashText::kBitsPastTheEnd;
+  }
+  return RootHashText::kDecoded;
 }
 
 // Checks the document event by event against the one shape a manifest has
 // and keeps only the entries. Any object or list where the shape has none is
 // refused at its first bracket, so nesting never goes deeper than the
 // entries' objects, whatever the text holds.
+// Store is ManifestEntries or EntryValues: size(), path(index), Clear(),
+// ShrinkToFit() and Add(path, root hash).
+template <typename Store>
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ManifestHandler(std::vector<ManifestEntry>* entries)
-      : entries_(entries) {}
+  explicit ManifestHandler(Store* entries) : entries_(entries) {}
 
   const std::string& error() const { return error_; }
 
@@ -108,10 +139,15 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return Refuse(EntryName() + ": path \"" + Shown(value) + "\" " +
                       std::string(problem));
       }
-      entry_.path = FsPath(value);
+      path_.assign(value);
     } else {
-      if (!IsRootHashText(value)) return WrongValue();
-      entry_.root_hash = std::move(value);
+      const RootHashText decoded = DecodeRootHash(value, &root_hash_);
+      if (decoded == RootHashText::kWrongShape) return WrongValue();
+      if (decoded == RootHashText::kBitsPastTheEnd) {
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+                      " is not the text of 32 bytes: its last character "
+                      "must be one of AEIMQUYcgkosw048");
+      }
     }
     place_ = Place::kEntry;
     return true;
@@ -172,8 +208,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (top) {
       place_ = Place::kDone;
     } else {
-      entries_->push_back(std::move(entry_));
-      entry_ = ManifestEntry();
+      entries_->Add(path_, root_hash_);
       place_ = Place::kFiles;
     }
     return true;
@@ -267,46 +302,44 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  std::vector<ManifestEntry>* const entries_;
+  Store* const entries_;
   Place place_ = Place::kDocument;
   unsigned member_ = 0;
   unsigned seen_at_top_ = 0;
   unsigned seen_in_entry_ = 0;
-  ManifestEntry entry_;
+  // The members of the entry being read; kept from entry to entry, so that
+  // the path's buffer is reused.
+  std::string path_;
+  RootHash root_hash_{};
   std::string error_;
 };
 
 // Finds a path listed twice; on a manifest in byte order, as payload writes
 // it, without sorting.
-bool FindRepeatedPath(const std::vector<ManifestEntry>& entries,
-                      std::string* error) {
-  const auto path_less = [](const ManifestEntry& a, const ManifestEntry& b) {
-    return a.path < b.path;
-  };
-  if (std::adjacent_find(entries.begin(), entries.end(),
-                         [&](const ManifestEntry& a, const ManifestEntry& b) {
-                           return !path_less(a, b);
-                         }) == entries.end()) {
-    return false;
+template <typename Store>
+bool FindRepeatedPath(const Store& entries, std::string* error) {
+  bool sorted = true;
+  for (size_t i = 1; i < entries.size() && sorted; ++i) {
+    sorted = entries.path(i - 1) < entries.path(i);
   }
+  if (sorted) return false;
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries[a].path < entries[b].path;
+    return entries.path(a) < entries.path(b);
   });
   // The repetition named is the one met first in the manifest's order.
   size_t first = 0, second = entries.size();
   for (size_t i = 1; i < order.size(); ++i) {
-    if (entries[order[i]].path == entries[order[i - 1]].path &&
+    if (entries.path(order[i]) == entries.path(order[i - 1]) &&
         order[i] < second) {
       first = order[i - 1];
       second = order[i];
     }
   }
   if (second == entries.size()) return false;
-  *error = EntryLabel(second) + ": path \"" +
-           Shown(entries[second].path.bytes()) + "\" is also " +
-           EntryLabel(first);
+  *error = EntryLabel(second) + ": path \"" + Shown(entries.path(second)) +
+           "\" is also " + EntryLabel(first);
   return true;
 }
 
@@ -471,11 +504,11 @@ std::string OverLimitText() {
          " bytes (1 GiB), the most a manifest may hold";
 }
 
-template <typename Iterator>
-bool ParseRange(Iterator first, Iterator last,
-                std::vector<ManifestEntry>* entries, std::string* error) {
-  entries->clear();
-  ManifestHandler handler(entries);
+template <typename Iterator, typename Store>
+bool ParseRange(Iterator first, Iterator last, Store* entries,
+                std::string* error) {
+  entries->Clear();
+  ManifestHandler<Store> handler(entries);
   try {
     if (!nlohmann::json::sax_parse(first, last, &handler)) {
       *error = handler.error();
@@ -488,18 +521,35 @@ bool ParseRange(Iterator first, Iterator last,
     *error = "does not fit in memory";
     return false;
   }
+  entries->ShrinkToFit();
   return !FindRepeatedPath(*entries, error);
 }
 
-}  // namespace
+// The ManifestEntry values of a manifest, filled as ManifestEntries is.
+class EntryValues {
+ public:
+  explicit EntryValues(std::vector<ManifestEntry>* entries)
+      : entries_(entries) {}
 
-bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
-                   std::string* error) {
-  return ParseRange(text.begin(), text.end(), entries, error);
-}
+  size_t size() const { return entries_->size(); }
+  std::string_view path(size_t index) const {
+    return (*entries_)[index].path.bytes();
+  }
+  void Add(std::string_view path, const RootHash& root_hash) {
+    entries_->push_back(
+        {FsPath(path), EncodeRootHash(std::string_view(
+                           reinterpret_cast<const char*>(root_hash.data()),
+                           root_hash.size()))});
+  }
+  void Clear() { entries_->clear(); }
+  void ShrinkToFit() {}
 
-bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
-                  std::string* error) {
+ private:
+  std::vector<ManifestEntry>* const entries_;
+};
+
+template <typename Store>
+bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
   if (file.size() > kMaxManifestBytes) {
     *error = OverLimitText();
     return false;
@@ -528,6 +578,45 @@ bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
     return false;
   }
   return parsed;
+}
+
+}  // namespace
+
+void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
+  paths_.append(path);
+  slots_.push_back({paths_.size(), root_hash});
+}
+
+void ManifestEntries::Clear() {
+  paths_.clear();
+  slots_.clear();
+}
+
+void ManifestEntries::ShrinkToFit() {
+  paths_.shrink_to_fit();
+  slots_.shrink_to_fit();
+}
+
+bool ParseManifest(std::string_view text, ManifestEntries* entries,
+                   std::string* error) {
+  return ParseRange(text.begin(), text.end(), entries, error);
+}
+
+bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
+                  std::string* error) {
+  return ReadInto(file, entries, error);
+}
+
+bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
+                   std::string* error) {
+  EntryValues values(entries);
+  return ParseRange(text.begin(), text.end(), &values, error);
+}
+
+bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
+                  std::string* error) {
+  EntryValues values(entries);
+  return ReadInto(file, &values, error);
 }
 
 }  // namespace payload

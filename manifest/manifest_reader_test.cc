@@ -29,15 +29,21 @@ std::string Manifest(std::string_view files) {
          R"(],"format":"treehash","hash_block_size":4096})";
 }
 
-bool Parse(const std::string& text, std::vector<ManifestEntry>* entries,
+bool Parse(const std::string& text, ManifestEntries* entries,
            std::string* error) {
   return ParseManifest(text, entries, error);
 }
 
-std::vector<std::string> Paths(const std::vector<ManifestEntry>& entries) {
+std::vector<std::string> Paths(const ManifestEntries& entries) {
   std::vector<std::string> paths;
-  for (const ManifestEntry& e : entries) paths.push_back(e.path.bytes());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    paths.emplace_back(entries.path(i));
+  }
   return paths;
+}
+
+std::string Bytes(const RootHash& hash) {
+  return std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
 // Whatever payload writes is read back with the same paths and hashes, in
@@ -55,14 +61,58 @@ TEST(ParseManifestTest, ReadsWhatPayloadWrites) {
     AddFileEntry(files.get(), FsPath(paths[i]), std::string(32, char(i)));
   }
   const std::string text = RenderManifestText(std::move(files));
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   ASSERT_TRUE(Parse(text, &entries, &error)) << error;
   EXPECT_EQ(Paths(entries), paths);
   for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(entries[i].root_hash, EncodeRootHash(std::string(32, char(i))))
+    EXPECT_EQ(Bytes(entries.root_hash(i)), std::string(32, char(i)))
         << paths[i];
   }
+}
+
+// The text of every byte value in every place decodes to the bytes it was
+// made from; the 256 hashes below put each byte value once in each of the
+// 32 places.
+TEST(ParseManifestTest, DecodesEveryByteInEveryPlace) {
+  std::vector<std::string> hashes(256, std::string(32, '\0'));
+  std::string files;
+  for (size_t h = 0; h < hashes.size(); ++h) {
+    for (size_t place = 0; place < 32; ++place) {
+      hashes[h][place] = static_cast<char>((h + place * 7) % 256);
+    }
+    if (h > 0) files += ',';
+    files += Entry("\"f" + std::to_string(1000 + h) + "\"",
+                   EncodeRootHash(hashes[h]));
+  }
+  ManifestEntries entries;
+  std::string error;
+  ASSERT_TRUE(Parse(Manifest(files), &entries, &error)) << error;
+  ASSERT_EQ(entries.size(), hashes.size());
+  for (size_t h = 0; h < hashes.size(); ++h) {
+    EXPECT_EQ(Bytes(entries.root_hash(h)), hashes[h]) << "hash " << h;
+  }
+}
+
+// The ManifestEntry form lists the same entries, each root hash in the
+// text the manifest gives it, and refuses what the compact form refuses.
+TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
+  const std::string other_hash = EncodeRootHash(std::string(32, '\xfb'));
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(
+      Manifest(Entry("\"a/b\"", kHash) + "," + Entry("\"c\"", other_hash)),
+      &entries, &error))
+      << error;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, FsPath("a/b"));
+  EXPECT_EQ(entries[0].root_hash, kHash);
+  EXPECT_EQ(entries[1].path, FsPath("c"));
+  EXPECT_EQ(entries[1].root_hash, other_hash);
+
+  EXPECT_FALSE(ParseManifest(Manifest(Entry("\"\"", kHash)), &entries, &error));
+  EXPECT_EQ(error, "files[0]: path \"\" is empty");
+  EXPECT_TRUE(entries.empty());
 }
 
 // Layout, member order and escapes are not part of what is checked: any
@@ -82,7 +132,7 @@ TEST(ParseManifestTest, AcceptsOtherTextOfTheSameDocument) {
        R"("hash_block_size":4096})"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_TRUE(Parse(c.text, &entries, &error)) << c.label << ": " << error;
   }
@@ -193,6 +243,10 @@ TEST(ParseManifestTest, RefusesWithReason) {
        Manifest(Entry("\"a\"", "\xc3\xa9" + std::string(kHash).substr(2))),
        "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
        "and \"_\""},
+      {"root_hash with bits past 32 bytes",
+       Manifest(Entry("\"a\"", std::string(kHash).substr(0, 42) + "N")),
+       "files[0]: \"root_hash\" is not the text of 32 bytes: its last "
+       "character must be one of AEIMQUYcgkosw048"},
       {"empty path", Manifest(good + "," + Entry("\"\"", kHash)),
        "files[1]: path \"\" is empty"},
       {"absolute path", Manifest(Entry("\"/etc/passwd\"", kHash)),
@@ -226,7 +280,7 @@ TEST(ParseManifestTest, RefusesWithReason) {
        "files[2]: path \"b\" is also files[0]"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
@@ -254,7 +308,7 @@ TEST(ParseManifestTest, RefusesTextThatIsNotJson) {
        "line 1, column 44"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
     const std::string prefix = "not valid JSON at " + c.where + ": ";
@@ -287,7 +341,7 @@ TEST(ParseManifestTest, DeepNestingIsRefusedAtOnce) {
        "files[0]: \"path\" is not a string"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Parse(c.prefix + std::string(kDepth, '['), &entries, &error))
         << c.label;
@@ -298,7 +352,7 @@ TEST(ParseManifestTest, DeepNestingIsRefusedAtOnce) {
 class ReadManifestTest : public testing::Test {
  protected:
   // ReadManifest of the file at path; false when it could not be opened.
-  bool Read(const std::string& path, std::vector<ManifestEntry>* entries,
+  bool Read(const std::string& path, ManifestEntries* entries,
             std::string* error) {
     std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
     if (!file) {
@@ -332,7 +386,7 @@ TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
     files += Entry("\"" + paths.back() + "\"", kHash);
   }
   fstest::MakeFile(dir_ / "payload.json", Manifest(files));
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   ASSERT_TRUE(Read(dir_ / "payload.json", &entries, &error)) << error;
   EXPECT_EQ(Paths(entries), paths);
@@ -368,7 +422,7 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
        "holds a number longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Read(c.path, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
@@ -381,7 +435,7 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
 TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
   fstest::MakeFile(dir_ / "number",
                    R"({"block_size":4096.)" + std::string(4091, '0') + "}");
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   EXPECT_FALSE(Read(dir_ / "number", &entries, &error));
   EXPECT_EQ(error, "\"block_size\" is not 4096");

@@ -139,7 +139,9 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return Refuse(EntryName() + ": path \"" + Shown(value) + "\" " +
                       std::string(problem));
       }
-      path_.assign(value);
+      // The parser gets the previous path's buffer to reuse: no copy and
+      // no allocation per path.
+      std::swap(path_, value);
     } else {
       const RootHashText decoded = DecodeRootHash(value, &root_hash_);
       if (decoded == RootHashText::kWrongShape) return WrongValue();
@@ -514,6 +516,8 @@ bool ParseRange(Iterator first, Iterator last, Store* entries,
       *error = handler.error();
       return false;
     }
+    entries->ShrinkToFit();
+    return !FindRepeatedPath(*entries, error);
   } catch (const std::bad_alloc&) {
     *error = "does not fit in memory";
     return false;
@@ -521,8 +525,6 @@ bool ParseRange(Iterator first, Iterator last, Store* entries,
     *error = "does not fit in memory";
     return false;
   }
-  entries->ShrinkToFit();
-  return !FindRepeatedPath(*entries, error);
 }
 
 // The ManifestEntry values of a manifest, filled as ManifestEntries is.

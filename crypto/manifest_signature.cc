@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "crypto/library_context.h"
@@ -70,7 +71,11 @@ bool ReadSmallRegularFile(const FsPath& path, size_t limit, std::string* bytes,
     *error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd.get(), &status) != 0) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
     *error = "not a regular file";
     return false;
   }
@@ -157,11 +162,14 @@ std::string AlgorithmName(const X509_ALGOR* algorithm) {
 // The raw key of a DER SubjectPublicKeyInfo that must be Ed25519.
 bool DecodePublicKey(const unsigned char* der, long length,
                      std::array<uint8_t, 32>* key, std::string* error) {
-  std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(
-      X509_PUBKEY_new_ex(CryptoLibraryContext(), nullptr));
-  X509_PUBKEY* decoded = spki.get();
+  // d2i fills the object it is given, decoding in our context, and frees it
+  // (leaving null) when the bytes are no public key.
+  X509_PUBKEY* decoded = X509_PUBKEY_new_ex(CryptoLibraryContext(), nullptr);
   const unsigned char* next = der;
-  if (spki == nullptr || d2i_X509_PUBKEY(&decoded, &next, length) == nullptr) {
+  const bool parsed =
+      decoded != nullptr && d2i_X509_PUBKEY(&decoded, &next, length) != nullptr;
+  const std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(decoded);
+  if (!parsed) {
     *error = "not a PEM public key: damaged key";
     return false;
   }
@@ -363,6 +371,26 @@ bool VerifyManifestSignature(std::string_view message,
   }
   *error = "signature matches none of the keys in " + names;
   return false;
+}
+
+bool CheckManifestSignature(std::string_view manifest,
+                            const FsPath& signature_path,
+                            std::span<const FsPath> key_paths,
+                            std::string* matched_key, std::string* error) {
+  std::vector<ManifestKey> keys(key_paths.size());
+  for (size_t i = 0; i < key_paths.size(); ++i) {
+    if (!ReadManifestKey(key_paths[i], &keys[i], error)) return false;
+  }
+  ManifestSignature signature;
+  if (!ReadManifestSignature(signature_path, &signature, error)) return false;
+  size_t matched = 0;
+  std::string reason;
+  if (!VerifyManifestSignature(manifest, signature, keys, &matched, &reason)) {
+    *error = MessageText(signature_path) + ": " + reason;
+    return false;
+  }
+  *matched_key = keys[matched].name;
+  return true;
 }
 
 }  // namespace payload

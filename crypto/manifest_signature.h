@@ -65,6 +65,18 @@ struct ManifestKey {
                                            std::span<const ManifestKey> keys,
                                            size_t* matched, std::string* error);
 
+// The whole check for a manifest: reads every key at key_paths and the
+// signature at signature_path, then checks the signature over the manifest's
+// bytes. Sets *matched_key to the name of the key it verifies under. Returns
+// false with one line in *error (*matched_key unchanged): the first key or
+// signature refusal, or "<signature>: signature does not match the key in
+// <key>" ("... matches none of the keys in <key>, <key>").
+[[nodiscard]] bool CheckManifestSignature(std::string_view manifest,
+                                          const FsPath& signature_path,
+                                          std::span<const FsPath> key_paths,
+                                          std::string* matched_key,
+                                          std::string* error);
+
 }  // namespace payload
 
 #endif  // PAYLOAD_CRYPTO_MANIFEST_SIGNATURE_H_

@@ -45,6 +45,17 @@ const HostileConfig kHostileConfigs[] = {
 constexpr char kAbcDigest[] =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
 
+// The command line that runs crypto_test_helper with args.
+std::vector<std::string> Helper(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+#ifdef PAYLOAD_TEST_EMULATOR
+  argv.push_back(PAYLOAD_TEST_EMULATOR);
+#endif
+  argv.push_back(PAYLOAD_CRYPTO_TEST_HELPER);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // Runs argv with OPENSSL_CONF set to config and standard error discarded;
 // output is what it writes to standard output.
 ChildResult RunWithConfig(const std::string& config,
@@ -81,14 +92,12 @@ TEST(LibraryContextTest, HashesAndVerifiesWhateverOpensslConfSays) {
     EXPECT_TRUE(openssl.exited && openssl.exit_code != 0)
         << config.label << ": " << openssl.output;
 
-    const ChildResult hashed =
-        RunWithConfig(path, {PAYLOAD_CRYPTO_TEST_HELPER, "sha256", "abc"});
+    const ChildResult hashed = RunWithConfig(path, Helper({"sha256", "abc"}));
     EXPECT_TRUE(hashed.exited && hashed.exit_code == 0) << config.label;
     EXPECT_EQ(hashed.output, kAbcDigest) << config.label;
 
-    const ChildResult verified =
-        RunWithConfig(path, {PAYLOAD_CRYPTO_TEST_HELPER, "verify", message,
-                             dir / "sig", dir / "key.pub"});
+    const ChildResult verified = RunWithConfig(
+        path, Helper({"verify", message, dir / "sig", dir / "key.pub"}));
     EXPECT_TRUE(verified.exited && verified.exit_code == 0) << config.label;
     EXPECT_EQ(verified.output, "matched 0\n") << config.label;
   }
@@ -103,11 +112,10 @@ bool HaveStrace() {
 std::string FileCallsOf(const TempDir& dir, const std::string& config,
                         const std::vector<std::string>& argv) {
   const std::string log = dir / "strace.log";
-  std::vector<std::string> traced = {"strace", "-f",
-                                     "-o",     log,
-                                     "-e",     "trace=%file",
-                                     "-E",     "OPENSSL_CONF=" + config,
-                                     "-E",     fstest::kNoLeakCheckUnderTrace};
+  std::vector<std::string> traced = {"strace", "-f", "-o",
+                                     log,      "-e", "trace=%file"};
+  traced.insert(traced.end(), {"-E", "OPENSSL_CONF=" + config, "-E",
+                               fstest::kNoLeakCheckUnderTrace});
   traced.insert(traced.end(), argv.begin(), argv.end());
   fstest::RunProgram(traced);
   return fstest::FileContents(log);
@@ -124,10 +132,11 @@ TEST(LibraryContextTest, OpensNoConfigurationFile) {
   ASSERT_NE(openssl.find("\"" + config + "\", O_RDONLY"), std::string::npos)
       << openssl;
 
+  // strace starts a cross-built helper through the emulator itself; either
+  // way the helper's path is in the trace.
   const std::string ours =
       FileCallsOf(dir, config, {PAYLOAD_CRYPTO_TEST_HELPER, "sha256", "abc"});
-  ASSERT_NE(ours.find("execve(\"" PAYLOAD_CRYPTO_TEST_HELPER),
-            std::string::npos)
+  ASSERT_NE(ours.find("\"" PAYLOAD_CRYPTO_TEST_HELPER "\""), std::string::npos)
       << ours;
   // Neither the named configuration nor the system's openssl.cnf.
   EXPECT_EQ(ours.find(".cnf\""), std::string::npos) << ours;

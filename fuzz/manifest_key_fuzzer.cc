@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!payload::ParseManifestKey(text, &key, &error)) {
     if (error.empty()) Fail("refused without a reason", "");
     for (unsigned char c : error) {
-      if (c < 0x20 || c >= 0x7f) Fail("reason is not one printable line", error);
+      if (c < 0x20 || c >= 0x7f)
+        Fail("reason is not one printable line", error);
     }
     return 0;
   }

@@ -115,9 +115,7 @@ def root(d):
 for line in sys.stdin.read().splitlines():
     limit, path = line.split(' ', 1)
     with open(path, 'rb') as f:
-        d = f.read()
-    if int(limit) >= 0:
-        d = d[:int(limit)]
+        d = f.read() if int(limit) < 0 else f.read(int(limit))
     print(root(d))
 )";
   std::string input;
@@ -383,12 +381,17 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
 // file is hashed: the root is that of the bytes present at open.
 TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
   constexpr uint64_t kCap = uint64_t{256} << 20;  // if the reader never stops
+  constexpr uint64_t kGrowth = 1 << 20;
   const size_t starts[] = {100 * 1024, kShared + 5};
+  std::vector<std::string> runs;
+  std::vector<OracleQuery> queries;
+  std::vector<std::optional<RootHash>> roots;
   for (size_t start : starts) {
     for (unsigned workers : kWorkerCounts) {
-      const std::string run = std::to_string(start) + " bytes at first, " +
-                              std::to_string(workers) + " workers";
-      const std::string path = *dir_ / "growing";
+      runs.push_back(std::to_string(start) + " bytes at first, " +
+                     std::to_string(workers) + " workers");
+      const std::string path =
+          *dir_ / std::to_string(runs.size()).append(".growing");
       fstest::MakeFile(path, PatternBytes(start, 99));
       std::atomic<bool> done{false};
       std::thread writer([&] {
@@ -407,22 +410,23 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
         // The file has grown past its size at open before the first read.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (SizeOf(path) < size_at_open + (1 << 20) &&
+        while (SizeOf(path) < size_at_open + kGrowth &&
                std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
         }
         return file;
       };
-      const std::vector<std::optional<RootHash>> results =
-          HashOpenedFiles(1, open, workers);
+      roots.push_back(HashOpenedFiles(1, open, workers)[0]);
       done = true;
       writer.join();
-      ASSERT_GT(SizeOf(path), size_at_open + (1 << 20)) << run;
-      ASSERT_TRUE(results[0]) << run;
-      EXPECT_EQ(Hex(*results[0]),
-                PythonRoots({{path, static_cast<int64_t>(size_at_open)}})[0])
-          << run;
+      ASSERT_GT(SizeOf(path), size_at_open + kGrowth) << runs.back();
+      queries.push_back({path, static_cast<int64_t>(size_at_open)});
     }
+  }
+  const std::vector<std::string> expected = PythonRoots(queries);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(roots[i]) << runs[i];
+    EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
   }
 }
 
@@ -469,17 +473,20 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
   const CutCase cases[] = {
       {"small, to a tail", 200 * 1024, 100 * 1024 + 1},
       {"small, to nothing", 100 * 1024, 0},
-      {"shared, inside a group", 12 * kGroup + 5, 10 * kGroup + 7},
-      {"shared, to a group boundary", 12 * kGroup, 5 * kGroup},
-      {"shared, inside the first group", 12 * kGroup, kBlock + 1},
-      {"shared, to nothing", 12 * kGroup + 5, 0},
+      {"shared, inside a group", kShared + 5, 5 * kGroup + 7},
+      {"shared, to a group boundary", kShared, 5 * kGroup},
+      {"shared, inside the first group", kShared, kBlock + 1},
+      {"shared, to nothing", kShared + 5, 0},
   };
-  const std::string path = *dir_ / "shrinking";
+  std::vector<std::string> runs;
+  std::vector<OracleQuery> queries;
+  std::vector<std::optional<RootHash>> roots;
   for (const CutCase& c : cases) {
-    fstest::MakeFile(path, PatternBytes(c.size, 7));
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
-    const std::string expected = PythonRoots({{path}})[0];
     for (unsigned workers : kWorkerCounts) {
+      runs.push_back(std::string(c.label) + ", " + std::to_string(workers) +
+                     " workers");
+      const std::string path =
+          *dir_ / std::to_string(runs.size()).append(".shrinking");
       fstest::MakeFile(path, PatternBytes(c.size, 7));
       Recorder recorder(1);
       const FileOpener open = [&](size_t index, unsigned worker) {
@@ -491,12 +498,16 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
       const HashResultSink sink = recorder.Sink();
       const std::vector<std::optional<RootHash>> results =
           HashOpenedFiles(1, open, workers, nullptr, &sink);
-      const std::string run =
-          std::string(c.label) + ", " + std::to_string(workers) + " workers";
-      ASSERT_TRUE(results[0]) << run;
-      EXPECT_EQ(Hex(*results[0]), expected) << run;
-      recorder.Check(results, run);
+      recorder.Check(results, runs.back());
+      roots.push_back(results[0]);
+      // Python reads what is left after the cut.
+      queries.push_back({path});
     }
+  }
+  const std::vector<std::string> expected = PythonRoots(queries);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(roots[i]) << runs[i];
+    EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
   }
 }
 

@@ -236,6 +236,9 @@ class HashEngineTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    paths_.clear();
+    labels_.clear();
+    expected_.clear();
   }
 
   // HashOpenedFiles of the suite's files, recorded.
@@ -334,8 +337,10 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
       const std::string run =
           std::string(c.label) + ", " + std::to_string(workers) + " workers";
       std::atomic<bool> stop{false};
+      std::atomic<int> opened_after_stop{0};
       Recorder recorder(order.size());
       const FileOpener open = [&](size_t index, unsigned worker) {
+        if (stop) ++opened_after_stop;
         recorder.Opened(index, worker);
         std::optional<ReadableFile> file =
             ReadableFile::Open(FsPath(paths_[order[index]]));
@@ -363,13 +368,11 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
       } else {
         EXPECT_TRUE(results[c.stop_when_told]) << run;
       }
-      // One worker stops right after file 1; more may each be a few files
-      // further on.
+      // Each worker may have passed its check of the stop, and opens one
+      // more file; one worker stops right after file 1.
+      EXPECT_LT(opened_after_stop, static_cast<int>(workers)) << run;
       if (workers == 1) {
         EXPECT_EQ(recorder.Unopened(), static_cast<int>(order.size()) - 2)
-            << run;
-      } else if (c.stop_when_opened != kNever) {
-        EXPECT_GE(recorder.Unopened(), static_cast<int>(order.size()) / 2)
             << run;
       }
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,10 +49,13 @@ class WorkerThreads {
       : work_(std::move(work)) {
     threads_.reserve(wanted > 0 ? wanted - 1 : 0);
     for (unsigned i = 1; i < wanted; ++i) {
+      // The threads started do the work of those refused.
       try {
         threads_.emplace_back(std::cref(work_), i);
       } catch (const std::system_error&) {
-        break;  // the threads started do the work of the others
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
       }
     }
   }

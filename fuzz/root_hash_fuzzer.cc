@@ -1,7 +1,6 @@
 // ReduceToRootHash over arbitrary lists and branch factors against a naive
 // level-by-level reduction with one-shot SHA-256 calls.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,38 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/tree_reference.h"
 #include "treehash/content_hash.h"
-
-namespace {
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1) {
-    std::abort();
-  }
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-std::string NaiveRoot(std::vector<std::string> level, int32_t branch_factor) {
-  if (branch_factor < 2 || level.empty()) return std::string();
-  const size_t group = static_cast<size_t>(branch_factor);
-  while (level.size() > 1) {
-    std::vector<std::string> parents;
-    for (size_t start = 0; start < level.size(); start += group) {
-      std::string joined;
-      for (size_t i = start; i < level.size() && i < start + group; ++i) {
-        joined += level[i];
-      }
-      parents.push_back(Sha256(joined));
-    }
-    level.swap(parents);
-  }
-  return level.front();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
@@ -69,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const payload::HashList list(entries.begin(), entries.end());
   const std::string got = payload::ReduceToRootHash(list, branch_factor);
-  if (got != NaiveRoot(entries, branch_factor)) {
+  if (got != payload::reference::Root(entries, branch_factor)) {
     std::fprintf(stderr, "root differs: %zu entries, branch factor %d\n",
                  entries.size(), branch_factor);
     std::abort();

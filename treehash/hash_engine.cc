@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "crypto/secure_hash.h"
 #include "files/file_io.h"
@@ -30,21 +35,53 @@ constexpr uint64_t kSharedFileGroups = 8;
 // next, bounding its memory whatever its size. A digest is small, so the
 // window is wide enough that a preempted worker seldom stalls the others.
 constexpr uint64_t kGroupWindowPerWorker = 256;
-// Small enough that the bytes are still in the core's cache when hashed.
+// Files kept whole are read in pieces small enough to be still in the
+// core's cache when hashed; a shared file's group is read in one piece.
 constexpr size_t kReadBufferSize = 64 * 1024;
-static_assert(kBlockGroupBytes % kReadBufferSize == 0);
-static_assert(kReadBufferSize % kContentBlockSize == 0);
+static_assert(kReadBufferSize <= kBlockGroupBytes);
 
-// Reads exactly size bytes at offset; false on an error or early end.
-bool ReadFully(ReadableFile& file, char* buffer, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const int64_t n = file.ReadAt(buffer, size, offset);
-    if (n <= 0) return false;
-    buffer += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+// Threads for workers 1 to wanted - 1, as many as the system lets start
+// (a thread limit or a small address space may refuse some); worker 0 is
+// the calling thread. Joins them when destroyed.
+class WorkerThreads {
+ public:
+  WorkerThreads(unsigned wanted, std::function<void(unsigned)> work)
+      : work_(std::move(work)) {
+    threads_.reserve(wanted > 0 ? wanted - 1 : 0);
+    for (unsigned i = 1; i < wanted; ++i) {
+      // The threads started do the work of those refused.
+      try {
+        threads_.emplace_back(std::cref(work_), i);
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
   }
-  return true;
+  ~WorkerThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+ private:
+  const std::function<void(unsigned)> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads up to size bytes at offset, short only at the end of the file.
+// Returns the count read, or -1 on an error.
+int64_t ReadUpTo(ReadableFile& file, char* buffer, size_t size,
+                 uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const int64_t n = file.ReadAt(buffer + done, size - done, offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
 }
 
 RootHash ToRootHash(const std::string& bytes) {
@@ -56,24 +93,32 @@ RootHash ToRootHash(const std::string& bytes) {
 
 // A large file whose complete block groups are hashed by any worker; the
 // group digests are fed to the tree in order, and the worker that feeds the
-// last one adds the incomplete tail and finishes the file.
+// last one adds the rest and finishes the file.
 struct SharedFile {
+  enum class State {
+    kHashing,    // groups are handed out
+    kFinishing,  // one worker reads the rest; the others leave it alone
+    kDone,       // its outcome is given
+  };
+
   SharedFile(size_t index, ReadableFile file, uint64_t window)
       : index(index),
         file(std::move(file)),
-        groups(this->file.size() / kBlockGroupBytes),
-        window(window) {}
+        window(window),
+        groups(this->file.size() / kBlockGroupBytes) {}
 
   const size_t index;
   ReadableFile file;
-  const uint64_t groups;
   const uint64_t window;
 
   std::mutex mutex;
+  State state = State::kHashing;
+  // The groups fed to the tree as digests. A group read that finds the end
+  // of the file lowers it to that group, which is then read with the rest.
+  uint64_t groups;
   uint64_t next_group = 0;
   uint64_t drained = 0;
   std::map<uint64_t, RootHash> ahead;
-  bool failed = false;
   TreeHasher tree;
 };
 
@@ -89,26 +134,27 @@ class Engine {
         results_(count) {}
 
   std::vector<std::optional<RootHash>> Run() {
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers_; ++i)
-      threads.emplace_back([this, i] { Work(i); });
-    Work(0);
-    for (std::thread& t : threads) t.join();
+    {
+      WorkerThreads threads(workers_, [this](unsigned i) { Work(i); });
+      Work(0);
+    }
     return std::move(results_);
   }
 
  private:
   struct Worker {
+    explicit Worker(unsigned index) : index(index) { CHECK(hash != nullptr); }
+
+    const unsigned index;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
-    std::string buffer = std::string(kReadBufferSize, '\0');
-    unsigned index = 0;
+    // One block group; files kept whole use the first kReadBufferSize bytes.
+    std::unique_ptr<char[]> buffer =
+        std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
   };
 
   void Work(unsigned worker_index) {
-    Worker worker;
-    worker.index = worker_index;
-    CHECK(worker.hash != nullptr);
+    Worker worker(worker_index);
     for (;;) {
       if (HelpSharedFile(worker)) continue;
       const size_t index = Stopped() ? count_ : next_file_.fetch_add(1);
@@ -132,26 +178,38 @@ class Engine {
       return;
     }
     TreeHasher& tree = worker.tree;
-    uint64_t total = 0;
-    for (;;) {
-      const int64_t n = file->Read(worker.buffer.data(), worker.buffer.size());
-      if (n < 0) {
-        (void)tree.Finish();  // starts over for the next file
-        Done(index);
-        return;
-      }
-      if (n == 0) break;
-      tree.AddContent(worker.buffer.data(), static_cast<size_t>(n));
-      total += static_cast<uint64_t>(n);
-      // A short read that reaches the size seen at open is the end; this
-      // saves one read call per small file.
-      if (static_cast<size_t>(n) < worker.buffer.size() &&
-          total >= file->size()) {
-        break;
-      }
+    if (HashToEnd(*file, 0, /*positioned=*/false, worker, tree)) {
+      results_[index] = ToRootHash(tree.Finish());
+    } else {
+      (void)tree.Finish();  // starts over for the next file
     }
-    results_[index] = ToRootHash(tree.Finish());
     Done(index);
+  }
+
+  // Feeds tree the contents from offset on, until a read gives no bytes,
+  // but never past the size seen at open when that is above 0: a file that
+  // grows while it is read ends where it ended at open, and one whose size
+  // tells nothing (most /proc files show 0) is read to its end. A read that
+  // reaches the size at open ends the file without one more read. The reads
+  // are positioned ones, or from the current position. Returns false on a
+  // read error.
+  static bool HashToEnd(ReadableFile& file, uint64_t offset, bool positioned,
+                        Worker& worker, TreeHasher& tree) {
+    const uint64_t limit = file.size();
+    char* const buffer = worker.buffer.get();
+    for (;;) {
+      size_t want = kReadBufferSize;
+      if (limit > 0) {
+        if (offset >= limit) return true;
+        want = static_cast<size_t>(std::min<uint64_t>(want, limit - offset));
+      }
+      const int64_t n = positioned ? file.ReadAt(buffer, want, offset)
+                                   : file.Read(buffer, want);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      tree.AddContent(buffer, static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
   }
 
   // Passes the final outcome of file index on.
@@ -175,26 +233,20 @@ class Engine {
   // stopped, gives that file up instead. Returns false when no shared file
   // has work ready.
   bool HelpSharedFile(Worker& worker) {
+    const bool stopped = Stopped();
     std::shared_ptr<SharedFile> file;
     uint64_t group = 0;
-    if (Stopped()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shared_.empty()) return false;
-        file = shared_.front();
-      }
-      {
-        std::lock_guard<std::mutex> file_lock(file->mutex);
-        file->failed = true;
-      }
-      Retire(*file);
-      return true;
-    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& candidate : shared_) {
         std::lock_guard<std::mutex> file_lock(candidate->mutex);
-        if (!candidate->failed && candidate->next_group < candidate->groups &&
+        if (candidate->state != SharedFile::State::kHashing) continue;
+        if (stopped) {
+          candidate->state = SharedFile::State::kDone;
+          file = candidate;
+          break;
+        }
+        if (candidate->next_group < candidate->groups &&
             candidate->next_group < candidate->drained + candidate->window) {
           file = candidate;
           group = candidate->next_group++;
@@ -203,46 +255,40 @@ class Engine {
       }
     }
     if (!file) return false;
-    HashGroup(*file, group, worker);
-    return true;
-  }
-
-  // The group's digest: SHA-256 of its 128 block digests, read piecewise.
-  static bool HashCompleteGroup(ReadableFile& file, uint64_t group,
-                                Worker& worker, RootHash* digest) {
-    uint8_t block_digests[kHashBranchFactor * SecureHash::kDigestSize];
-    uint8_t* next = block_digests;
-    const uint64_t start = group * kBlockGroupBytes;
-    for (size_t done = 0; done < kBlockGroupBytes; done += kReadBufferSize) {
-      if (!ReadFully(file, worker.buffer.data(), kReadBufferSize,
-                     start + done)) {
-        return false;
-      }
-      for (size_t block = 0; block < kReadBufferSize;
-           block += kContentBlockSize) {
-        worker.hash->AddBytes(worker.buffer.data() + block, kContentBlockSize);
-        worker.hash->FinishInto(next);
-        next += SecureHash::kDigestSize;
-      }
+    if (stopped) {
+      Conclude(*file, std::nullopt);
+    } else {
+      HashGroup(*file, group, worker);
     }
-    worker.hash->AddBytes(block_digests, sizeof(block_digests));
-    worker.hash->FinishInto(digest->data());
     return true;
   }
 
   void HashGroup(SharedFile& file, uint64_t group, Worker& worker) {
+    const int64_t read = ReadUpTo(file.file, worker.buffer.get(),
+                                  kBlockGroupBytes, group * kBlockGroupBytes);
     RootHash digest{};
-    const bool read = HashCompleteGroup(file.file, group, worker, &digest);
+    if (read == static_cast<int64_t>(kBlockGroupBytes)) {
+      HashBlockGroup(std::string_view(worker.buffer.get(), kBlockGroupBytes),
+                     worker.hash.get(), digest.data());
+    }
     std::unique_lock<std::mutex> lock(file.mutex);
-    if (!read) file.failed = true;
-    if (file.failed) {
+    if (file.state != SharedFile::State::kHashing) return;
+    if (read < 0) {
+      file.state = SharedFile::State::kDone;
       lock.unlock();
-      Retire(file);
+      Conclude(file, std::nullopt);
       return;
     }
-    file.ahead.emplace(group, digest);
+    if (read < static_cast<int64_t>(kBlockGroupBytes)) {
+      // The file ended inside this group, before its size at open; what
+      // is left is read from here on as the rest, as for any file.
+      file.groups = std::min(file.groups, group);
+    } else if (group < file.groups) {
+      file.ahead.emplace(group, digest);
+    }
     for (auto it = file.ahead.begin();
-         it != file.ahead.end() && it->first == file.drained;
+         it != file.ahead.end() && it->first == file.drained &&
+         file.drained < file.groups;
          it = file.ahead.erase(it)) {
       file.tree.AddGroupDigest(it->second.data());
       ++file.drained;
@@ -253,47 +299,28 @@ class Engine {
       shared_changed_.notify_all();
       return;
     }
+    file.state = SharedFile::State::kFinishing;
     lock.unlock();
-    FinishSharedFile(file, worker);
+    // Only this worker touches the file's tree and groups from here on.
+    std::optional<RootHash> root;
+    if (HashToEnd(file.file, file.groups * kBlockGroupBytes,
+                  /*positioned=*/true, worker, file.tree)) {
+      root = ToRootHash(file.tree.Finish());
+    }
+    Conclude(file, root);
   }
 
-  // Adds the tail after the last complete group and records the root hash.
-  void FinishSharedFile(SharedFile& file, Worker& worker) {
-    uint64_t offset = file.groups * kBlockGroupBytes;
-    bool read = true;
-    while (read && offset < file.file.size()) {
-      const size_t n = static_cast<size_t>(
-          std::min<uint64_t>(kReadBufferSize, file.file.size() - offset));
-      read = ReadFully(file.file, worker.buffer.data(), n, offset);
-      if (read) file.tree.AddContent(worker.buffer.data(), n);
-      offset += n;
-    }
-    if (read) {
-      results_[file.index] = ToRootHash(file.tree.Finish());
-    } else {
-      std::lock_guard<std::mutex> file_lock(file.mutex);
-      file.failed = true;
-    }
-    Retire(file);
-    if (read) Done(file.index);
-  }
-
-  // Takes the file off the shared list; a failed file is reported as done
-  // by the call that takes it off.
-  void Retire(SharedFile& file) {
-    size_t removed;
+  // Records the outcome of a shared file, takes it off the shared list and
+  // passes the outcome on; called once per file, by the worker that moved
+  // it out of kHashing.
+  void Conclude(SharedFile& file, const std::optional<RootHash>& root) {
+    results_[file.index] = root;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      removed = std::erase_if(shared_,
-                              [&](const auto& s) { return s.get() == &file; });
+      std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
     }
     shared_changed_.notify_all();
-    bool failed;
-    {
-      std::lock_guard<std::mutex> file_lock(file.mutex);
-      failed = file.failed;
-    }
-    if (removed > 0 && failed) Done(file.index);
+    Done(file.index);
   }
 
   // Once no unstarted file is left, waits until a shared file offers work
@@ -394,10 +421,8 @@ void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
   const size_t runs = (count + run_size - 1) / run_size;
   const unsigned threads_wanted =
       static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), runs));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < threads_wanted; ++i) threads.emplace_back(work);
+  WorkerThreads threads(threads_wanted, [&](unsigned) { work(); });
   work();
-  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace payload

@@ -37,11 +37,15 @@ using HashResultSink =
     std::function<void(size_t index, const std::optional<RootHash>& hash)>;
 
 // Computes the root hash of files 0 to count - 1, opened through open, on
-// `workers` threads, large files split across threads by block groups.
-// Element i is the root hash of file i, or nullopt when it could not be
-// opened or read completely. Once *stop (when given) becomes true, no
-// further file or block group is started and the files not finished by then
-// are nullopt. on_result, when given, hears of each file as it is done.
+// `workers` threads (fewer when the system refuses some, down to the calling
+// thread alone, with the same results), large files split across threads by
+// block groups. A file is read until a read gives no bytes, but never past
+// its size at open when that is above 0; one that turns out shorter is
+// hashed as read. Element i is the root hash of file i, or nullopt when it
+// could not be opened or a read failed. Once *stop (when given) becomes
+// true, no further file or block group is started and the files not
+// finished by then are nullopt. on_result, when given, is told once of each
+// file whose open was tried, as it is done.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
     const std::atomic<bool>* stop = nullptr,
@@ -61,7 +65,8 @@ std::vector<std::optional<RootHash>> HashSelectedFiles(
 
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among
-// them; returns when all runs are done. Run k starts at k * run_size.
+// them (those the system lets start); returns when all runs are done. Run k
+// starts at k * run_size.
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
                      const std::function<void(size_t, size_t)>& body);
 

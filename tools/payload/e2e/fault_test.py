@@ -226,7 +226,7 @@ class ReadFaultTest(FaultTestCase):
         ("open fails", "sub/b.bin", "openat", "1+"),
         ("first read fails", "sub/deeper/c", "read", "1+"),
         ("a later read fails", "sub/b.bin", "read", "2+"),
-        ("a read by one of several workers fails", "big.bin", "pread64", "5+"),
+        ("a read by one of several workers fails", "big.bin", "pread64", "1+"),
     ]
 
     def test_failing_reads(self):

@@ -1,0 +1,549 @@
+#include "treehash/hash_engine.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/file_io.h"
+#include "testing/python_oracle.h"
+#include "testing/test_tree.h"
+#include "treehash/content_hash.h"
+
+namespace {
+
+// While at 0 or above, the number of threads this process may still start;
+// each refusal is counted. Stands in for a thread limit (ulimit -u, a pids
+// cgroup) without touching the rest of the system.
+std::atomic<int> thread_starts_left{-1};
+std::atomic<int> thread_starts_refused{0};
+
+}  // namespace
+
+// Every std::thread of this test binary starts here.
+extern "C" int pthread_create(pthread_t* __restrict thread,
+                              const pthread_attr_t* __restrict attr,
+                              void* (*start)(void*),
+                              void* __restrict arg) noexcept {
+  using Create =
+      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real =
+      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  int left = thread_starts_left.load();
+  while (left >= 0) {
+    if (left == 0) {
+      ++thread_starts_refused;
+      return EAGAIN;
+    }
+    if (thread_starts_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return real(thread, attr, start, arg);
+}
+
+namespace payload {
+namespace {
+
+constexpr size_t kBlock = kContentBlockSize;
+constexpr size_t kGroup = kBlockGroupBytes;
+// Files of this many complete groups or more are shared between workers.
+constexpr size_t kShared = 9 * kGroup;
+constexpr unsigned kWorkerCounts[] = {1, 2, 8};
+
+std::string Hex(const RootHash& hash) {
+  std::string hex;
+  for (uint8_t byte : hash) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Bytes that differ from block to block and group to group, so that a
+// group hashed twice, skipped or out of place changes the root.
+std::string PatternBytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = 0x9e3779b97f4a7c15u ^ (seed * 0xff51afd7ed558ccdu);
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0
+             ? static_cast<uint64_t>(status.st_size)
+             : 0;
+}
+
+// The tree hash as Python's hashlib computes it, of each file read whole
+// (limit -1) or of its first `limit` bytes; the hex root per file, or ""
+// when Python could not be run.
+struct OracleQuery {
+  std::string path;
+  int64_t limit = -1;
+};
+std::vector<std::string> PythonRoots(const std::vector<OracleQuery>& queries) {
+  static constexpr char kProgram[] = R"(
+import hashlib, sys
+def root(d):
+    level = [hashlib.sha256(d[i:i + 4096]).digest()
+             for i in range(0, max(len(d), 1), 4096)]
+    while len(level) > 1:
+        level = [hashlib.sha256(b''.join(level[i:i + 128])).digest()
+                 for i in range(0, len(level), 128)]
+    return level[0].hex()
+for line in sys.stdin.read().splitlines():
+    limit, path = line.split(' ', 1)
+    with open(path, 'rb') as f:
+        d = f.read() if int(limit) < 0 else f.read(int(limit))
+    print(root(d))
+)";
+  std::string input;
+  for (const OracleQuery& q : queries) {
+    input += std::to_string(q.limit) + " " + q.path + "\n";
+  }
+  std::vector<std::string> roots;
+  const std::optional<std::string> output = RunPython(kProgram, input);
+  if (!output) return std::vector<std::string>(queries.size());
+  std::istringstream lines(*output);
+  for (std::string line; std::getline(lines, line);) roots.push_back(line);
+  roots.resize(queries.size());
+  return roots;
+}
+
+// What a run told its sink, checked to be each opened file exactly once
+// and the same outcome as the run's result.
+class Recorder {
+ public:
+  explicit Recorder(size_t count) : told_(count), opened_(count) {}
+
+  HashResultSink Sink() {
+    return [this](size_t index, const std::optional<RootHash>& hash) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      told_[index].push_back(hash);
+    };
+  }
+  void Opened(size_t index, unsigned worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++opened_[index];
+    workers_.insert(worker);
+  }
+
+  // Fails the test unless every opened file was told once, with its
+  // result, and no other file was told; label names the run.
+  void Check(const std::vector<std::optional<RootHash>>& results,
+             const std::string& label) const {
+    ASSERT_EQ(results.size(), told_.size()) << label;
+    for (size_t i = 0; i < told_.size(); ++i) {
+      EXPECT_LE(opened_[i], 1) << label << ": file " << i << " opened twice";
+      if (opened_[i] == 0) {
+        EXPECT_TRUE(told_[i].empty()) << label << ": unopened file " << i;
+        EXPECT_FALSE(results[i]) << label << ": unopened file " << i;
+        continue;
+      }
+      ASSERT_EQ(told_[i].size(), 1u) << label << ": file " << i;
+      EXPECT_EQ(told_[i][0], results[i]) << label << ": file " << i;
+    }
+  }
+
+  int Unopened() const {
+    int n = 0;
+    for (int count : opened_) n += count == 0;
+    return n;
+  }
+  size_t WorkersSeen() const { return workers_.size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::optional<RootHash>>> told_;
+  std::vector<int> opened_;
+  std::set<unsigned> workers_;
+};
+
+struct SizeCase {
+  const char* label;
+  size_t size;
+};
+
+// Around every edge of the engine: blocks, its reads, groups, the
+// threshold above which files are shared, and the tail after the last
+// complete group of a shared file.
+const SizeCase kSizeCases[] = {
+    {"empty", 0},
+    {"one byte", 1},
+    {"a block less a byte", kBlock - 1},
+    {"exactly one block", kBlock},
+    {"a block and a byte", kBlock + 1},
+    {"one read", 64 * 1024},
+    {"one read and a byte", 64 * 1024 + 1},
+    {"one group", kGroup},
+    {"one group and a byte", kGroup + 1},
+    {"eight groups, the most kept whole", 8 * kGroup},
+    {"largest file kept whole", kShared - 1},
+    {"smallest shared, no tail", kShared},
+    {"shared, one-byte tail", kShared + 1},
+    {"shared, one-block tail", kShared + kBlock},
+    {"shared, tail of a block and a byte", kShared + kBlock + 1},
+    {"shared, tail of a group less a byte", kShared + kGroup - 1},
+    {"shared, twelve groups and a tail", 12 * kGroup + 3 * kBlock + 5},
+};
+
+// The files of kSizeCases, then one that cannot be opened and one whose
+// read fails, written once for every test; expected[i] is Python's hex
+// root for file i, "" where there is none.
+class HashEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fstest::TempDir();
+    std::vector<OracleQuery> queries;
+    uint64_t seed = 1;
+    for (const SizeCase& c : kSizeCases) {
+      const std::string path = *dir_ / std::to_string(seed);
+      fstest::MakeFile(path, PatternBytes(c.size, seed++));
+      paths_.push_back(path);
+      labels_.push_back(c.label);
+      queries.push_back({path});
+    }
+    expected_ = PythonRoots(queries);
+    paths_.push_back(*dir_ / "missing");
+    labels_.push_back("cannot be opened");
+    expected_.push_back("");
+    // A regular file whose first read fails (EIO: page 0 is not mapped).
+    paths_.push_back("/proc/self/mem");
+    labels_.push_back("read fails");
+    expected_.push_back("");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    paths_.clear();
+    labels_.clear();
+    expected_.clear();
+  }
+
+  // HashOpenedFiles of the suite's files, recorded.
+  static std::vector<std::optional<RootHash>> HashAll(
+      unsigned workers, Recorder* recorder,
+      const std::atomic<bool>* stop = nullptr) {
+    const FileOpener open = [&](size_t index, unsigned worker) {
+      recorder->Opened(index, worker);
+      return ReadableFile::Open(FsPath(paths_[index]));
+    };
+    const HashResultSink sink = recorder->Sink();
+    return HashOpenedFiles(paths_.size(), open, workers, stop, &sink);
+  }
+
+  static void ExpectOracle(const std::vector<std::optional<RootHash>>& results,
+                           const std::string& run) {
+    ASSERT_EQ(results.size(), expected_.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i] ? Hex(*results[i]) : "", expected_[i])
+          << run << ": " << labels_[i];
+    }
+  }
+
+  static fstest::TempDir* dir_;
+  static std::vector<std::string> paths_;
+  static std::vector<std::string> labels_;
+  static std::vector<std::string> expected_;
+};
+
+fstest::TempDir* HashEngineTest::dir_ = nullptr;
+std::vector<std::string> HashEngineTest::paths_;
+std::vector<std::string> HashEngineTest::labels_;
+std::vector<std::string> HashEngineTest::expected_;
+
+TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
+  ASSERT_FALSE(expected_[0].empty()) << "Python could not be run";
+  for (unsigned workers : kWorkerCounts) {
+    const std::string run = std::to_string(workers) + " workers";
+    Recorder recorder(paths_.size());
+    const std::vector<std::optional<RootHash>> results =
+        HashAll(workers, &recorder);
+    ExpectOracle(results, run);
+    recorder.Check(results, run);
+    EXPECT_EQ(recorder.Unopened(), 0) << run;
+    EXPECT_LE(recorder.WorkersSeen(), workers) << run;
+  }
+}
+
+TEST_F(HashEngineTest, HashFilesIsTheSameEngine) {
+  std::vector<FsPath> files;
+  for (const std::string& path : paths_) files.emplace_back(path);
+  std::vector<const FsPath*> pointers;
+  for (const FsPath& file : files) pointers.push_back(&file);
+  ExpectOracle(HashFiles(pointers, 2), "HashFiles");
+}
+
+// A stop before the run opens nothing and tells nothing.
+TEST_F(HashEngineTest, StopBeforeTheRunStartsNothing) {
+  const std::atomic<bool> stop{true};
+  for (unsigned workers : kWorkerCounts) {
+    Recorder recorder(paths_.size());
+    const std::vector<std::optional<RootHash>> results =
+        HashAll(workers, &recorder, &stop);
+    for (const std::optional<RootHash>& result : results) {
+      EXPECT_FALSE(result) << workers << " workers";
+    }
+    EXPECT_EQ(recorder.Unopened(), static_cast<int>(paths_.size()));
+    recorder.Check(results, std::to_string(workers) + " workers");
+  }
+}
+
+// A stop during the run: files started are told once, every hash given is
+// right, a shared file still being hashed is given up, and little is
+// started after the stop.
+TEST_F(HashEngineTest, StopDuringTheRun) {
+  // Small files around two large shared ones; the stop comes as one of
+  // these is opened, or as the first is told done.
+  std::vector<size_t> order;
+  const size_t big = std::size(kSizeCases) - 1;
+  const size_t small = 5;  // one read
+  order.push_back(small);
+  order.push_back(big);
+  for (int i = 0; i < 30; ++i) order.push_back(i % 2 ? small : big - 1);
+  struct StopCase {
+    const char* label;
+    size_t stop_when_opened;
+    size_t stop_when_told;
+  };
+  constexpr size_t kNever = SIZE_MAX;
+  const StopCase cases[] = {
+      {"stop as a shared file opens", 1, kNever},
+      {"stop as a shared file is told", kNever, 1},
+  };
+  for (const StopCase& c : cases) {
+    for (unsigned workers : kWorkerCounts) {
+      const std::string run =
+          std::string(c.label) + ", " + std::to_string(workers) + " workers";
+      std::atomic<bool> stop{false};
+      std::atomic<int> opened_after_stop{0};
+      Recorder recorder(order.size());
+      const FileOpener open = [&](size_t index, unsigned worker) {
+        if (stop) ++opened_after_stop;
+        recorder.Opened(index, worker);
+        std::optional<ReadableFile> file =
+            ReadableFile::Open(FsPath(paths_[order[index]]));
+        if (index == c.stop_when_opened) stop = true;
+        return file;
+      };
+      const HashResultSink record = recorder.Sink();
+      const HashResultSink sink = [&](size_t index,
+                                      const std::optional<RootHash>& hash) {
+        record(index, hash);
+        if (index == c.stop_when_told) stop = true;
+      };
+      const std::vector<std::optional<RootHash>> results =
+          HashOpenedFiles(order.size(), open, workers, &stop, &sink);
+      recorder.Check(results, run);
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i]) {
+          EXPECT_EQ(Hex(*results[i]), expected_[order[i]]) << run << ", " << i;
+        }
+      }
+      if (c.stop_when_opened != kNever) {
+        // Twelve groups need more group starts than the workers can make
+        // once the stop is set.
+        EXPECT_FALSE(results[c.stop_when_opened]) << run;
+      } else {
+        EXPECT_TRUE(results[c.stop_when_told]) << run;
+      }
+      // Each worker may have passed its check of the stop, and opens one
+      // more file; one worker stops right after file 1.
+      EXPECT_LT(opened_after_stop, static_cast<int>(workers)) << run;
+      if (workers == 1) {
+        EXPECT_EQ(recorder.Unopened(), static_cast<int>(order.size()) - 2)
+            << run;
+      }
+    }
+  }
+}
+
+// A file is read until a read returns nothing, but never past the size it
+// had at open when that is above 0. Here a writer appends faster than the
+// file is hashed: the root is that of the bytes present at open.
+TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
+  constexpr uint64_t kCap = uint64_t{256} << 20;  // if the reader never stops
+  constexpr uint64_t kGrowth = 1 << 20;
+  const size_t starts[] = {100 * 1024, kShared + 5};
+  std::vector<std::string> runs;
+  std::vector<OracleQuery> queries;
+  std::vector<std::optional<RootHash>> roots;
+  for (size_t start : starts) {
+    for (unsigned workers : kWorkerCounts) {
+      runs.push_back(std::to_string(start) + " bytes at first, " +
+                     std::to_string(workers) + " workers");
+      const std::string path =
+          *dir_ / std::to_string(runs.size()).append(".growing");
+      fstest::MakeFile(path, PatternBytes(start, 99));
+      std::atomic<bool> done{false};
+      std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string chunk = PatternBytes(64 * 1024, 100);
+        for (uint64_t written = 0; !done && written < kCap;
+             written += chunk.size()) {
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          out.flush();
+        }
+      });
+      uint64_t size_at_open = 0;
+      const FileOpener open = [&](size_t, unsigned) {
+        std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+        if (file) size_at_open = file->size();
+        // The file has grown past its size at open before the first read.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (SizeOf(path) < size_at_open + kGrowth &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        return file;
+      };
+      roots.push_back(HashOpenedFiles(1, open, workers)[0]);
+      done = true;
+      writer.join();
+      ASSERT_GT(SizeOf(path), size_at_open + kGrowth) << runs.back();
+      queries.push_back({path, static_cast<int64_t>(size_at_open)});
+    }
+  }
+  const std::vector<std::string> expected = PythonRoots(queries);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(roots[i]) << runs[i];
+    EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
+  }
+}
+
+// A file whose size at open says nothing of its contents is read to its
+// end: most /proc files show size 0 and give a page or so per read; sysfs
+// files show 4096 whatever they hold.
+TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
+  const std::string targets[] = {"/proc/kallsyms",
+                                 "/sys/devices/system/cpu/online"};
+  std::vector<std::string> links;
+  std::vector<OracleQuery> queries;
+  for (const std::string& target : targets) {
+    struct stat status;
+    if (::stat(target.c_str(), &status) != 0) continue;
+    links.push_back(*dir_ / std::to_string(links.size()).append(".link"));
+    fstest::MakeSymlink(target, links.back());
+    queries.push_back({links.back()});
+  }
+  ASSERT_FALSE(links.empty()) << "neither /proc nor /sys is mounted";
+  const std::vector<std::string> expected = PythonRoots(queries);
+  for (unsigned workers : kWorkerCounts) {
+    const FileOpener open = [&](size_t index, unsigned) {
+      return ReadableFile::Open(FsPath(links[index]));
+    };
+    const std::vector<std::optional<RootHash>> results =
+        HashOpenedFiles(links.size(), open, workers);
+    for (size_t i = 0; i < links.size(); ++i) {
+      ASSERT_TRUE(results[i]) << links[i];
+      EXPECT_EQ(Hex(*results[i]), expected[i])
+          << links[i] << ", " << workers << " workers";
+    }
+  }
+}
+
+// A file that turns out shorter than its size at open is hashed as what
+// the reads gave, up to the first read that gave nothing, whether it was
+// kept whole or shared.
+TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
+  struct CutCase {
+    const char* label;
+    size_t size;
+    size_t cut_to;
+  };
+  const CutCase cases[] = {
+      {"small, to a tail", 200 * 1024, 100 * 1024 + 1},
+      {"small, to nothing", 100 * 1024, 0},
+      {"shared, inside a group", kShared + 5, 5 * kGroup + 7},
+      {"shared, to a group boundary", kShared, 5 * kGroup},
+      {"shared, inside the first group", kShared, kBlock + 1},
+      {"shared, to nothing", kShared + 5, 0},
+  };
+  std::vector<std::string> runs;
+  std::vector<OracleQuery> queries;
+  std::vector<std::optional<RootHash>> roots;
+  for (const CutCase& c : cases) {
+    for (unsigned workers : kWorkerCounts) {
+      runs.push_back(std::string(c.label) + ", " + std::to_string(workers) +
+                     " workers");
+      const std::string path =
+          *dir_ / std::to_string(runs.size()).append(".shrinking");
+      fstest::MakeFile(path, PatternBytes(c.size, 7));
+      Recorder recorder(1);
+      const FileOpener open = [&](size_t index, unsigned worker) {
+        recorder.Opened(index, worker);
+        std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        return file;
+      };
+      const HashResultSink sink = recorder.Sink();
+      const std::vector<std::optional<RootHash>> results =
+          HashOpenedFiles(1, open, workers, nullptr, &sink);
+      recorder.Check(results, runs.back());
+      roots.push_back(results[0]);
+      // Python reads what is left after the cut.
+      queries.push_back({path});
+    }
+  }
+  const std::vector<std::string> expected = PythonRoots(queries);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(roots[i]) << runs[i];
+    EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
+  }
+}
+
+// When threads are refused, the threads that started (down to the calling
+// thread alone) do all the work, with the same results.
+TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
+  for (int allowed : {0, 1, 3}) {
+    const std::string run = std::to_string(allowed) + " threads allowed";
+    thread_starts_refused = 0;
+    thread_starts_left = allowed;
+    Recorder recorder(paths_.size());
+    const std::vector<std::optional<RootHash>> results = HashAll(8, &recorder);
+
+    std::vector<std::atomic<int>> covered(1000);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    ParallelForRuns(covered.size(), 7, 8, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) ++covered[i];
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    thread_starts_left = -1;
+
+    EXPECT_GT(thread_starts_refused, 0) << run;
+    ExpectOracle(results, run);
+    recorder.Check(results, run);
+    EXPECT_LE(recorder.WorkersSeen(), static_cast<size_t>(allowed) + 1) << run;
+    for (size_t i = 0; i < covered.size(); ++i) {
+      ASSERT_EQ(covered[i], 1) << run << ": index " << i;
+    }
+    EXPECT_LE(threads.size(), static_cast<size_t>(allowed) + 1) << run;
+  }
+}
+
+}  // namespace
+}  // namespace payload

@@ -2,10 +2,12 @@
 """Strips a copy of payload as the Debian package build does (dh_strip: the
 debug information into a separate file, then strip with .comment and .note
 removed, then a debug link), makes its digest fail with a preloaded shim and
-checks that the fatal report still names the failing function.
+checks that the fatal report still names the failing function. Without
+--strip and --objcopy, BINARY is taken as it is, e.g. the one a package
+installed, and must already be stripped.
 
 Usage: stripped_report_test.py --payload BINARY --shim LIBRARY
-           --strip STRIP --objcopy OBJCOPY --readelf READELF
+           --readelf READELF [--strip STRIP --objcopy OBJCOPY]
            [--emulator "PREFIX"]
 """
 
@@ -42,6 +44,8 @@ class StrippedReportTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
 
     def strip_as_packaged(self):
+        if not ARGS.strip:
+            return ARGS.payload
         binary = os.path.join(self.work, "payload")
         debug = binary + ".debug"
         shutil.copy2(ARGS.payload, binary)
@@ -96,11 +100,16 @@ class StrippedReportTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--payload", "--shim", "--strip", "--objcopy",
-                   "--readelf"):
+    for option in ("--payload", "--shim", "--readelf"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--strip")
+    parser.add_argument("--objcopy")
     parser.add_argument("--emulator", default="")
     ARGS, rest = parser.parse_known_args()
+    if bool(ARGS.strip) != bool(ARGS.objcopy):
+        parser.error("--strip and --objcopy go together")
+    ARGS.payload = os.path.abspath(ARGS.payload)
+    ARGS.shim = os.path.abspath(ARGS.shim)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -33,6 +33,10 @@ lintian --pedantic --fail-on error,warning "$changes" >/dev/null 2>&1 ||
 echo "== control fields of $(basename "$deb")"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
   fail "Architecture is $(dpkg-deb -f "$deb" Architecture), expected $arch"
+# The package's version is the project's.
+version=$(sed -n 's/^project(payload VERSION \([^ ]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] ||
+  fail "Version is $(dpkg-deb -f "$deb" Version), the project's is $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 for p in pd-zexy libc6 libssl3 libstdc++6; do
   [[ ", $depends," == *", $p"[\ ,]* ]] || fail "Depends lacks $p: $depends"

@@ -1,42 +1,9 @@
-# Cross build for 32-bit ARM, hard-float ABI, on a Debian multiarch host:
-# crossbuild-essential-armhf for the compilers, the armhf -dev packages
-# (libssl-dev:armhf, libgtest-dev:armhf) for headers and libraries under
-# /usr/lib/arm-linux-gnueabihf. Target binaries that the build or the tests
-# run (test discovery, unit tests, end-to-end runs) go through the emulator.
+# Cross build for 32-bit ARM, hard-float ABI (Debian's armhf), on a Debian
+# multiarch host; see cross/toolchain-common.cmake.
 #
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-
 set(PAYLOAD_TARGET_TRIPLET arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${PAYLOAD_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${PAYLOAD_TARGET_TRIPLET}-g++)
-# Debian's cross compilers already search the multiarch directories; this
-# makes find_library and find_package search /usr/lib/arm-linux-gnueabihf.
-set(CMAKE_LIBRARY_ARCHITECTURE ${PAYLOAD_TARGET_TRIPLET})
-
-# Never link the host's libraries by accident.
-set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
-# FindOpenSSL takes hints from pkg-config, which must describe the target.
-set(ENV{PKG_CONFIG_LIBDIR}
-    "/usr/lib/${PAYLOAD_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
-
-# The armhf loader and libraries come from Debian's multiarch packages
-# (libc6:armhf, libstdc++6:armhf, libssl3:armhf) at their usual paths, so
-# the emulator needs no -L prefix: with one, it maps every absolute path that
-# exists under the prefix there, "/" included, and a test walking or opening
-# a path component by component from "/" would see the prefix's tree instead
-# of the real one.
-# The static emulator comes first: it loads no host libraries, so a tracer
-# sees only the program's system calls and the emulator's own (a dynamic
-# qemu-arm's libnuma lists /sys at start-up, which shifts a tracer's count of
-# getdents64 calls). It is also several times faster.
-find_program(PAYLOAD_ARM_EMULATOR NAMES qemu-arm-static qemu-arm REQUIRED)
-find_program(PAYLOAD_ENV env REQUIRED)
-# This machine's kernel cannot start an ARM executable itself: strace, run by
-# a test, is the one in armhf/bin, which starts armhf programs through the
-# emulator.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PAYLOAD_ENV}
-    "PATH=${CMAKE_CURRENT_LIST_DIR}/armhf/bin:$ENV{PATH}"
-    ${PAYLOAD_ARM_EMULATOR})
+set(PAYLOAD_EMULATOR_NAME qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross/toolchain-common.cmake)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package for this machine's architecture (or takes the one
-# given with --deb), installs it with apt-get, runs the installed payload (and
-# payload-verify, when the package has it) on a small tree, checks that Pd
-# creates each of zexy's seven objects, and removes the package again.
+# Builds the Debian packages for this machine's architecture with
+# dpkg-buildpackage (unit tests in dh_auto_test) and checks them with
+# scripts/check-deb.sh, or takes the package given with --deb; installs it
+# with apt-get, runs the installed payload and payload-verify on a small
+# tree, checks that a failed check's report names the function in the
+# installed, stripped payload, that Pd creates each of zexy's seven objects,
+# and removes the package again.
 #
 #   scripts/package-test.sh [--deb FILE] [--objects 'NAME ...']
 #
@@ -10,7 +13,7 @@
 # misspelled, and must report exactly that one, so a check that cannot fail
 # fails the test. --objects replaces the names (and skips that second run),
 # e.g. with a misspelled one to see the test fail. BUILD_DIR (default
-# build-pkg) is where the package is built.
+# build-pkg) is where the packages are built.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -18,7 +21,6 @@ cd "$repo"
 objects=('&&~' '||~' '<~' '==~' '>~' atof longload)
 misspelled=('&&~' '||~' '<~' '==~' '>~' atof longlaod)
 deb=
-expect_verify=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --deb) deb=$(realpath "$2"); shift 2 ;;
@@ -36,15 +38,10 @@ bash scripts/install-deps.sh puredata-core
 
 if [[ -z $deb ]]; then
   build_dir=$(realpath -m "${BUILD_DIR:-build-pkg}")
-  cmake -S . -B "$build_dir" -DPAYLOAD_BUILD_TESTS=OFF -DPAYLOAD_WERROR=ON \
-    >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)"
-  rm -f "$build_dir"/payload_*.deb
-  (cd "$build_dir" && cpack -G DEB >/dev/null)
   arch=$(dpkg --print-architecture)
+  bash scripts/build-deb.sh "$build_dir"
+  bash scripts/check-deb.sh "$build_dir" "$arch"
   deb=$(ls "$build_dir"/payload_*_"$arch".deb)
-  # A build that made payload-verify must have packaged it.
-  [[ -x $build_dir/tools/payload_verify/payload-verify ]] && expect_verify=1
 fi
 
 work=$(mktemp -d)
@@ -67,11 +64,7 @@ fail() {
 
 echo "== installed files"
 dpkg -L payload >"$work/files.txt"
-programs=(payload)
-# payload-verify ships when the build has it.
-if [[ -n $expect_verify ]] || grep -qx /usr/bin/payload-verify "$work/files.txt"; then
-  programs+=(payload-verify)
-fi
+programs=(payload payload-verify)
 for program in "${programs[@]}"; do
   for file in "/usr/bin/$program" "/usr/share/man/man1/$program.1.gz"; do
     if grep -qx "$file" "$work/files.txt"; then
@@ -131,23 +124,27 @@ for entry in manifest["files"]:
 print(f"payload.json: {len(text)} bytes, {len(paths)} files, hashes match")
 EOF
 
-if [[ " ${programs[*]} " == *" payload-verify "* ]]; then
-  echo "== installed payload-verify on the same tree"
-  status=0
-  payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
-  if [[ $status -ne 0 ]]; then
-    fail "payload-verify exited with $status on an unchanged tree"
-    cat "$work/verify.txt" >&2
-  fi
-  printf 'changed\n' >"$tree/a.txt"
-  status=0
-  payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
-  if [[ $status -ne 1 ]] || ! grep -q 'a\.txt' "$work/verify.txt"; then
-    fail "payload-verify exited with $status after a.txt changed, expected 1 and its name"
-    cat "$work/verify.txt" >&2
-  fi
-  echo "unchanged tree: 0; a.txt changed: 1"
+echo "== installed payload-verify on the same tree"
+status=0
+payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
+if [[ $status -ne 0 ]]; then
+  fail "payload-verify exited with $status on an unchanged tree"
+  cat "$work/verify.txt" >&2
 fi
+printf 'changed\n' >"$tree/a.txt"
+status=0
+payload-verify "$tree" >"$work/verify.txt" 2>&1 || status=$?
+if [[ $status -ne 1 ]] || ! grep -q 'a\.txt' "$work/verify.txt"; then
+  fail "payload-verify exited with $status after a.txt changed, expected 1 and its name"
+  cat "$work/verify.txt" >&2
+fi
+echo "unchanged tree: 0; a.txt changed: 1"
+
+echo "== fatal report of the installed payload"
+cc -shared -fPIC -o "$work/digest_failure_shim.so" packaging/digest_failure_shim.c
+python3 packaging/stripped_report_test.py --payload /usr/bin/payload \
+  --shim "$work/digest_failure_shim.so" --readelf readelf ||
+  fail "the installed payload's fatal report does not name the function"
 
 # Writes a patch that creates the objects named in the arguments, prints a
 # marker once loaded and quits, and runs it in Pd without GUI or audio.

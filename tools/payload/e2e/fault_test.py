@@ -209,7 +209,11 @@ class InterruptTest(FaultTestCase):
                 os.unlink(os.path.join(directory, "payload.json"))
                 first = self.calls_before_main(call) + 1
                 log = self.strace_log()
-                run = self.run_payload(directory, self.strace(
+                # On one processor the calling thread is the only worker, so
+                # every call is counted on one thread, whatever the engine's
+                # split of a file into reads.
+                run = self.run_payload(directory, ["taskset", "-c", "0"] +
+                                       self.strace(
                     log, "-e", "trace=" + call, "-e",
                     "inject=%s:error=EINTR:when=%d+2" % (call, first)))
                 text = self.assert_injected(log)

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/test_tree.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {

@@ -87,6 +87,7 @@ ProgressDisplay::~ProgressDisplay() {
 void ProgressDisplay::SetFiles(std::vector<const FsPath*> files) {
   std::lock_guard<std::mutex> lock(mutex_);
   files_ = std::move(files);
+  walked_ = true;
 }
 
 std::unique_lock<std::mutex> ProgressDisplay::Pause() {
@@ -153,7 +154,7 @@ void ProgressDisplay::Run() {
     const double seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t read = BytesReadSoFar() - start_read_;
-    const bool all_sized = sized_ == files_.size() && !files_.empty();
+    const bool all_sized = walked_ && sized_ == files_.size();
     std::string text =
         files_.empty()
             ? std::string("reading the tree...")

@@ -53,6 +53,7 @@ class ProgressDisplay {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool drawn_ = false;
+  bool walked_ = false;
   std::vector<const FsPath*> files_;
   size_t sized_ = 0;
   uint64_t total_bytes_ = 0;

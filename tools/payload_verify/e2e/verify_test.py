@@ -601,11 +601,11 @@ class RoundTripTest(VerifyTestCase):
         run = self.run_verify(["--hash", "a", "back\\slash", "new\nline",
                                "big", "../" + os.path.basename(directory) +
                                "/a"], directory)
-        self.assert_verify(run, b"%s  a\n\\%s  back\\\\slash\n"
-                           b"\\%s  new\\nline\nBIG  big\n%s  ../%s/a\n" % (
-                               hello, empty, x, hello,
-                               os.path.basename(directory).encode())
-                           .replace(b"BIG", big), 0)
+        name = os.path.basename(directory).encode()
+        self.assert_verify(run, b"".join([
+            hello + b"  a\n", b"\\" + empty + b"  back\\\\slash\n",
+            b"\\" + x + b"  new\\nline\n", big + b"  big\n",
+            hello + b"  ../" + name + b"/a\n"]), 0)
         run = self.run_verify(["--hash", "gone", "a", "."], directory)
         self.assertEqual(run.stdout, hello + b"  a\n")
         self.assertEqual(run.stderr, b"payload-verify: gone: No such file "

@@ -767,13 +767,13 @@ class LiveOutputTest(VerifyTestCase):
     def test_progress_on_a_terminal_only(self):
         if EMULATOR:
             self.skipTest("too slow under an emulator")
-        directory = self.sparse_tree(4 * GIB)
+        directory = self.sparse_tree(GIB)
         status, stdout, screen = self.run_on_terminal(["-j", "1"], directory)
         self.assertEqual(status, 1)
         self.assertTrue(stdout.startswith(b"FAILED a.txt\nFAILED zz.big\n"),
                         stdout)
         self.assertRegex(screen, rb"\r\d+/2 files, [\d.]+ [KMG]?i?B of "
-                         rb"4\.0 GiB, [\d.]+ [KMG]?i?B/s")
+                         rb"1\.0 GiB, [\d.]+ [KMG]?i?B/s")
         # Each drawing is erased, the last one too: nothing stays.
         self.assertTrue(screen.endswith(b"\r\x1b[K"), screen[-200:])
         self.assertNotIn(b"\n", screen)

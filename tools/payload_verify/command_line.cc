@@ -212,6 +212,7 @@ class Parser {
     if (hash_) {
       if (command_.manifest) return Fail("--hash takes no --manifest");
       if (command_.strict) return Fail("--hash takes no --strict");
+      if (command_.json) return Fail("--hash takes no --json");
       if (operands_.empty()) return Fail("--hash needs a FILE");
       command_.action = Action::kHash;
       for (const std::string_view operand : operands_) {

@@ -184,7 +184,8 @@ class Checker final : public TreeHashListener {
     roles_.assign(count, FileRole::kHashed);
     hashes_.resize(count);
     errors_.assign(count, 0);
-    done_.assign(count, 0);
+    done_ = std::make_unique<std::atomic<uint8_t>[]>(count);
+    claimed_ = std::make_unique<std::atomic<uint8_t>[]>(count);
     listed_.assign(count, 0);
     moved_here_.assign(count, 0);
     const FsPath own_manifest = ManifestPathBelow(walk_root_);
@@ -212,8 +213,19 @@ class Checker final : public TreeHashListener {
   }
 
   size_t Claim() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return schedule_[next_claim_++];
+    // The unlisted files, once known to be wanted first; then the rest in
+    // the walk's order. Each file goes to the first to claim it.
+    if (first_ready_.load(std::memory_order_acquire)) {
+      for (size_t k = next_first_.fetch_add(1); k < first_.size();
+           k = next_first_.fetch_add(1)) {
+        if (claimed_[first_[k]].exchange(1) == 0) return first_[k];
+      }
+    }
+    for (;;) {
+      // Fewer claims than files are made, so one is always left here.
+      const size_t f = schedule_[next_claim_.fetch_add(1)];
+      if (claimed_[f].exchange(1) == 0) return f;
+    }
   }
 
   const FsPath& PathOf(size_t f) const override { return files_[f]; }
@@ -240,17 +252,14 @@ class Checker final : public TreeHashListener {
   }
 
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hashes_[f] = hash;
-      done_[f] = 1;
-      if (matched_ && !listed_[f]) --unlisted_left_;
-      wake = waiting_for_ == f ||
-             (waiting_for_ == kWaitingForMoves && unlisted_left_ == 0);
-    }
+    hashes_[f] = hash;
+    done_[f].store(1);
     if (progress_ != nullptr) progress_->FileDone();
-    if (wake) changed_.notify_one();
+    // The report waits for one file at a time, under the lock.
+    if (waiting_for_.load() == f) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      changed_.notify_one();
+    }
   }
 
   // Called once the hashing run is over.
@@ -302,16 +311,18 @@ class Checker final : public TreeHashListener {
     }
     ReportUnknownPaths(err);
 
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const size_t f : schedule_) {
-      if (!listed_[f] && !done_[f]) ++unlisted_left_;
+      if (!listed_[f]) unlisted_.push_back(f);
     }
-    matched_ = true;
     // A gone file may have moved: its line waits for the hashes of the
     // unlisted files, so those go first.
     if (any_gone) {
-      std::stable_partition(schedule_.begin() + next_claim_, schedule_.end(),
-                            [this](size_t f) { return !listed_[f]; });
+      for (const size_t f : unlisted_) {
+        if (claimed_[f].load(std::memory_order_relaxed) == 0) {
+          first_.push_back(f);
+        }
+      }
+      first_ready_.store(true, std::memory_order_release);
     }
   }
 
@@ -331,7 +342,7 @@ class Checker final : public TreeHashListener {
           if (!ready.empty() || cursor == checked_.size()) break;
           changed_.wait(lock);
         }
-        waiting_for_ = kNone;
+        waiting_for_.store(kNone);
       }
       text.clear();
       for (const Decision& decision : ready) AppendEntryLine(decision, &text);
@@ -356,7 +367,6 @@ class Checker final : public TreeHashListener {
   }
 
  private:
-  static constexpr size_t kWaitingForMoves = kNone - 1;
   // Entries decided per batch, so that workers are not held up long.
   static constexpr size_t kBatch = 4096;
 
@@ -375,27 +385,33 @@ class Checker final : public TreeHashListener {
       const size_t f = file_of_[i];
       if (f == kNone) {
         if (!moves_known_) {
-          if (unlisted_left_ > 0 && !over_) {
-            waiting_for_ = kWaitingForMoves;
-            return;
+          for (; unlisted_hashed_ < unlisted_.size(); ++unlisted_hashed_) {
+            const size_t u = unlisted_[unlisted_hashed_];
+            if (!done_[u].load() && !AwaitedDone(u)) return;
           }
           FindMoves();
         }
         ready->push_back({i, Fate::kGone, std::nullopt});
       } else if (roles_[f] == FileRole::kManifest) {
         ready->push_back({i, Fate::kSelf, std::nullopt});
-      } else if (done_[f] || over_) {
+      } else if (done_[f].load() || AwaitedDone(f)) {
         if (errors_[f] == kIsManifest) {
           ready->push_back({i, Fate::kSelf, std::nullopt});
         } else {
           ready->push_back({i, Fate::kHashed, hashes_[f]});
         }
       } else {
-        waiting_for_ = f;
         return;
       }
       ++*cursor;
     }
+  }
+
+  // With mutex_ held, for a file not done yet: notes it as awaited and
+  // tells whether it is done now, or the hashing over.
+  bool AwaitedDone(size_t f) {
+    waiting_for_.store(f);
+    return done_[f].load() || over_;
   }
 
   // With mutex_ held and every unlisted file hashed: pairs each gone entry
@@ -409,8 +425,8 @@ class Checker final : public TreeHashListener {
     }
     // Per root hash text: how many unlisted files have it, and the last.
     std::unordered_map<std::string, std::pair<size_t, size_t>> unlisted;
-    for (const size_t f : schedule_) {
-      if (listed_[f] || !hashes_[f]) continue;
+    for (const size_t f : unlisted_) {
+      if (!hashes_[f]) continue;
       std::string text = RootHashText(*hashes_[f]);
       if (gone_per_hash.count(text) == 0) continue;
       auto& found = unlisted[std::move(text)];
@@ -470,7 +486,7 @@ class Checker final : public TreeHashListener {
         continue;
       }
       if (roles_[f] != FileRole::kHashed || listed_[f] || moved_here_[f] ||
-          errors_[f] == kIsManifest || !done_[f]) {
+          errors_[f] == kIsManifest || !done_[f].load()) {
         continue;
       }
       if (hashes_[f]) {
@@ -541,24 +557,31 @@ class Checker final : public TreeHashListener {
   std::vector<FsPath> files_;
   std::vector<FsPath> incomplete_;
   std::vector<FileRole> roles_;
-  // The files to hash in the order they are to be started; next_claim_ is
-  // the next one to hand out.
+  // The files to hash in the walk's order; next_claim_ is the next one to
+  // look at. Once first_ready_, first_ holds files to hash before them.
   std::vector<size_t> schedule_;
-  size_t next_claim_ = 0;
+  std::atomic<size_t> next_claim_{0};
+  std::vector<size_t> first_;
+  std::atomic<size_t> next_first_{0};
+  std::atomic<bool> first_ready_{false};
+  std::unique_ptr<std::atomic<uint8_t>[]> claimed_;
   // Per file: written by the worker that hashed it, published by done_.
   std::vector<std::optional<RootHash>> hashes_;
   std::vector<int> errors_;
-  std::vector<uint8_t> done_;
+  std::unique_ptr<std::atomic<uint8_t>[]> done_;
+  // Under mutex_: the hashing run is over.
   bool over_ = false;
+  // The one file the report waits for, if any.
+  std::atomic<size_t> waiting_for_{kNone};
 
   // Set by Match; listed_ and moved_here_ are per file.
   std::vector<ManifestEntry> entries_;
   std::vector<size_t> file_of_;
   std::vector<uint8_t> listed_;
   std::vector<size_t> checked_;  // the entries to check, in manifest order
-  bool matched_ = false;
-  size_t unlisted_left_ = 0;  // unlisted files not hashed yet
-  size_t waiting_for_ = kNone;
+  // The unlisted files to hash; the first unlisted_hashed_ are done.
+  std::vector<size_t> unlisted_;
+  size_t unlisted_hashed_ = 0;
   bool moves_known_ = false;
   std::unordered_map<size_t, size_t> move_to_;  // entry to file
   std::vector<uint8_t> moved_here_;
@@ -707,10 +730,13 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
       return kVerifyExitUnusable;
     }
   }
+  // The manifest's identity, to know it under other names in the tree.
   std::optional<struct stat> identity;
-  if (manifest) {
-    struct stat status;
-    if (::fstat(manifest->fd(), &status) == 0) identity = status;
+  struct stat status;
+  if (manifest
+          ? ::fstat(manifest->fd(), &status) == 0
+          : ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+    identity = status;
   }
 
   Checker checker(options, walk_root, identity);

@@ -297,6 +297,25 @@ class CommandLineTest(VerifyTestCase):
                          b"device\n")
         self.assertEqual(process.returncode, 2)
 
+    def test_no_thread_for_the_hashing(self):
+        """When the thread that hashes while the manifest is read cannot be
+        made, the calling thread does the work, with the same output."""
+        self.need_strace()
+        tree = self.make_dir()
+        make_tree(tree, {"a": b"a", "b": b"b"})
+        self.run_payload(tree)
+        make_tree(tree, {"b": b"B", "c": b"c"})
+        log = os.path.join(self.make_dir(), "strace.log")
+        calls = "clone,clone3"
+        run = self.run_verify([tree], "/", [
+            "strace", "-f", "-qq", "-o", log, "-E",
+            "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + calls, "-e",
+            "inject=%s:error=EAGAIN:when=1" % calls])
+        with open(log, "rb") as f:
+            self.assertIn(b"(INJECTED)", f.read())
+        self.assert_verify(run, b"FAILED b\nUNLISTED c\n" +
+                           summary(2, failed=1, unlisted=1), 1)
+
     def test_closed_pipe(self):
         """A reader that goes away after one byte: status 2, no message,
         no death by SIGPIPE."""
@@ -547,6 +566,13 @@ class RoundTripTest(VerifyTestCase):
             shutil.copy(kept, inside)
             self.assert_verify(self.run_verify(["-m", inside, tree], "/"),
                                expected, 1)
+        with self.subTest("standard input, a file inside the tree"):
+            with open(inside, "rb") as f:
+                process = subprocess.run(self.verify_argv(["-m", "-", tree]),
+                                         cwd="/", stdin=f, capture_output=True,
+                                         timeout=RUN_TIMEOUT)
+            self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                            process.stderr), expected, 1)
         with self.subTest("refused on standard input"):
             self.assert_refused(
                 self.run_binary(self.verify_argv(["-m", "-", tree]), "/",

@@ -3,12 +3,17 @@
 # one run, and prints one table of ratios. Makes its own data under
 # BENCH_DIR (default: a fresh temporary directory, removed at the end).
 #   bash bench/compare.sh [path/to/payload [path/to/payload-verify]]
+# BENCH_MILLION=1 adds a tree of 1,000,000 small files (a few minutes to
+# make); run as root, the cold-cache cases are timed too (BENCH_COLD=0 skips
+# them).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 payload=$(realpath "${1:-$repo/build/tools/payload/payload}")
 [[ -x "$payload" ]] || { echo "no payload binary at $payload (build first)" >&2; exit 2; }
 verify=$(realpath "${2:-$(dirname "$payload")/../payload_verify/payload-verify}")
 [[ -x "$verify" ]] || { echo "no payload-verify binary at $verify (build first)" >&2; exit 2; }
+floor=$(realpath "${3:-$(dirname "$payload")/../../bench/read_floor}")
+[[ -x "$floor" ]] || { echo "no read_floor binary at $floor (build first)" >&2; exit 2; }
 bash "$repo/scripts/install-deps.sh" hyperfine hashdeep
 
 cores=$(nproc)
@@ -39,6 +44,27 @@ for d in range(500):
 open(os.path.join(root, ".made"), "w").close()
 PY
 fi
+million=${BENCH_MILLION:-0}
+if [[ $million == 1 && ! -f "$work/million/.made" ]]; then
+  echo "making 1,000,000 files of 0-2 KiB in 1,000 directories ..." >&2
+  python3 - "$work/million" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(2)
+pool = os.urandom(1 << 16)
+for d in range(1000):
+    sub = os.path.join(root, f"d{d:03d}")
+    os.makedirs(sub, exist_ok=True)
+    for f in range(1000):
+        size = rng.randint(0, 2048)
+        start = rng.randint(0, len(pool) - size)
+        with open(os.path.join(sub, f"f{f:03d}"), "wb") as out:
+            out.write(pool[start:start + size])
+open(os.path.join(root, ".made"), "w").close()
+PY
+fi
+cold=0
+[[ $(id -u) -eq 0 && ${BENCH_COLD:-1} == 1 ]] && cold=1
 
 json=$work/times.json
 # Median seconds of each command, measured in one hyperfine run so they share
@@ -72,12 +98,40 @@ read -r pt st ht <<<"$(measure "$tree_cache" \
 # payload-verify re-hashes what payload hashed; each checks the manifest the
 # other's last run wrote, which is the same.
 (cd "$work/big" && "$payload" || true; cd "$work/tree" && "$payload" || true)
+# The floor: the same files opened, stat'ed, read and closed on as many
+# threads or processes, with no hashing; the faster of the two counts.
+(cd "$work/tree" && find . -type f ! -name payload.json -print0) > "$work/tree.list"
+read -r pf ft fp <<<"$(measure "$tree_cache" \
+  "cd $work/tree && $payload; true" \
+  "cd $work/tree && $floor threads $cores $work/tree.list" \
+  "cd $work/tree && $floor processes $cores $work/tree.list")"
+fmin=$(python3 -c "print(min($ft, $fp))")
+
 read -r pb vb <<<"$(measure "$big_cache" \
   "cd $work/big && $payload; true" \
   "cd $work/big && $verify > /dev/null")"
 read -r ptv vt <<<"$(measure "$tree_cache" \
   "cd $work/tree && $payload; true" \
   "cd $work/tree && $verify > /dev/null")"
+
+if [[ $cold == 1 ]]; then
+  drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+  read -r pc sc <<<"$(runs=$(( runs < 5 ? runs : 5 )) measure "$drop" \
+    "cd $work/tree && $payload; true" \
+    "cd $work/tree && find . -type f -print0 | xargs -0 -P$cores -n500 sha256sum > /dev/null")"
+  read -r pbc cc <<<"$(measure "$drop" \
+    "cd $work/big && $payload; true" \
+    "cat $work/big/file > /dev/null")"
+fi
+if [[ $million == 1 ]]; then
+  million_cache="find $work/million -type f -print0 | xargs -0 cat > /dev/null"
+  read -r pm sm <<<"$(runs=3 measure "$million_cache" \
+    "cd $work/million && $payload; true" \
+    "cd $work/million && find . -type f -print0 | xargs -0 -P$cores -n2000 sha256sum > /dev/null")"
+  (cd "$work/million" && "$payload" || true)
+  m_million=$(peak_kib "$work/million" "$payload" || true)
+  m_million_verify=$(peak_kib "$work/million" "$verify" || true)
+fi
 
 m_big1=$(peak_kib "$work/big" taskset -c 0 "$payload" || true)
 m_big=$(peak_kib "$work/big" "$payload" || true)
@@ -96,6 +150,20 @@ payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, median
 | 1 GiB file, all $cores cores vs openssl dgst -sha256 | ${pn}s | ${on}s | $(ratio "$pn" "$on") | <= $n13 |
 | 50,000 files vs find \| xargs -P$cores sha256sum | ${pt}s | ${st}s | $(ratio "$pt" "$st") | <= 0.6 |
 | 50,000 files vs hashdeep -r -c sha256 | ${pt}s | ${ht}s | $(ratio "$pt" "$ht") | <= 0.4 |
+| 50,000 files vs the floor (open, fstat, read, close; threads ${ft}s, processes ${fp}s) | ${pf}s | ${fmin}s | $(ratio "$pf" "$fmin") | <= 1.5 |
+TABLE
+if [[ $cold == 1 ]]; then
+  cat <<TABLE
+| 50,000 files, cold cache, vs xargs -P$cores sha256sum (cold) | ${pc}s | ${sc}s | $(ratio "$pc" "$sc") | <= 0.7 |
+| 1 GiB file, cold cache, vs cat (cold) | ${pbc}s | ${cc}s | $(ratio "$pbc" "$cc") | <= 1.1 |
+TABLE
+fi
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+| 1,000,000 files vs find \| xargs -P$cores -n2000 sha256sum | ${pm}s | ${sm}s | $(ratio "$pm" "$sm") | <= 0.5 |
+TABLE
+fi
+cat <<TABLE
 
 | case | payload-verify | payload | ratio | target |
 |---|---|---|---|---|
@@ -108,3 +176,8 @@ payload benchmark on $cores cores ($(date -u +%Y-%m-%d), $runs runs each, median
 | 1 GiB file, all $cores cores (vs openssl) | ${m_big} KiB | ${m_openssl} KiB |
 | 50,000 files (vs hashdeep) | ${m_tree} KiB | ${m_hashdeep} KiB |
 TABLE
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+| 1,000,000 files: payload, payload-verify (target <= 81920 KiB each) | ${m_million} KiB, ${m_million_verify} KiB | |
+TABLE
+fi

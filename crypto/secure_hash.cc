@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "crypto/library_context.h"
 #include "logging/log.h"
 
 namespace payload {
@@ -12,7 +13,11 @@ namespace {
 // Fetched once: an implicit fetch per context (EVP_sha256) repeats the
 // provider lookup for every object.
 const EVP_MD* Sha256() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const md = [] {
+    OSSL_LIB_CTX* context = CryptoLibraryContext();
+    return context != nullptr ? EVP_MD_fetch(context, "SHA256", nullptr)
+                              : nullptr;
+  }();
   return md;
 }
 

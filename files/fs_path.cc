@@ -2,52 +2,13 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace payload {
 namespace {
 
 bool IsAllSeparators(std::string_view s) {
   return s.find_first_not_of('/') == std::string_view::npos;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at s[i], storing its
-// code point in *code_point; 0 when the bytes there do not form one.
-size_t DecodeUtf8At(std::string_view s, size_t i, char32_t* code_point) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  }
-  size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // Overlong below U+0800.
-    if (lead == 0xED) high = 0x9F;  // Surrogates U+D800..U+DFFF.
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // Overlong below U+10000.
-    if (lead == 0xF4) high = 0x8F;  // Above U+10FFFF.
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + k);
-    const unsigned char min = k == 1 ? low : 0x80;
-    const unsigned char max = k == 1 ? high : 0xBF;
-    if (next < min || next > max) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  *code_point = value;
-  return length;
 }
 
 void AppendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
@@ -170,16 +131,6 @@ std::string AsciiTextOrEmpty(const FsPath& path) {
   return path.bytes();
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-  char32_t code_point;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t length = DecodeUtf8At(bytes, i, &code_point);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string Utf8Text(const FsPath& path) {
   return IsValidUtf8(path.bytes()) ? path.bytes() : std::string();
 }
@@ -188,10 +139,13 @@ std::string MessageText(const FsPath& path) {
   const std::string_view p = path.bytes();
   std::string out;
   out.reserve(p.size());
-  char32_t code_point;
   for (size_t i = 0; i < p.size();) {
-    const size_t length = DecodeUtf8At(p, i, &code_point);
-    if (length == 0 || code_point < 0x20 || code_point == 0x7F) {
+    const Utf8Sequence sequence = DecodeUtf8Sequence(p, i);
+    const char32_t code_point = sequence.code_point;
+    const size_t length = sequence.length;
+    // The bytes of an invalid sequence are escaped one by one: each byte
+    // after its first is a continuation byte, invalid on its own.
+    if (!sequence.valid || code_point < 0x20 || code_point == 0x7F) {
       AppendHexEscape(&out, 'x', static_cast<unsigned char>(p[i]), 2);
       ++i;
       continue;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace payload {
 
 // A file-system path held as bytes with no assumed encoding; "/" is the only
@@ -65,10 +67,6 @@ FsPath NormalizeSeparators(const FsPath& path, char separator);
 
 // The path's bytes when all are below 0x80, otherwise empty text.
 std::string AsciiTextOrEmpty(const FsPath& path);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
 
 // The path as UTF-8 text: its own bytes when they are valid UTF-8, otherwise
 // empty text (check IsValidUtf8 first to tell the two apart).

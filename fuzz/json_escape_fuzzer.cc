@@ -1,5 +1,5 @@
 // AppendEscapedString against a JSON parser: the literal it writes parses
-// back to the input, with one U+FFFD per maximal ill-formed UTF-8 subpart,
+// back to the input, with one U+FFFD per invalid UTF-8 sequence,
 // and holds no byte that could end a line or an HTML script.
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Any bytes as a manifest: the reader either refuses them with one line, or
 // every entry it accepts is a safe relative path, listed once, with a
-// root hash text of the right shape.
+// root hash whose text has the right shape, and the ManifestEntry form
+// agrees.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "manifest/manifest_reader.h"
+#include "manifest/manifest_writer.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ bool RootHashShape(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<payload::ManifestEntry> entries;
+  payload::ManifestEntries entries;
   std::string error;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!payload::ParseManifest(text, &entries, &error)) {
@@ -46,11 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     return 0;
   }
+  // The form with one value per entry holds the same entries.
+  std::vector<payload::ManifestEntry> values;
+  std::string values_error;
+  if (!payload::ParseManifest(text, &values, &values_error) ||
+      values.size() != entries.size())
+    __builtin_trap();
   std::set<std::string_view> seen;
-  for (const payload::ManifestEntry& entry : entries) {
-    const std::string_view path = entry.path.bytes();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view path = entries.path(i);
+    const payload::RootHash& hash = entries.root_hash(i);
+    const std::string hash_text = payload::EncodeRootHash(std::string_view(
+        reinterpret_cast<const char*>(hash.data()), hash.size()));
     if (path.find('\0') != std::string_view::npos || !SafeRelativePath(path) ||
-        !RootHashShape(entry.root_hash) || !seen.insert(path).second)
+        !RootHashShape(hash_text) || !seen.insert(path).second ||
+        values[i].path.bytes() != path || values[i].root_hash != hash_text)
       __builtin_trap();
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace payload {
@@ -12,46 +13,6 @@ namespace {
 
 constexpr size_t kInitialTextCapacity = 1024;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the UTF-8 sequence that starts at text[start]. When the
-// bytes there are not well-formed, *valid is false and the length is that of
-// the maximal subpart: the bytes that could still begin a well-formed
-// sequence, at least one.
-size_t SequenceLength(std::string_view text, size_t start, bool* valid) {
-  const unsigned char lead = static_cast<unsigned char>(text[start]);
-  *valid = false;
-  size_t continuations;
-  // The range allowed for the second byte excludes overlong forms, encoded
-  // surrogates and values above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) {
-    *valid = true;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t length = 1;
-  for (; length <= continuations; ++length) {
-    if (start + length >= text.size()) return length;
-    const unsigned char next = static_cast<unsigned char>(text[start + length]);
-    if (next < low || next > high) return length;
-    low = 0x80;
-    high = 0xBF;
-  }
-  *valid = true;
-  return length;
-}
 
 // The escape for an ASCII byte, or empty when the byte stands for itself.
 std::string_view AsciiEscape(unsigned char c, char (&hex_escape)[6]) {
@@ -150,17 +111,15 @@ void AppendEscapedString(std::string_view str, std::string* out) {
     if (c < 0x80) {
       replacement = AsciiEscape(c, hex_escape);
     } else {
-      bool valid;
-      length = SequenceLength(str, position, &valid);
-      if (!valid) {
+      const Utf8Sequence sequence = DecodeUtf8Sequence(str, position);
+      length = sequence.length;
+      if (!sequence.valid) {
         replacement = kReplacementCharacter;
-      } else if (length == 3 && c == 0xE2 &&
-                 static_cast<unsigned char>(str[position + 1]) == 0x80) {
+      } else if (sequence.code_point == 0x2028) {
         // U+2028 and U+2029 end a line in JavaScript.
-        const unsigned char last =
-            static_cast<unsigned char>(str[position + 2]);
-        if (last == 0xA8) replacement = "\\u2028";
-        if (last == 0xA9) replacement = "\\u2029";
+        replacement = "\\u2028";
+      } else if (sequence.code_point == 0x2029) {
+        replacement = "\\u2029";
       }
     }
     if (!replacement.empty()) {

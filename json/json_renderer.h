@@ -21,11 +21,12 @@ class JsonRenderer {
 // what JSON requires, "<", U+2028 and U+2029 are escaped too, so the text can
 // sit inside HTML or JavaScript; controls without a short escape become
 // \u00XX in upper-case hex; "/" and 0x7F are written as they are. Each
-// maximal subpart of an ill-formed UTF-8 sequence (the longest prefix of a
-// well-formed sequence, or else a single byte) becomes one U+FFFD, so a
-// truncated sequence gives one U+FFFD and an overlong form, an encoded
-// surrogate or a value above U+10FFFF one per byte. Stops the process
-// through a failed check when str is longer than 2147483647 bytes.
+// invalid UTF-8 sequence as DecodeUtf8Sequence delimits it becomes one
+// U+FFFD: a lead byte with the continuation bytes after it, up to the length
+// it declares, so a truncated sequence, an overlong form, an encoded
+// surrogate and a value above U+10FFFF give one each, and a stray
+// continuation byte one. Stops the process through a failed check when str
+// is longer than 2147483647 bytes.
 void AppendEscapedString(std::string_view str, std::string* out);
 
 }  // namespace payload

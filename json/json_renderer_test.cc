@@ -21,10 +21,31 @@ namespace {
 
 // Reads lines "<input hex> <rendered hex>" and prints, per line, "ok" when
 // the rendered bytes are strict UTF-8 and decode as one JSON string equal to
-// the input decoded with U+FFFD for each maximal ill-formed subpart (the
-// Unicode practice that Python's "replace" handler follows).
+// the input with one U+FFFD for each sequence that Python's strict decoder
+// refuses. A sequence is a lead byte with the continuation bytes after it,
+// up to the length its leading one bits declare; any other byte stands
+// alone.
 constexpr std::string_view kCheckEscapes = R"(
 import json, sys
+
+def expected_text(raw):
+    text, i = [], 0
+    while i < len(raw):
+        ones = 0
+        while ones < 8 and raw[i] & (0x80 >> ones):
+            ones += 1
+        declared = ones if 2 <= ones <= 6 else 1
+        end = i + 1
+        while (end < len(raw) and end - i < declared
+               and raw[end] & 0xC0 == 0x80):
+            end += 1
+        try:
+            text.append(raw[i:end].decode("utf-8"))
+        except UnicodeDecodeError:
+            text.append("\ufffd")
+        i = end
+    return "".join(text)
+
 for line in sys.stdin:
     raw, rendered = map(bytes.fromhex, line.rstrip("\n").split(" "))
     try:
@@ -32,7 +53,7 @@ for line in sys.stdin:
     except ValueError as error:
         print("not JSON:", error)
         continue
-    expected = raw.decode("utf-8", "replace")
+    expected = expected_text(raw)
     print("ok" if value == expected else
           "decoded %s, expected %s" % (ascii(value), ascii(expected)))
 )";
@@ -96,16 +117,15 @@ const std::vector<EscapeRow>& EscapeRows() {
       {"two-byte e acute", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"four-byte emoji", "\xf0\x9f\x98\x80!", "\"\xf0\x9f\x98\x80!\""},
       {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-      {"overlong two-byte slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"overlong three-byte", "\xe0\x80\xaf",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"overlong four-byte", "\xf0\x80\x80\xaf",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"encoded surrogate", "x\xed\xa0\x80y",
-       "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy\""},
-      {"above U+10FFFF", "\xf4\x90\x80\x80",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"lead byte F5", "\xf5\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"overlong two-byte NUL", "\xc0\x80", "\"\xef\xbf\xbd\""},
+      {"overlong two-byte slash", "\xc0\xaf", "\"\xef\xbf\xbd\""},
+      {"overlong three-byte", "\xe0\x80\xaf", "\"\xef\xbf\xbd\""},
+      {"overlong four-byte", "\xf0\x80\x80\xaf", "\"\xef\xbf\xbd\""},
+      {"encoded surrogate", "x\xed\xa0\x80y", "\"x\xef\xbf\xbdy\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\xef\xbf\xbd\""},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", "\"\xef\xbf\xbd\""},
+      {"lead byte F5, truncated", "\xf5\x80", "\"\xef\xbf\xbd\""},
+      {"overlong and truncated", "\xe0\x80z", "\"\xef\xbf\xbdz\""},
       {"truncated three-byte at end", "a\xe2\x82", "\"a\xef\xbf\xbd\""},
       {"truncated four-byte before ASCII", "\xf0\x9f\x98z",
        "\"\xef\xbf\xbdz\""},
@@ -141,7 +161,7 @@ TEST(AppendEscapedStringTest, PythonDecodesRandomBytesToInputText) {
   static constexpr unsigned char kInteresting[] = {
       0x00, 0x09, 0x1f, '"',  '<',  '\\', 'a',  0x7f, 0x80, 0x8f,
       0x90, 0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
-      0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+      0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xf8, 0xfc, 0xff};
   std::mt19937 generator(20240607);
   std::uniform_int_distribution<size_t> length(0, 12);
   std::uniform_int_distribution<size_t> pick(0, sizeof(kInteresting) - 1);

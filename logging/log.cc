@@ -18,6 +18,9 @@ time_t SystemClock() { return time(nullptr); }
 
 std::atomic<LogClock> log_clock{&SystemClock};
 
+// Set by the thread that writes the process's one fatal report.
+std::atomic<bool> fatal_report_begun{false};
+
 const char* BaseName(const char* path) {
   const char* base = path;
   for (const char* p = path; *p != '\0'; ++p) {
@@ -126,6 +129,16 @@ void LogLine::WritePrefix(const char* file, int line) {
 }
 
 void LogLine::EmitLine() {
+  if (severity_ == LOG_FATAL) {
+    // The first fatal report is the last text the process writes: its
+    // thread takes the stream's lock and never gives it back, so every other
+    // thread stops at its next write to standard error, fatal or not, until
+    // the abort ends them all. The lock is recursive, so a fatal line on this
+    // thread while it reports (a check in the reporting itself) comes here
+    // again, and stops the process without a second report.
+    flockfile(stderr);
+    if (fatal_report_begun.exchange(true)) HaltProcess();
+  }
   if (severity_ == LOG_FATAL && !IsBeingTraced()) {
     const CapturedStack stack = CaptureStack();
     stream_ << '\n';

@@ -58,7 +58,8 @@ bool IsBeingTraced();
 // cannot be converted) is written on creation; the line is completed and
 // written to stderr when the LogLine ends. A FATAL line also lists the call
 // stack (unless the process is traced) and then halts the process instead
-// of returning.
+// of returning; it is the last text written to stderr: lines that other
+// threads end after it starts, FATAL ones too, wait for the halt unwritten.
 class LogLine {
  public:
   // An ordinary message; `file` is the call site's source path.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -385,6 +387,64 @@ TEST(FatalTest, ReportListsStackAndAborts) {
       own_frame_listed |= lines[i].find(own_frame) != std::string::npos;
     }
     EXPECT_TRUE(own_frame_listed) << row.label << ":\n" << child.output;
+  }
+}
+
+// Threads that fail checks at once while others keep logging: the first
+// report is written whole, and it is the last thing written.
+void FailChecksOnManyThreads() {
+  constexpr int kFailing = 8;
+  constexpr int kLogging = 2;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogging; ++i) {
+    threads.emplace_back([&ready] {
+      ready.fetch_add(1);
+      for (;;) LOG(ERROR) << "still running";
+    });
+  }
+  for (int i = 0; i < kFailing; ++i) {
+    threads.emplace_back([&ready, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kFailing + kLogging) {
+      }
+      CHECK_LT(i, 0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+TEST(FatalTest, ConcurrentFailuresWriteOneReport) {
+  const std::regex header(R"(\[\d{4}/\d{6}:FATAL:log_test\.cc\(\d+\)\] )"
+                          R"(Check failed: i < 0 \(\d vs\. 0\))");
+  const std::regex error_line(
+      R"(\[\d{4}/\d{6}:ERROR:log_test\.cc\(\d+\)\] still running)");
+  const std::regex frame(R"(#\d+ 0x[0-9a-f]{12,} .+)");
+  for (int round = 0; round < 5; ++round) {
+    const ChildResult child =
+        RunInChild(&FailChecksOnManyThreads, /*traced=*/false);
+    EXPECT_TRUE(KilledByAbort(child.status)) << "round " << round;
+    const std::vector<std::string> lines = SplitLines(child.output);
+    size_t first_header = lines.size();
+    int headers = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!std::regex_match(lines[i], header)) continue;
+      ++headers;
+      if (first_header == lines.size()) first_header = i;
+    }
+    ASSERT_EQ(headers, 1) << "round " << round << ":\n" << child.output;
+    for (size_t i = 0; i < first_header; ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], error_line))
+          << "round " << round << ": " << lines[i];
+    }
+    // After the header only its frames and the empty line that ends it.
+    ASSERT_GE(lines.size(), first_header + 3) << "round " << round;
+    for (size_t i = first_header + 1; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], frame))
+          << "round " << round << ": " << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "") << "round " << round;
+    EXPECT_TRUE(child.output.ends_with("\n\n")) << "round " << round;
   }
 }
 

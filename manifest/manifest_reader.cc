@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "manifest/manifest_format.h"
+#include "manifest/manifest_writer.h"
 #include "nlohmann/json.hpp"
 
 namespace payload {
@@ -18,7 +20,6 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Longer texts from the manifest are cut in messages, which must stay short.
 constexpr size_t kShownBytes = 200;
-constexpr size_t kRootHashLength = 43;
 
 // text as one short line: cut after kShownBytes, escaped like paths in
 // messages, a NUL (which FsPath cannot hold) as \x00.
@@ -53,33 +54,72 @@ std::string_view PathProblem(std::string_view path) {
   return {};
 }
 
-bool IsRootHashText(std::string_view text) {
-  return text.size() == kRootHashLength &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           const unsigned char u = static_cast<unsigned char>(c);
-           return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                  (u >= '0' && u <= '9') || u == '-' || u == '_';
-         });
+// How messages name the entry at index of the files list.
+std::string EntryLabel(size_t index) {
+  return std::string(kFilesMember) + "[" + std::to_string(index) + "]";
+}
+
+std::string Quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
+// The value of a character of URL-safe Base64; -1 for any other byte.
+int UrlSafeBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+enum class RootHashText { kDecoded, kWrongShape, kBitsPastTheEnd };
+
+// Decodes text as EncodeRootHash writes it into *root_hash. The last of the
+// 43 characters carries two bits past the 32 bytes; EncodeRootHash leaves
+// them zero, and text that sets them names no other hash, so it is refused
+// rather than read as the hash that the other 256 bits give.
+RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
+  if (text.size() != kRootHashTextLength) return RootHashText::kWrongShape;
+  uint32_t bits = 0;
+  int pending = 0;
+  size_t out = 0;
+  for (const char c : text) {
+    const int value = UrlSafeBase64Value(c);
+    if (value < 0) return RootHashText::kWrongShape;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      (*root_hash)[out++] = static_cast<uint8_t>(bits >> pending);
+    }
+  }
+  if ((bits & ((1u << pending) - 1)) != 0) {
+    return RootHashText::kBitsPastTheEnd;
+  }
+  return RootHashText::kDecoded;
 }
 
 // Checks the document event by event against the one shape a manifest has
 // and keeps only the entries. Any object or list where the shape has none is
 // refused at its first bracket, so nesting never goes deeper than the
 // entries' objects, whatever the text holds.
+// Store is ManifestEntries or EntryValues: size(), path(index), Clear(),
+// ShrinkToFit() and Add(path, root hash).
+template <typename Store>
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ManifestHandler(std::vector<ManifestEntry>* entries)
-      : entries_(entries) {}
+  explicit ManifestHandler(Store* entries) : entries_(entries) {}
 
   const std::string& error() const { return error_; }
 
   bool null() override { return WrongValue(); }
   bool boolean(bool) override { return WrongValue(); }
   bool number_integer(number_integer_t value) override {
-    return Number(value == 4096);
+    return Number(value >= 0, static_cast<uint64_t>(value));
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return Number(value == 4096);
+    return Number(true, value);
   }
   bool number_float(number_float_t, const string_t&) override {
     return WrongValue();
@@ -88,7 +128,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool string(string_t& value) override {
     if (place_ == Place::kTopMember && member_ == kFormat &&
-        value == "treehash") {
+        value == kManifestFormat) {
       place_ = Place::kTop;
       return true;
     }
@@ -99,10 +139,17 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return Refuse(EntryName() + ": path \"" + Shown(value) + "\" " +
                       std::string(problem));
       }
-      entry_.path = FsPath(value);
+      // The parser gets the previous path's buffer to reuse: no copy and
+      // no allocation per path.
+      std::swap(path_, value);
     } else {
-      if (!IsRootHashText(value)) return WrongValue();
-      entry_.root_hash = std::move(value);
+      const RootHashText decoded = DecodeRootHash(value, &root_hash_);
+      if (decoded == RootHashText::kWrongShape) return WrongValue();
+      if (decoded == RootHashText::kBitsPastTheEnd) {
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+                      " is not the text of 32 bytes: its last character "
+                      "must be one of AEIMQUYcgkosw048");
+      }
     }
     place_ = Place::kEntry;
     return true;
@@ -163,8 +210,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (top) {
       place_ = Place::kDone;
     } else {
-      entries_->push_back(std::move(entry_));
-      entry_ = ManifestEntry();
+      entries_->Add(path_, root_hash_);
       place_ = Place::kFiles;
     }
     return true;
@@ -198,20 +244,20 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
                             kHashBlockSize = 8;
   static constexpr unsigned kPath = 1;  // root_hash is 2
   static constexpr std::array<std::string_view, 4> kTopMembers = {
-      "block_size", "files", "format", "hash_block_size"};
+      kBlockSizeMember, kFilesMember, kFormatMember, kHashBlockSizeMember};
   static constexpr std::array<std::string_view, 4> kEntryMembers = {
-      "path", "root_hash", "", ""};
+      kPathMember, kRootHashMember, "", ""};
 
   // The prefix of a message about a member of the top level or the entry.
   std::string Where(bool top) const { return top ? "" : EntryName() + ": "; }
 
-  std::string EntryName() const {
-    return "files[" + std::to_string(entries_->size()) + "]";
-  }
+  std::string EntryName() const { return EntryLabel(entries_->size()); }
 
-  bool Number(bool is_4096) {
-    if (place_ == Place::kTopMember &&
-        (member_ == kBlockSize || member_ == kHashBlockSize) && is_4096) {
+  bool Number(bool non_negative, uint64_t value) {
+    const bool expected =
+        (member_ == kBlockSize && value == kManifestBlockSize) ||
+        (member_ == kHashBlockSize && value == kManifestHashBlockSize);
+    if (place_ == Place::kTopMember && non_negative && expected) {
       place_ = Place::kTop;
       return true;
     }
@@ -224,21 +270,29 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       case Place::kDocument:
         return Refuse("the top level is not an object");
       case Place::kTopMember:
-        if (member_ == kBlockSize) return Refuse("\"block_size\" is not 4096");
-        if (member_ == kHashBlockSize) {
-          return Refuse("\"hash_block_size\" is not 4096");
+        if (member_ == kBlockSize) {
+          return Refuse(Quoted(kBlockSizeMember) + " is not " +
+                        std::to_string(kManifestBlockSize));
         }
-        if (member_ == kFormat) return Refuse("\"format\" is not \"treehash\"");
-        return Refuse("\"files\" is not a list");
+        if (member_ == kHashBlockSize) {
+          return Refuse(Quoted(kHashBlockSizeMember) + " is not " +
+                        std::to_string(kManifestHashBlockSize));
+        }
+        if (member_ == kFormat) {
+          return Refuse(Quoted(kFormatMember) + " is not " +
+                        Quoted(kManifestFormat));
+        }
+        return Refuse(Quoted(kFilesMember) + " is not a list");
       case Place::kFiles:
         return Refuse(EntryName() + " is not an object");
       case Place::kEntryMember:
         if (member_ == kPath) {
-          return Refuse(EntryName() + ": \"path\" is not a string");
+          return Refuse(EntryName() + ": " + Quoted(kPathMember) +
+                        " is not a string");
         }
-        return Refuse(EntryName() +
-                      ": \"root_hash\" is not 43 characters of A-Z, a-z, "
-                      "0-9, \"-\" and \"_\"");
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+                      " is not " + std::to_string(kRootHashTextLength) +
+                      " characters of A-Z, a-z, 0-9, \"-\" and \"_\"");
       default:
         // The parser hands out no value where a key or an end belongs.
         return Refuse("unexpected value");
@@ -250,53 +304,51 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  std::vector<ManifestEntry>* const entries_;
+  Store* const entries_;
   Place place_ = Place::kDocument;
   unsigned member_ = 0;
   unsigned seen_at_top_ = 0;
   unsigned seen_in_entry_ = 0;
-  ManifestEntry entry_;
+  // The members of the entry being read; kept from entry to entry, so that
+  // the path's buffer is reused.
+  std::string path_;
+  RootHash root_hash_{};
   std::string error_;
 };
 
 // Finds a path listed twice; on a manifest in byte order, as payload writes
 // it, without sorting.
-bool FindRepeatedPath(const std::vector<ManifestEntry>& entries,
-                      std::string* error) {
-  const auto path_less = [](const ManifestEntry& a, const ManifestEntry& b) {
-    return a.path < b.path;
-  };
-  if (std::adjacent_find(entries.begin(), entries.end(),
-                         [&](const ManifestEntry& a, const ManifestEntry& b) {
-                           return !path_less(a, b);
-                         }) == entries.end()) {
-    return false;
+template <typename Store>
+bool FindRepeatedPath(const Store& entries, std::string* error) {
+  bool sorted = true;
+  for (size_t i = 1; i < entries.size() && sorted; ++i) {
+    sorted = entries.path(i - 1) < entries.path(i);
   }
+  if (sorted) return false;
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries[a].path < entries[b].path;
+    return entries.path(a) < entries.path(b);
   });
   // The repetition named is the one met first in the manifest's order.
   size_t first = 0, second = entries.size();
   for (size_t i = 1; i < order.size(); ++i) {
-    if (entries[order[i]].path == entries[order[i - 1]].path &&
+    if (entries.path(order[i]) == entries.path(order[i - 1]) &&
         order[i] < second) {
       first = order[i - 1];
       second = order[i];
     }
   }
   if (second == entries.size()) return false;
-  *error = "files[" + std::to_string(second) + "]: path \"" +
-           Shown(entries[second].path.bytes()) + "\" is also files[" +
-           std::to_string(first) + "]";
+  *error = EntryLabel(second) + ": path \"" + Shown(entries.path(second)) +
+           "\" is also " + EntryLabel(first);
   return true;
 }
 
 // Hands a file to the parser in pieces, never more than limit bytes in all,
-// and stops before a NUL byte or a string or number longer than the parser
-// should ever have to hold. Tracking strings needs only the quote and
-// backslash bytes, whatever the rest of the text is.
+// and stops before a NUL byte or a number longer than the parser should
+// ever have to hold. Telling numbers from string contents needs only the
+// quote and backslash bytes, whatever the rest of the text is.
 class ChunkReader {
  public:
   ChunkReader(ReadableFile& file, uint64_t limit)
@@ -306,8 +358,6 @@ class ChunkReader {
   int read_errno() const { return read_errno_; }
   // True when the file held more than limit bytes.
   bool over_limit() const { return over_limit_; }
-  // True when a string was longer than kMaxManifestStringBytes.
-  bool string_too_long() const { return string_too_long_; }
   // True when a number was longer than kMaxManifestTokenBytes.
   bool token_too_long() const { return token_too_long_; }
   // The offset of the first NUL byte, which no JSON text holds and which
@@ -325,8 +375,8 @@ class ChunkReader {
 
  private:
   bool Refill() {
-    if (read_errno_ != 0 || over_limit_ || string_too_long_ ||
-        token_too_long_ || nul_offset_ >= 0) {
+    if (read_errno_ != 0 || over_limit_ || token_too_long_ ||
+        nul_offset_ >= 0) {
       return false;
     }
     // One byte past the limit tells a file of exactly limit bytes from a
@@ -362,7 +412,8 @@ class ChunkReader {
   }
 
   // Follows strings and numbers through the next size bytes. Returns false,
-  // setting the flag that says which, when one grows too long.
+  // setting token_too_long_, when a number grows too long. Strings are bound
+  // only by the whole text's limit: payload records paths of any length.
   bool ScanTokens(const char* data, size_t size) {
     const char* const end = data + size;
     for (const char* p = data; p < end;) {
@@ -370,7 +421,6 @@ class ChunkReader {
         if (escape_pending_) {
           // The byte after a backslash that ended the previous piece.
           escape_pending_ = false;
-          ++run_;
           ++p;
           continue;
         }
@@ -378,20 +428,13 @@ class ChunkReader {
         // strings.
         const char* stop = p;
         while (stop < end && *stop != '"' && *stop != '\\') ++stop;
-        run_ += static_cast<uint64_t>(stop - p);
-        if (run_ > kMaxManifestStringBytes) {
-          string_too_long_ = true;
-          return false;
-        }
         if (stop == end) return true;
         if (*stop == '"') {
           in_string_ = false;
         } else if (stop + 1 < end) {
-          run_ += 2;  // the backslash and the byte it escapes
-          p = stop + 2;
+          p = stop + 2;  // the backslash and the byte it escapes
           continue;
         } else {
-          ++run_;
           escape_pending_ = true;
         }
         p = stop + 1;
@@ -427,7 +470,6 @@ class ChunkReader {
   bool in_string_ = false;
   bool escape_pending_ = false;
   uint64_t run_ = 0;
-  bool string_too_long_ = false;
   bool token_too_long_ = false;
   int64_t nul_offset_ = -1;
 };
@@ -464,16 +506,18 @@ std::string OverLimitText() {
          " bytes (1 GiB), the most a manifest may hold";
 }
 
-template <typename Iterator>
-bool ParseRange(Iterator first, Iterator last,
-                std::vector<ManifestEntry>* entries, std::string* error) {
-  entries->clear();
-  ManifestHandler handler(entries);
+template <typename Iterator, typename Store>
+bool ParseRange(Iterator first, Iterator last, Store* entries,
+                std::string* error) {
+  entries->Clear();
+  ManifestHandler<Store> handler(entries);
   try {
     if (!nlohmann::json::sax_parse(first, last, &handler)) {
       *error = handler.error();
       return false;
     }
+    entries->ShrinkToFit();
+    return !FindRepeatedPath(*entries, error);
   } catch (const std::bad_alloc&) {
     *error = "does not fit in memory";
     return false;
@@ -481,18 +525,33 @@ bool ParseRange(Iterator first, Iterator last,
     *error = "does not fit in memory";
     return false;
   }
-  return !FindRepeatedPath(*entries, error);
 }
 
-}  // namespace
+// The ManifestEntry values of a manifest, filled as ManifestEntries is.
+class EntryValues {
+ public:
+  explicit EntryValues(std::vector<ManifestEntry>* entries)
+      : entries_(entries) {}
 
-bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
-                   std::string* error) {
-  return ParseRange(text.begin(), text.end(), entries, error);
-}
+  size_t size() const { return entries_->size(); }
+  std::string_view path(size_t index) const {
+    return (*entries_)[index].path.bytes();
+  }
+  void Add(std::string_view path, const RootHash& root_hash) {
+    entries_->push_back(
+        {FsPath(path), EncodeRootHash(std::string_view(
+                           reinterpret_cast<const char*>(root_hash.data()),
+                           root_hash.size()))});
+  }
+  void Clear() { entries_->clear(); }
+  void ShrinkToFit() {}
 
-bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
-                  std::string* error) {
+ private:
+  std::vector<ManifestEntry>* const entries_;
+};
+
+template <typename Store>
+bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
   if (file.size() > kMaxManifestBytes) {
     *error = OverLimitText();
     return false;
@@ -515,17 +574,51 @@ bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
              std::to_string(buffer.nul_offset());
     return false;
   }
-  if (buffer.string_too_long()) {
-    *error = "holds a string longer than " +
-             std::to_string(kMaxManifestStringBytes) + " bytes";
-    return false;
-  }
   if (buffer.token_too_long()) {
     *error = "holds a number longer than " +
              std::to_string(kMaxManifestTokenBytes) + " bytes";
     return false;
   }
   return parsed;
+}
+
+}  // namespace
+
+void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
+  paths_.append(path);
+  slots_.push_back({paths_.size(), root_hash});
+}
+
+void ManifestEntries::Clear() {
+  paths_.clear();
+  slots_.clear();
+}
+
+void ManifestEntries::ShrinkToFit() {
+  paths_.shrink_to_fit();
+  slots_.shrink_to_fit();
+}
+
+bool ParseManifest(std::string_view text, ManifestEntries* entries,
+                   std::string* error) {
+  return ParseRange(text.begin(), text.end(), entries, error);
+}
+
+bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
+                  std::string* error) {
+  return ReadInto(file, entries, error);
+}
+
+bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
+                   std::string* error) {
+  EntryValues values(entries);
+  return ParseRange(text.begin(), text.end(), &values, error);
+}
+
+bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
+                  std::string* error) {
+  EntryValues values(entries);
+  return ReadInto(file, &values, error);
 }
 
 }  // namespace payload

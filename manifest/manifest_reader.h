@@ -8,25 +8,62 @@
 
 #include "files/file_io.h"
 #include "files/fs_path.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
-// One file the manifest lists.
+// The files a manifest lists, in its order, held compactly: the bytes of
+// all paths side by side in one buffer and, per entry, where its path ends
+// and its root hash as raw bytes.
+class ManifestEntries {
+ public:
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+
+  // The path of entry index (below size()). As ReadManifest gives it:
+  // relative, "/"-separated, never empty, absolute, or holding a NUL, an
+  // empty, "." or ".." component.
+  std::string_view path(size_t index) const {
+    const size_t begin = index == 0 ? 0 : slots_[index - 1].path_end;
+    return std::string_view(paths_).substr(begin,
+                                           slots_[index].path_end - begin);
+  }
+  // The root hash that entry index (below size()) records.
+  const RootHash& root_hash(size_t index) const {
+    return slots_[index].root_hash;
+  }
+
+  // Appends an entry.
+  void Add(std::string_view path, const RootHash& root_hash);
+  // Removes every entry.
+  void Clear();
+  // Gives back the room that growing left unused.
+  void ShrinkToFit();
+
+ private:
+  struct Slot {
+    uint64_t path_end;
+    RootHash root_hash;
+  };
+  std::string paths_;
+  std::vector<Slot> slots_;
+};
+
+// One file the manifest lists, as a value of its own: for callers of the
+// ManifestEntry forms of ParseManifest and ReadManifest.
 struct ManifestEntry {
   // Relative, "/"-separated, never empty, absolute, or holding a NUL, an
   // empty, "." or ".." component.
   FsPath path;
-  // 43 characters from A-Z, a-z, 0-9, "-" and "_".
+  // EncodeRootHash of the recorded root hash: 43 characters from A-Z, a-z,
+  // 0-9, "-" and "_".
   std::string root_hash;
 };
 
 // The largest manifest ReadManifest accepts, in bytes: room for millions of
-// entries, yet a bound on what a hostile file can make the reader hold.
+// entries, yet a bound on what a hostile file can make the reader hold. It
+// is the only bound on strings, as payload records paths of any length.
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
-// The longest string ReadManifest hands to the parser, in bytes (escapes
-// counted as written): hundreds of times PATH_MAX, yet a small bound on what
-// one string of a hostile file makes the parser hold.
-inline constexpr uint64_t kMaxManifestStringBytes = uint64_t{1} << 20;
 // The longest number ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
@@ -35,18 +72,25 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 // further than needed. Fills *entries in the manifest's order. Returns
 // false with a one-line reason in *error (entries then unspecified) when the
 // text is not valid JSON, a member is missing, unknown, repeated or has
-// another value than the format allows, or a path is unsafe or listed twice.
+// another value than the format allows, a root hash is not the text
+// EncodeRootHash gives for 32 bytes, or a path is unsafe or listed twice.
 // The parser takes a NUL byte for the end of the text; ReadManifest refuses
 // a file holding one.
 [[nodiscard]] bool ParseManifest(std::string_view text,
-                                 std::vector<ManifestEntry>* entries,
-                                 std::string* error);
+                                 ManifestEntries* entries, std::string* error);
 
 // ParseManifest of the contents of file, read in pieces and refused unread
-// when larger than kMaxManifestBytes; reading stops at a string longer than
-// kMaxManifestStringBytes, a number longer than kMaxManifestTokenBytes or
-// a NUL byte. Returns false with a one-line reason in *error,
-// also when a read fails.
+// when larger than kMaxManifestBytes; reading stops at a number longer than
+// kMaxManifestTokenBytes or a NUL byte. Returns false with a one-line reason
+// in *error, also when a read fails.
+[[nodiscard]] bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
+                                std::string* error);
+
+// ParseManifest and ReadManifest with one ManifestEntry value per entry,
+// which costs more memory per entry than ManifestEntries.
+[[nodiscard]] bool ParseManifest(std::string_view text,
+                                 std::vector<ManifestEntry>* entries,
+                                 std::string* error);
 [[nodiscard]] bool ReadManifest(ReadableFile& file,
                                 std::vector<ManifestEntry>* entries,
                                 std::string* error);

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/test_tree.h"
+#include "base/utf8.h"
 #include "gtest/gtest.h"
 #include "manifest/manifest_writer.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {
@@ -27,15 +29,21 @@ std::string Manifest(std::string_view files) {
          R"(],"format":"treehash","hash_block_size":4096})";
 }
 
-bool Parse(const std::string& text, std::vector<ManifestEntry>* entries,
+bool Parse(const std::string& text, ManifestEntries* entries,
            std::string* error) {
   return ParseManifest(text, entries, error);
 }
 
-std::vector<std::string> Paths(const std::vector<ManifestEntry>& entries) {
+std::vector<std::string> Paths(const ManifestEntries& entries) {
   std::vector<std::string> paths;
-  for (const ManifestEntry& e : entries) paths.push_back(e.path.bytes());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    paths.emplace_back(entries.path(i));
+  }
   return paths;
+}
+
+std::string Bytes(const RootHash& hash) {
+  return std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
 // Whatever payload writes is read back with the same paths and hashes, in
@@ -53,14 +61,58 @@ TEST(ParseManifestTest, ReadsWhatPayloadWrites) {
     AddFileEntry(files.get(), FsPath(paths[i]), std::string(32, char(i)));
   }
   const std::string text = RenderManifestText(std::move(files));
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   ASSERT_TRUE(Parse(text, &entries, &error)) << error;
   EXPECT_EQ(Paths(entries), paths);
   for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(entries[i].root_hash, EncodeRootHash(std::string(32, char(i))))
+    EXPECT_EQ(Bytes(entries.root_hash(i)), std::string(32, char(i)))
         << paths[i];
   }
+}
+
+// The text of every byte value in every place decodes to the bytes it was
+// made from; the 256 hashes below put each byte value once in each of the
+// 32 places.
+TEST(ParseManifestTest, DecodesEveryByteInEveryPlace) {
+  std::vector<std::string> hashes(256, std::string(32, '\0'));
+  std::string files;
+  for (size_t h = 0; h < hashes.size(); ++h) {
+    for (size_t place = 0; place < 32; ++place) {
+      hashes[h][place] = static_cast<char>((h + place * 7) % 256);
+    }
+    if (h > 0) files += ',';
+    files += Entry("\"f" + std::to_string(1000 + h) + "\"",
+                   EncodeRootHash(hashes[h]));
+  }
+  ManifestEntries entries;
+  std::string error;
+  ASSERT_TRUE(Parse(Manifest(files), &entries, &error)) << error;
+  ASSERT_EQ(entries.size(), hashes.size());
+  for (size_t h = 0; h < hashes.size(); ++h) {
+    EXPECT_EQ(Bytes(entries.root_hash(h)), hashes[h]) << "hash " << h;
+  }
+}
+
+// The ManifestEntry form lists the same entries, each root hash in the
+// text the manifest gives it, and refuses what the compact form refuses.
+TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
+  const std::string other_hash = EncodeRootHash(std::string(32, '\xfb'));
+  std::vector<ManifestEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(
+      Manifest(Entry("\"a/b\"", kHash) + "," + Entry("\"c\"", other_hash)),
+      &entries, &error))
+      << error;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, FsPath("a/b"));
+  EXPECT_EQ(entries[0].root_hash, kHash);
+  EXPECT_EQ(entries[1].path, FsPath("c"));
+  EXPECT_EQ(entries[1].root_hash, other_hash);
+
+  EXPECT_FALSE(ParseManifest(Manifest(Entry("\"\"", kHash)), &entries, &error));
+  EXPECT_EQ(error, "files[0]: path \"\" is empty");
+  EXPECT_TRUE(entries.empty());
 }
 
 // Layout, member order and escapes are not part of what is checked: any
@@ -80,7 +132,7 @@ TEST(ParseManifestTest, AcceptsOtherTextOfTheSameDocument) {
        R"("hash_block_size":4096})"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_TRUE(Parse(c.text, &entries, &error)) << c.label << ": " << error;
   }
@@ -95,24 +147,6 @@ TEST(ParseManifestTest, RefusesWithReason) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"empty text", "",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- unexpected end of input; expected '[', '{', or a literal"},
-      {"not JSON", "payload",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- invalid literal; last read: 'p'"},
-      {"cut short", Manifest("").substr(0, 30),
-       "not valid JSON at line 1, column 31: syntax error while parsing "
-       "object key - unexpected end of input; expected string literal"},
-      {"text after the document", Manifest("") + "{}",
-       "not valid JSON at line 1, column 74: syntax error while parsing "
-       "value - unexpected '{'; expected end of input"},
-      {"control byte quoted in the reason", "\x01",
-       "not valid JSON at line 1, column 1: syntax error while parsing value "
-       "- invalid literal; last read: '<U+0001>'"},
-      {"invalid UTF-8 in a string", Manifest(Entry("\"\xff\"", kHash)),
-       "not valid JSON at line 1, column 38: syntax error while parsing "
-       "value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"},
       {"top level is a list", "[]", "the top level is not an object"},
       {"top level is a number", "4096", "the top level is not an object"},
       {"missing block_size",
@@ -209,6 +243,10 @@ TEST(ParseManifestTest, RefusesWithReason) {
        Manifest(Entry("\"a\"", "\xc3\xa9" + std::string(kHash).substr(2))),
        "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, 0-9, \"-\" "
        "and \"_\""},
+      {"root_hash with bits past 32 bytes",
+       Manifest(Entry("\"a\"", std::string(kHash).substr(0, 42) + "N")),
+       "files[0]: \"root_hash\" is not the text of 32 bytes: its last "
+       "character must be one of AEIMQUYcgkosw048"},
       {"empty path", Manifest(good + "," + Entry("\"\"", kHash)),
        "files[1]: path \"\" is empty"},
       {"absolute path", Manifest(Entry("\"/etc/passwd\"", kHash)),
@@ -232,10 +270,6 @@ TEST(ParseManifestTest, RefusesWithReason) {
       {"control bytes shown escaped",
        Manifest(Entry(R"("/\n\u001b\\")", kHash)),
        "files[0]: path \"/\\x0a\\x1b\\\\\" is absolute"},
-      {"lone surrogate", Manifest(Entry(R"("\ud800")", kHash)),
-       "not valid JSON at line 1, column 44: syntax error while parsing "
-       "value - invalid string: surrogate U+D800..U+DBFF must be followed by "
-       "U+DC00..U+DFFF; last read: '\"\\\\ud800\"'"},
       {"path twice", Manifest(good + "," + other + "," + good),
        "files[2]: path \"a\" is also files[0]"},
       {"path twice, written differently",
@@ -246,10 +280,48 @@ TEST(ParseManifestTest, RefusesWithReason) {
        "files[2]: path \"b\" is also files[0]"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
+  }
+}
+
+// Text that is not JSON is refused with where the parser stopped; the
+// parser's own reason follows, shown as one line of valid UTF-8 with no
+// control character, whatever bytes it quotes.
+TEST(ParseManifestTest, RefusesTextThatIsNotJson) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {"empty text", "", "line 1, column 1"},
+      {"not JSON", "payload", "line 1, column 1"},
+      {"cut short", Manifest("").substr(0, 30), "line 1, column 31"},
+      {"text after the document", Manifest("") + "{}", "line 1, column 74"},
+      {"on a later line", "{\n\n  x", "line 3, column 3"},
+      {"control byte", "\x01", "line 1, column 1"},
+      {"invalid UTF-8 in a string", Manifest(Entry("\"\xff\"", kHash)),
+       "line 1, column 38"},
+      {"lone surrogate", Manifest(Entry(R"("\ud800")", kHash)),
+       "line 1, column 44"},
+  };
+  for (const auto& c : cases) {
+    ManifestEntries entries;
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, &entries, &error)) << c.label;
+    const std::string prefix = "not valid JSON at " + c.where + ": ";
+    EXPECT_EQ(error.substr(0, prefix.size()), prefix) << c.label;
+    EXPECT_GT(error.size(), prefix.size()) << c.label << ": no reason";
+    EXPECT_TRUE(IsValidUtf8(error)) << c.label << ": " << error;
+    EXPECT_EQ(std::count_if(error.begin(), error.end(),
+                            [](char b) {
+                              return static_cast<unsigned char>(b) < 0x20 ||
+                                     b == 0x7F;
+                            }),
+              0)
+        << c.label << ": " << error;
   }
 }
 
@@ -269,7 +341,7 @@ TEST(ParseManifestTest, DeepNestingIsRefusedAtOnce) {
        "files[0]: \"path\" is not a string"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Parse(c.prefix + std::string(kDepth, '['), &entries, &error))
         << c.label;
@@ -280,7 +352,7 @@ TEST(ParseManifestTest, DeepNestingIsRefusedAtOnce) {
 class ReadManifestTest : public testing::Test {
  protected:
   // ReadManifest of the file at path; false when it could not be opened.
-  bool Read(const std::string& path, std::vector<ManifestEntry>* entries,
+  bool Read(const std::string& path, ManifestEntries* entries,
             std::string* error) {
     std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
     if (!file) {
@@ -314,14 +386,14 @@ TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
     files += Entry("\"" + paths.back() + "\"", kHash);
   }
   fstest::MakeFile(dir_ / "payload.json", Manifest(files));
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   ASSERT_TRUE(Read(dir_ / "payload.json", &entries, &error)) << error;
   EXPECT_EQ(Paths(entries), paths);
 }
 
 // Hostile files of 1 GiB and more are refused without being held: most
-// after a few bytes, an over-long string or number once it passes its bound.
+// after a few bytes, an over-long number once it passes its bound.
 TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   const std::string open_path = R"({"block_size":4096,"files":[{"path":")";
   const struct {
@@ -340,38 +412,46 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
       {"blanks, then zero bytes",
        MakeSparse("blanks", std::string(1 << 20, ' '), 2 << 20),
        "not valid JSON: a NUL byte at offset 1048576"},
-      {"a string longer than the bound",
+      {"a long string, then zero bytes",
        MakeSparse("string", open_path + std::string(2 << 20, 'a'),
                   kMaxManifestBytes),
-       "holds a string longer than 1048576 bytes"},
+       "not valid JSON: a NUL byte at offset 2097189"},
       {"a number longer than the bound",
        MakeSparse("number", R"({"block_size":)" + std::string(5000, '4'),
                   kMaxManifestBytes),
        "holds a number longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Read(c.path, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
   }
 }
 
-// Strings and numbers up to their bounds reach the parser whole.
+// Numbers up to their bound, and strings of any length, reach the parser
+// whole: payload records a path as long as the tree makes it, such as 4,300
+// nested directories of 250-byte names.
 TEST_F(ReadManifestTest, TokensWithinBoundsArePassedOn) {
   fstest::MakeFile(dir_ / "number",
                    R"({"block_size":4096.)" + std::string(4091, '0') + "}");
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   EXPECT_FALSE(Read(dir_ / "number", &entries, &error));
   EXPECT_EQ(error, "\"block_size\" is not 4096");
 
-  const std::string long_name(kMaxManifestStringBytes, 'n');
-  fstest::MakeFile(dir_ / "path",
-                   Manifest(Entry("\"" + long_name + "\"", kHash)));
-  ASSERT_TRUE(Read(dir_ / "path", &entries, &error)) << error;
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].path.bytes(), long_name);
+  std::string deep_path;
+  for (int depth = 0; depth < 4300; ++depth) {
+    deep_path.append(250, static_cast<char>('a' + depth % 26));
+    deep_path += '/';
+  }
+  deep_path += "file";
+  const std::string one_name(8 << 20, 'n');
+  fstest::MakeFile(dir_ / "paths",
+                   Manifest(Entry("\"" + deep_path + "\"", kHash) + "," +
+                            Entry("\"" + one_name + "\"", kHash)));
+  ASSERT_TRUE(Read(dir_ / "paths", &entries, &error)) << error;
+  EXPECT_EQ(Paths(entries), (std::vector<std::string>{deep_path, one_name}));
 }
 
 }  // namespace

@@ -3,32 +3,69 @@
 #include <cstdint>
 #include <utility>
 
+#include "crypto/secure_hash.h"
 #include "json/json_renderer.h"
-#include "manifest/text_codec.h"
 #include "logging/log.h"
+#include "manifest/manifest_format.h"
+#include "treehash/content_hash.h"
 
 namespace payload {
+
+// The manifest records the parameters the tree hash is computed with.
+static_assert(static_cast<size_t>(kManifestBlockSize) == kContentBlockSize);
+static_assert(kRootHashBytes == SecureHash::kDigestSize);
+static_assert(kManifestBranchFactor == kHashBranchFactor);
+
 namespace {
 
-// The hashing parameters that every root hash of the manifest was made with.
-constexpr int32_t kBlockSize = 4096;
-constexpr int32_t kHashBlockSize = 4096;
-constexpr std::string_view kFormat = "treehash";
+constexpr char kStandardAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafeAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Base64 of bytes in the 64-character alphabet: four characters for every
+// three bytes, two or three for a last group of one or two, then "=" up to
+// four when padded.
+std::string Base64(std::string_view bytes, const char* alphabet, bool padded) {
+  const auto byte = [&](size_t i) -> uint32_t {
+    return static_cast<unsigned char>(bytes[i]);
+  };
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    text.push_back(alphabet[group >> 18]);
+    text.push_back(alphabet[(group >> 12) & 0x3F]);
+    text.push_back(alphabet[(group >> 6) & 0x3F]);
+    text.push_back(alphabet[group & 0x3F]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return text;
+  const uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+  text.push_back(alphabet[group >> 18]);
+  text.push_back(alphabet[(group >> 12) & 0x3F]);
+  if (rest == 2) text.push_back(alphabet[(group >> 6) & 0x3F]);
+  if (padded) text.append(3 - rest, '=');
+  return text;
+}
 
 }  // namespace
 
+std::string ToBase64Text(std::string_view bytes) {
+  return Base64(bytes, kStandardAlphabet, true);
+}
+
 std::string EncodeRootHash(std::string_view root_hash) {
-  std::string text = ToBase64Text(root_hash);
-  text = ReplaceAnyOf(text, "=", "");
-  text = ReplaceAnyOf(text, "/", "_");
-  return ReplaceAnyOf(text, "+", "-");
+  return Base64(root_hash, kUrlSafeAlphabet, false);
 }
 
 std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
                                               std::string_view root_hash) {
   auto entry = std::make_unique<JsonDictionary>();
-  entry->PutString("path", Utf8Text(NormalizeSeparators(relative_path, '/')));
-  entry->PutString("root_hash", EncodeRootHash(root_hash));
+  entry->PutString(kPathMember,
+                   Utf8Text(NormalizeSeparators(relative_path, '/')));
+  entry->PutString(kRootHashMember, EncodeRootHash(root_hash));
   return entry;
 }
 
@@ -46,20 +83,21 @@ void AppendFileEntryText(const FsPath& relative_path,
 
 void ManifestTextAroundEntries(std::string* head, std::string* tail) {
   const std::string empty = RenderManifestText(std::make_unique<JsonList>());
-  constexpr std::string_view kEmptyFiles = "\"files\":[]";
-  const size_t at = empty.find(kEmptyFiles);
+  std::string empty_files = "\"";
+  empty_files.append(kFilesMember).append("\":[]");
+  const size_t at = empty.find(empty_files);
   CHECK_NE(at, std::string::npos);
-  const size_t split = at + kEmptyFiles.size() - 1;
+  const size_t split = at + empty_files.size() - 1;
   head->assign(empty, 0, split);
   tail->assign(empty, split, std::string::npos);
 }
 
 std::string RenderManifestText(std::unique_ptr<JsonList> files) {
   JsonDictionary manifest;
-  manifest.PutInteger("block_size", kBlockSize);
-  manifest.PutInteger("hash_block_size", kHashBlockSize);
-  manifest.PutString("format", kFormat);
-  manifest.PutMember("files", std::move(files));
+  manifest.PutInteger(kBlockSizeMember, kManifestBlockSize);
+  manifest.PutInteger(kHashBlockSizeMember, kManifestHashBlockSize);
+  manifest.PutString(kFormatMember, kManifestFormat);
+  manifest.PutMember(kFilesMember, std::move(files));
   std::string text;
   JsonRenderer::Render(manifest, &text);
   return text;

@@ -10,8 +10,13 @@
 
 namespace payload {
 
+// The standard Base64 text of bytes (alphabet A-Z a-z 0-9 "+" "/"), padded
+// with "=" to a multiple of four characters.
+std::string ToBase64Text(std::string_view bytes);
+
 // The text form of a root hash: URL-safe Base64 ("-" and "_" in place of "+"
-// and "/") without padding; 43 characters for 32 bytes.
+// and "/") without padding, in one pass; 43 characters for 32 bytes, the
+// fewest characters not below 4n/3 for n bytes.
 std::string EncodeRootHash(std::string_view root_hash);
 
 // A file entry {"path": ..., "root_hash": ...} for a file at relative_path

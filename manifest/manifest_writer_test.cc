@@ -93,6 +93,33 @@ TEST(EncodeRootHashTest, ThirtyTwoBytesGiveFortyThreeUrlSafeCharacters) {
       << text;
 }
 
+struct Base64Row {
+  const char* label;
+  std::string bytes;
+  std::string text;
+};
+
+TEST(ToBase64TextTest, MatchesPublishedVectors) {
+  const std::vector<Base64Row> rows = {
+      // RFC 4648, section 10.
+      {"empty", "", ""},
+      {"f", "f", "Zg=="},
+      {"fo", "fo", "Zm8="},
+      {"foo", "foo", "Zm9v"},
+      {"foob", "foob", "Zm9vYg=="},
+      {"fooba", "fooba", "Zm9vYmE="},
+      {"foobar", "foobar", "Zm9vYmFy"},
+      // High bytes reach the last two letters of the alphabet.
+      {"plus signs", "\xfb\xef\xbe", "++++"},
+      {"slashes", "\xff\xff\xff", "////"},
+      {"zero bytes", std::string(4, '\0'), "AAAAAA=="},
+  };
+  for (const Base64Row& row : rows) {
+    EXPECT_EQ(ToBase64Text(row.bytes), row.text) << row.label;
+  }
+}
+
+// Both texts of one encoder against Python's base64 module.
 TEST(EncodeRootHashTest, MatchesPythonUrlSafeBase64WithoutPadding) {
   // Lengths around every padding case; every other byte is from 0xf8 to
   // 0xff, which yields the characters that differ between the alphabets.
@@ -114,15 +141,21 @@ TEST(EncodeRootHashTest, MatchesPythonUrlSafeBase64WithoutPadding) {
       "import base64, sys\n"
       "for line in sys.stdin:\n"
       "    raw = bytes(int(field) for field in line.split())\n"
-      "    print(base64.urlsafe_b64encode(raw).decode().rstrip('='))\n",
+      "    print(base64.urlsafe_b64encode(raw).decode().rstrip('=') + '|' +\n"
+      "          base64.b64encode(raw).decode())\n",
       input);
   ASSERT_TRUE(output) << "the Python check did not complete";
   std::istringstream lines(*output);
   for (const std::string& hash : hashes) {
-    std::string expected;
-    ASSERT_TRUE(std::getline(lines, expected));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const size_t bar = line.find('|');
+    ASSERT_NE(bar, std::string::npos) << line;
+    const std::string expected = line.substr(0, bar);
+    const std::string standard = line.substr(bar + 1);
     EXPECT_EQ(EncodeRootHash(hash), expected) << hash.size() << " bytes";
     EXPECT_EQ(expected.size(), (hash.size() * 4 + 2) / 3);
+    EXPECT_EQ(ToBase64Text(hash), standard) << hash.size() << " bytes";
   }
 }
 

@@ -10,7 +10,7 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 build_dir=${BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-45}
-targets=(json_escape fs_path root_hash manifest_reader)
+targets=(json_escape fs_path root_hash manifest_reader manifest_key)
 
 # The libraries get coverage counters and sanitizers too; only the targets
 # link libFuzzer's main.

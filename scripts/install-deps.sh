@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 jq coreutils strace libcap2-bin util-linux time
+  python3 jq coreutils strace libcap2-bin util-linux time openssl
   nlohmann-json3-dev
   "$@"
 )

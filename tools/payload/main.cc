@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "files/fs_path.h"
+#include "manifest/manifest_format.h"
 #include "tools/payload/exit_callbacks.h"
 #include "tools/payload/manifest_generator.h"
 
@@ -13,7 +14,7 @@ int main() {
   payload::ExitCallbackRegistry registry;
   bool written;
   {
-    const payload::FsPath output_path("payload.json");
+    const payload::FsPath output_path(payload::kManifestName);
     const payload::FsPath root(".");
     written = payload::BuildManifest(output_path, root);
   }

@@ -20,7 +20,6 @@
 #include "json/json_renderer.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
-#include "manifest/text_codec.h"
 #include "tools/payload_verify/progress_display.h"
 
 namespace payload {
@@ -70,6 +69,12 @@ std::string OpenFailureText(int error) {
   // ReadableFile reports a file that is not regular as EINVAL.
   if (error == EINVAL) return "not a regular file";
   return std::strerror(error);
+}
+
+// The bytes of a root hash, as a key.
+std::string_view HashBytes(const RootHash& hash) {
+  return std::string_view(reinterpret_cast<const char*>(hash.data()),
+                          hash.size());
 }
 
 std::string RootHashText(const RootHash& hash) {
@@ -274,7 +279,7 @@ class Checker final : public TreeHashListener {
   // Takes the manifest's entries once the walk is over (waiting for it) and
   // pairs them with the files found. A PATH that neither names an entry
   // nor exists in the tree gets a line on err.
-  void Match(std::vector<ManifestEntry> entries, std::FILE* err) {
+  void Match(ManifestEntries entries, std::FILE* err) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return walked_; });
@@ -284,7 +289,7 @@ class Checker final : public TreeHashListener {
     std::vector<size_t> order(entries_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto entry_less = [&](size_t a, size_t b) {
-      return entries_[a].path < entries_[b].path;
+      return entries_.path(a) < entries_.path(b);
     };
     // payload's manifests are in byte order already.
     if (!std::is_sorted(order.begin(), order.end(), entry_less)) {
@@ -292,7 +297,7 @@ class Checker final : public TreeHashListener {
     }
     file_of_.assign(entries_.size(), kNone);
     for (size_t k = 0, f = 0; k < order.size() && f < files_.size();) {
-      const std::string_view path = entries_[order[k]].path.bytes();
+      const std::string_view path = entries_.path(order[k]);
       const std::string_view tail = Tail(files_[f], prefix_);
       if (tail < path) {
         ++f;
@@ -305,7 +310,7 @@ class Checker final : public TreeHashListener {
     }
     bool any_gone = false;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (!InSubset(entries_[i].path.bytes(), options_.paths)) continue;
+      if (!InSubset(entries_.path(i), options_.paths)) continue;
       checked_.push_back(i);
       any_gone = any_gone || file_of_[i] == kNone;
     }
@@ -421,21 +426,22 @@ class Checker final : public TreeHashListener {
     moves_known_ = true;
     std::unordered_map<std::string_view, size_t> gone_per_hash;
     for (const size_t i : checked_) {
-      if (file_of_[i] == kNone) ++gone_per_hash[entries_[i].root_hash];
+      if (file_of_[i] == kNone)
+        ++gone_per_hash[HashBytes(entries_.root_hash(i))];
     }
-    // Per root hash text: how many unlisted files have it, and the last.
-    std::unordered_map<std::string, std::pair<size_t, size_t>> unlisted;
+    // Per root hash: how many unlisted files have it, and the last.
+    std::unordered_map<std::string_view, std::pair<size_t, size_t>> unlisted;
     for (const size_t f : unlisted_) {
       if (!hashes_[f]) continue;
-      std::string text = RootHashText(*hashes_[f]);
-      if (gone_per_hash.count(text) == 0) continue;
-      auto& found = unlisted[std::move(text)];
+      const std::string_view bytes = HashBytes(*hashes_[f]);
+      if (gone_per_hash.count(bytes) == 0) continue;
+      auto& found = unlisted[bytes];
       ++found.first;
       found.second = f;
     }
     for (const size_t i : checked_) {
       if (file_of_[i] != kNone) continue;
-      const std::string& text = entries_[i].root_hash;
+      const std::string_view text = HashBytes(entries_.root_hash(i));
       const auto found = unlisted.find(text);
       if (gone_per_hash[text] != 1 || found == unlisted.end() ||
           found->second.first != 1) {
@@ -447,7 +453,7 @@ class Checker final : public TreeHashListener {
   }
 
   void AppendEntryLine(const Decision& decision, std::string* text) {
-    const FsPath& path = entries_[decision.entry].path;
+    const FsPath path(entries_.path(decision.entry));
     LineKind kind;
     FsPath to;
     if (decision.fate == Fate::kGone) {
@@ -463,8 +469,7 @@ class Checker final : public TreeHashListener {
       kind = LineKind::kFailed;
     } else if (!decision.hash) {
       kind = LineKind::kMissing;
-    } else if (RootHashText(*decision.hash) !=
-               entries_[decision.entry].root_hash) {
+    } else if (*decision.hash != entries_.root_hash(decision.entry)) {
       kind = LineKind::kFailed;
     } else {
       return;
@@ -527,7 +532,7 @@ class Checker final : public TreeHashListener {
     for (const FsPath& top : options_.paths) {
       bool known = false;
       for (const size_t i : checked_) {
-        known = known || IsAtOrBelow(entries_[i].path.bytes(), top.bytes());
+        known = known || IsAtOrBelow(entries_.path(i), top.bytes());
       }
       for (size_t f = 0; f < files_.size() && !known; ++f) {
         known = IsAtOrBelow(Tail(files_[f], prefix_), top.bytes());
@@ -575,7 +580,7 @@ class Checker final : public TreeHashListener {
   std::atomic<size_t> waiting_for_{kNone};
 
   // Set by Match; listed_ and moved_here_ are per file.
-  std::vector<ManifestEntry> entries_;
+  ManifestEntries entries_;
   std::vector<size_t> file_of_;
   std::vector<uint8_t> listed_;
   std::vector<size_t> checked_;  // the entries to check, in manifest order
@@ -778,7 +783,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
       return fail("-: cannot read: " + OpenFailureText(error));
     }
   }
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   std::string error;
   if (!ReadManifest(*manifest, &entries, &error)) {
     stop_hashing();

@@ -11,12 +11,10 @@
 
 #include "files/file_io.h"
 #include "files/fs_path.h"
+#include "manifest/manifest_format.h"
 #include "treehash/hash_engine.h"
 
 namespace payload {
-
-// The name of the manifest in the directory it describes.
-inline constexpr std::string_view kManifestName = "payload.json";
 
 // Exit statuses of payload-verify.
 inline constexpr int kVerifyExitClean = 0;

@@ -195,6 +195,10 @@ class InterruptTest(FaultTestCase):
         layout = dict(FAULT_TREE)
         for d in range(12):
             layout["dirs/d%02d/f" % d] = pseudo_random(d * 300, d)
+        # strace counts calls per thread, and a worker's count starts at 0:
+        # one worker must make more reads than the main thread makes before
+        # main (dozens under a sanitizer), so one file takes many reads.
+        layout["many_reads"] = pseudo_random(56 * 65536, 99)
         make_tree(directory, layout)
         expected = self.oracle(directory)
         self.check_reference(directory, expected)

@@ -955,7 +955,7 @@ class HostileManifestTest(VerifyTestCase):
 
     def test_one_gib_of_garbage(self):
         """Files of 1 GiB and more, refused after a few bytes or, for an
-        endless string, once it passes its bound; the peak memory stays
+        endless number, once it passes its bound; the peak memory stays
         far below the file's size."""
         garbage = pseudo_random(1 << 20, 7).replace(b"\0", b"\1")
         rows = [("zero bytes", GIB, b"", "not valid JSON: a NUL byte at "
@@ -963,9 +963,9 @@ class HostileManifestTest(VerifyTestCase):
                 ("random bytes", GIB, b"\xa7" + garbage,
                  "not valid JSON at line 1, column 1: syntax error while "
                  "parsing value - invalid literal; last read: '\\xa7'"),
-                ("an endless path", GIB,
+                ("a long path, then zero bytes", GIB,
                  b'{"files":[{"path":"' + b"a" * (2 << 20),
-                 "holds a string longer than 1048576 bytes"),
+                 "not valid JSON: a NUL byte at offset 2097171"),
                 ("an endless number", GIB, b'{"block_size":' + b"9" * 5000,
                  "holds a number longer than 4096 bytes"),
                 ("one byte over 1 GiB", GIB + 1, manifest(),

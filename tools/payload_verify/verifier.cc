@@ -721,7 +721,8 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   const FsPath walk_root = AbsoluteWalkRoot(FsPath("."));
   if (!options.manifest) {
     shown = MessageText(AppendComponent(options.dir, kManifestName));
-    manifest = ReadableFile::Open(ManifestPathBelow(walk_root));
+    // Relative: the directories above dir are no business of the check.
+    manifest = ReadableFile::Open(FsPath(kManifestName));
     if (!manifest) {
       const int error = errno;
       WriteError(err, shown + ": cannot open: " + OpenFailureText(error));

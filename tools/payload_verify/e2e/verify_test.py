@@ -297,6 +297,33 @@ class CommandLineTest(VerifyTestCase):
                          b"device\n")
         self.assertEqual(process.returncode, 2)
 
+    def test_bash_completion(self):
+        """Options, manifests, DIR and PATHs below DIR complete."""
+        library = "/usr/share/bash-completion/bash_completion"
+        if not os.path.exists(library):
+            self.skipTest("bash-completion is missing")
+        top = self.make_dir()
+        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b""})
+        script = """
+source %s
+source %s
+complete_words() {
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
+  _payload_verify 2>/dev/null
+  printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
+}
+complete_words payload-verify --st
+complete_words payload-verify -m k
+complete_words payload-verify t
+complete_words payload-verify tree s
+""" % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
+        process = subprocess.run(["bash", "-c", script], cwd=top,
+                                 capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(process.stdout.decode().split("\n"),
+                         ["--status --strict ", "kept.json ", "tree ",
+                          "sub ", ""], process.stderr)
+
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
         made, the calling thread does the work, with the same output."""
@@ -446,7 +473,7 @@ class RoundTripTest(VerifyTestCase):
             self.assert_verify(run, expected, 1)
             paths = self.traced(log)
             root = os.fsencode(directory)
-            manifest = root + b"/./payload.json"
+            manifest = b"payload.json"
             self.assertIn(manifest, paths)
             after = paths[paths.index(manifest):]
             # What the C library and libcrypto read for themselves aside.
@@ -923,7 +950,7 @@ class HostileManifestTest(VerifyTestCase):
                               p not in (root, os.fsencode(VERIFY)) and
                               not p.startswith(root + b"/") and
                               not p.startswith(SYSTEM_PREFIXES + LOADER)], [])
-            self.assertIn(os.fsencode(self.tree) + b"/./payload.json", paths)
+            self.assertIn(b"payload.json", paths)
         if report:
             with open(report) as f:
                 kib = int(f.read().split()[-1])

@@ -557,9 +557,10 @@ class RoundTripTest(VerifyTestCase):
         with open(kept, "rb") as f:
             text = f.read()
         make_tree(tree, {"sub/b": b"B"})
-        for path in ("tree", "tree/sub", "tree/sub/b", "tree/a"):
-            os.chmod(os.path.join(top, path), 0o555 if "." not in path and
-                     os.path.isdir(os.path.join(top, path)) else 0o444)
+        # Nothing below top may be written, not even by root (wrapper).
+        for path, mode in (("tree/a", 0o444), ("tree/sub/b", 0o444),
+                           ("tree/sub", 0o555), ("tree", 0o555)):
+            os.chmod(os.path.join(top, path), mode)
         expected = b"FAILED sub/b\n" + summary(2, failed=1)
         rows = [("a file", ["-m", kept, tree], None, "/"),
                 ("a relative name", ["--manifest=../kept.json", "."], None,
@@ -569,10 +570,6 @@ class RoundTripTest(VerifyTestCase):
         for label, args, stdin, cwd in rows:
             with self.subTest(label):
                 if isinstance(stdin, str):
-                    with open(stdin, "rb") as f:
-                        run = self.run_binary(
-                            self.verify_argv(args, wrapper), cwd,
-                            stdin=f.read())
                     with open(stdin, "rb") as f:
                         process = subprocess.run(
                             self.verify_argv(args, wrapper), cwd=cwd,

@@ -12,12 +12,8 @@ import base64
 import errno
 import json
 import os
-import random
 import re
-import shlex
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys

@@ -47,7 +47,7 @@ struct Node {
 
 class Walk {
  public:
-  explicit Walk(const FsPath& root) {
+  Walk(const FsPath& root, const std::atomic<bool>* stop) : stop_(stop) {
     pending_.push_back(
         std::make_shared<Node>(TrimTrailingSeparators(root), nullptr));
     outstanding_ = 1;
@@ -89,7 +89,9 @@ class Walk {
         pending_.pop_back();
       }
       subdirectories.clear();
-      Read(std::move(node), found, &subdirectories);
+      if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) {
+        Read(std::move(node), found, &subdirectories);
+      }
       bool over;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +147,7 @@ class Walk {
     }
   }
 
+  const std::atomic<bool>* const stop_;
   std::mutex mutex_;
   std::condition_variable more_;
   std::vector<std::shared_ptr<Node>> pending_;
@@ -154,8 +157,9 @@ class Walk {
 
 }  // namespace
 
-TreeWalkResult WalkTree(const FsPath& root, unsigned workers) {
-  return Walk(root).Run(workers == 0 ? 1 : workers);
+TreeWalkResult WalkTree(const FsPath& root, unsigned workers,
+                        const std::atomic<bool>* stop) {
+  return Walk(root, stop).Run(workers == 0 ? 1 : workers);
 }
 
 FsPath AbsoluteWalkRoot(const FsPath& root) {

@@ -1,6 +1,7 @@
 #ifndef PAYLOAD_FILES_TREE_WALK_H_
 #define PAYLOAD_FILES_TREE_WALK_H_
 
+#include <atomic>
 #include <vector>
 
 #include "files/fs_path.h"
@@ -19,8 +20,9 @@ struct TreeWalkResult {
 // Walks below root on `workers` threads, finding exactly what
 // DirectoryWalker hands out and reports (links followed, link cycles not
 // entered), in no particular order. Each worker holds one directory open at
-// a time.
-TreeWalkResult WalkTree(const FsPath& root, unsigned workers);
+// a time. Once *stop (when given) becomes true, no further directory is read.
+TreeWalkResult WalkTree(const FsPath& root, unsigned workers,
+                        const std::atomic<bool>* stop = nullptr);
 
 // The root to walk for root so that the walk names files by absolute paths:
 // root appended to the current directory ("." becomes it followed by "/."),

@@ -46,6 +46,7 @@ echo "Depends: $depends"
 echo "== files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
 printf '%s\n' ./usr/bin/payload ./usr/bin/payload-verify \
+  ./usr/share/bash-completion/completions/payload-verify \
   ./usr/share/doc/payload/changelog.gz ./usr/share/doc/payload/copyright \
   ./usr/share/man/man1/payload-verify.1.gz ./usr/share/man/man1/payload.1.gz |
   sort >"$work/expected"

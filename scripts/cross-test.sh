@@ -80,7 +80,7 @@ printf 'hello\n' >"$work/tree/a.txt"
 head -c 600000 /dev/urandom >"$work/tree/sub/b.bin"
 status=0
 (cd "$work/tree" && "$emulator" "$work/root/usr/bin/payload") || status=$?
-python3 tools/payload/e2e/reference_manifest.py "$work/tree" >"$work/expected.json"
+python3 testing/reference_manifest.py "$work/tree" >"$work/expected.json"
 if [[ $status -ne 1 ]] || ! cmp -s "$work/expected.json" "$work/tree/payload.json"; then
   echo "packaged payload in $(basename "$deb"): exit status $status, manifest" \
     "$(cmp -s "$work/expected.json" "$work/tree/payload.json" && echo matches || echo differs)" >&2

@@ -1,58 +1,300 @@
 #include "tools/payload_verify/command_line.h"
 
+#include <charconv>
+
 namespace payload {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  // Option names and operands are the user's own text, shown escaped.
+  std::string quoted(1, '\'');
+  quoted += MessageText(FsPath(text));
+  quoted += '\'';
+  return quoted;
+}
+
+// A PATH operand made canonical: "." components, repeated and trailing "/"
+// dropped; "." for the whole tree. False when it leaves the tree.
+bool CanonicalSubsetPath(std::string_view text, FsPath* out,
+                         std::string* error) {
+  if (!text.empty() && text.front() == '/') {
+    *error = "PATH " + Quoted(text) + " is absolute; give it relative to DIR";
+    return false;
+  }
+  std::string canonical;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('/', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(begin, end - begin);
+    if (component == "..") {
+      *error = "PATH " + Quoted(text) + " has a '..' component";
+      return false;
+    }
+    if (!component.empty() && component != ".") {
+      if (!canonical.empty()) canonical += '/';
+      canonical += component;
+    }
+    begin = end + 1;
+  }
+  *out = FsPath(canonical.empty() ? std::string(".") : canonical);
+  return true;
+}
+
+bool ParseJobs(std::string_view text, unsigned* jobs) {
+  unsigned value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > kMaxJobs) {
+    return false;
+  }
+  *jobs = value;
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(const std::vector<std::string_view>& args) : args_(args) {}
+
+  VerifyCommand Run() {
+    bool options_ended = false;
+    for (next_ = 0; next_ < args_.size() && !Over();) {
+      const std::string_view arg = args_[next_++];
+      if (options_ended || arg.size() < 2 || arg.front() != '-') {
+        operands_.push_back(arg);
+      } else if (arg == "--") {
+        options_ended = true;
+      } else if (arg.substr(0, 2) == "--") {
+        LongOption(arg.substr(2));
+      } else {
+        ShortOptions(arg.substr(1));
+      }
+    }
+    if (!Over()) Finish();
+    if (!Over() && help_or_version_) command_.action = *help_or_version_;
+    return std::move(command_);
+  }
+
+ private:
+  using Action = VerifyCommand::Action;
+
+  bool Over() const { return command_.action == Action::kUsageError; }
+
+  void Fail(std::string error) {
+    command_.action = Action::kUsageError;
+    command_.error = std::move(error);
+  }
+
+  void HelpOrVersion(Action action) {
+    if (!help_or_version_) help_or_version_ = action;
+  }
+
+  // The argument of an option that takes one: attached, or the next one.
+  bool TakeArgument(std::string_view attached, bool has_attached,
+                    std::string_view shown, std::string_view* value) {
+    if (has_attached) {
+      *value = attached;
+      return true;
+    }
+    if (next_ >= args_.size()) {
+      Fail("option " + std::string(shown) + " requires an argument");
+      return false;
+    }
+    *value = args_[next_++];
+    return true;
+  }
+
+  void Apply(char option, std::string_view value) {
+    switch (option) {
+      case 'm':
+        if (value.empty()) return Fail("empty manifest name");
+        command_.manifest = FsPath(value);
+        return;
+      case 'j':
+        if (!ParseJobs(value, &command_.jobs)) {
+          return Fail("invalid number of jobs: " + Quoted(value) +
+                      " (give 1 to " + std::to_string(kMaxJobs) + ")");
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void LongOption(std::string_view body) {
+    const size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    const bool has_value = equals != std::string_view::npos;
+    const std::string_view attached =
+        has_value ? body.substr(equals + 1) : std::string_view();
+    const std::string shown = "'--" + std::string(name) + "'";
+    const struct {
+      std::string_view name;
+      char takes;  // the option letter for options with an argument
+      bool* flag;
+    } flags[] = {
+        {"quiet", 0, &command_.quiet},
+        {"status", 0, &command_.status_only},
+        {"strict", 0, &command_.strict},
+        {"json", 0, &command_.json},
+        {"hash", 0, &hash_},
+        {"manifest", 'm', nullptr},
+        {"jobs", 'j', nullptr},
+    };
+    for (const auto& f : flags) {
+      if (f.name != name) continue;
+      if (f.takes != 0) {
+        std::string_view value;
+        if (TakeArgument(attached, has_value, shown, &value)) {
+          Apply(f.takes, value);
+        }
+        return;
+      }
+      if (has_value) {
+        return Fail("option " + shown + " doesn't allow an argument");
+      }
+      *f.flag = true;
+      return;
+    }
+    if (!has_value) {
+      if (name == "help") return HelpOrVersion(Action::kHelp);
+      if (name == "version") return HelpOrVersion(Action::kVersion);
+      if (name == "progress") {
+        command_.progress = ProgressMode::kOn;
+        return;
+      }
+      if (name == "no-progress") {
+        command_.progress = ProgressMode::kOff;
+        return;
+      }
+    }
+    Fail("unrecognized option " +
+         Quoted(std::string("--") + std::string(body)));
+  }
+
+  void ShortOptions(std::string_view letters) {
+    for (size_t i = 0; i < letters.size(); ++i) {
+      const char letter = letters[i];
+      const std::string shown = "'-" + std::string(1, letter) + "'";
+      switch (letter) {
+        case 'q':
+          command_.quiet = true;
+          break;
+        case 'h':
+          HelpOrVersion(Action::kHelp);
+          break;
+        case 'V':
+          HelpOrVersion(Action::kVersion);
+          break;
+        case 'm':
+        case 'j': {
+          std::string_view value;
+          if (TakeArgument(letters.substr(i + 1), i + 1 < letters.size(), shown,
+                           &value)) {
+            Apply(letter, value);
+          }
+          return;
+        }
+        default:
+          return Fail("invalid option -- " +
+                      Quoted(std::string_view(&letters[i], 1)));
+      }
+    }
+  }
+
+  void Finish() {
+    for (size_t i = 0; i < operands_.size(); ++i) {
+      if (!operands_[i].empty()) continue;
+      if (hash_) return Fail("empty file name");
+      return Fail(i == 0 ? "empty directory name" : "empty PATH");
+    }
+    if (hash_) {
+      if (command_.manifest) return Fail("--hash takes no --manifest");
+      if (command_.strict) return Fail("--hash takes no --strict");
+      if (command_.json) return Fail("--hash takes no --json");
+      if (operands_.empty()) return Fail("--hash needs a FILE");
+      command_.action = Action::kHash;
+      for (const std::string_view operand : operands_) {
+        command_.paths.emplace_back(operand);
+      }
+      return;
+    }
+    if (operands_.empty()) return;
+    command_.dir = FsPath(operands_.front());
+    for (size_t i = 1; i < operands_.size(); ++i) {
+      FsPath path;
+      std::string error;
+      if (!CanonicalSubsetPath(operands_[i], &path, &error)) {
+        return Fail(error);
+      }
+      if (path == FsPath(".")) {
+        // The whole tree: no subset at all.
+        command_.paths.clear();
+        whole_tree_ = true;
+      } else if (!whole_tree_) {
+        command_.paths.push_back(std::move(path));
+      }
+    }
+  }
+
+  const std::vector<std::string_view>& args_;
+  size_t next_ = 0;
+  std::vector<std::string_view> operands_;
+  std::optional<Action> help_or_version_;
+  bool hash_ = false;
+  bool whole_tree_ = false;
+  VerifyCommand command_;
+};
+
+}  // namespace
 
 VerifyCommand ParseVerifyCommandLine(
     const std::vector<std::string_view>& args) {
-  VerifyCommand command;
-  bool options_ended = false;
-  bool have_dir = false;
-  for (const std::string_view arg : args) {
-    if (!options_ended && arg.size() > 1 && arg.front() == '-') {
-      if (arg == "--") {
-        options_ended = true;
-        continue;
-      }
-      if (arg == "--help" || arg == "--version") {
-        command.action = arg == "--help" ? VerifyCommand::Action::kHelp
-                                         : VerifyCommand::Action::kVersion;
-        return command;
-      }
-      // Option names are shown as given; they are the user's own text.
-      command.action = VerifyCommand::Action::kUsageError;
-      command.error = "unrecognized option '" + MessageText(FsPath(arg)) + "'";
-      return command;
-    }
-    if (have_dir) {
-      command.action = VerifyCommand::Action::kUsageError;
-      command.error = "extra operand '" + MessageText(FsPath(arg)) + "'";
-      return command;
-    }
-    if (arg.empty()) {
-      command.action = VerifyCommand::Action::kUsageError;
-      command.error = "empty directory name";
-      return command;
-    }
-    command.dir = FsPath(arg);
-    have_dir = true;
-  }
-  return command;
+  return Parser(args).Run();
 }
 
 std::string VerifyUsageText() {
-  return "Usage: payload-verify [DIR]\n"
+  return "Usage: payload-verify [OPTION]... [DIR [PATH]...]\n"
+         "  or:  payload-verify --hash FILE...\n"
          "Check the files below DIR (default: the current directory) against\n"
-         "DIR/payload.json, the manifest that payload wrote there.\n"
+         "the manifest that payload wrote there, DIR/payload.json; with PATHs\n"
+         "(relative to DIR), check only those files and directories.\n"
          "\n"
-         "Prints one line per problem: FAILED PATH (contents differ) and\n"
-         "MISSING PATH (cannot be read) in the manifest's order, then\n"
-         "UNLISTED PATH for files the manifest does not list, and a summary.\n"
+         "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
+         "                         input) instead of DIR/payload.json\n"
+         "  -q, --quiet          print no summary line\n"
+         "      --status         print nothing; the exit status says it all\n"
+         "      --strict         unlisted and skipped files make the status 1\n"
+         "      --json           write JSON Lines: one object per line found\n"
+         "                         and a summary object\n"
+         "      --progress       show progress on standard error (default\n"
+         "                         when it is a terminal)\n"
+         "      --no-progress    show no progress\n"
+         "  -j, --jobs=N         use N workers (default: every processor)\n"
+         "      --hash           print the root hash and name of each FILE\n"
+         "                         as sha256sum lays them out; no manifest\n"
+         "  -h, --help           display this help and exit\n"
+         "  -V, --version        output version information and exit\n"
          "\n"
-         "      --help     display this help and exit\n"
-         "      --version  output version information and exit\n"
+         "Lines, in the manifest's order as soon as each is known:\n"
+         "  FAILED PATH          its contents differ from the manifest\n"
+         "  MISSING PATH         it is gone or cannot be read\n"
+         "  MOVED PATH<TAB>NEW   it is gone, and its contents are in NEW,\n"
+         "                         a file the manifest does not list\n"
+         "then, in byte order:\n"
+         "  UNLISTED PATH        a file the manifest does not list\n"
+         "  SKIPPED PATH         something payload would not record: not a\n"
+         "                         regular file, unreadable, a directory\n"
+         "                         that cannot be listed, a name that is not\n"
+         "                         UTF-8\n"
+         "and a summary. Paths show control characters, backslashes and\n"
+         "bytes that are not UTF-8 as escapes (\\x0a, \\\\, \\xff).\n"
          "\n"
-         "Exit status: 0 when every listed file matches, 1 when one failed\n"
-         "or is missing, 2 when the manifest cannot be used.\n";
+         "Exit status: 0 when every listed file matches, 1 when one failed,\n"
+         "is missing or moved (with --strict also when a file is unlisted or\n"
+         "skipped), 2 when the manifest cannot be used, the command line is\n"
+         "wrong or the output cannot be written.\n";
 }
 
 std::string VerifyVersionText() {

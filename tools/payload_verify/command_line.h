@@ -1,6 +1,7 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_COMMAND_LINE_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_COMMAND_LINE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,19 +10,41 @@
 
 namespace payload {
 
+// When the progress display is drawn.
+enum class ProgressMode { kAuto, kOn, kOff };
+
 // What the command line asks payload-verify to do.
 struct VerifyCommand {
-  enum class Action { kVerify, kHelp, kVersion, kUsageError };
+  enum class Action { kVerify, kHash, kHelp, kVersion, kUsageError };
   Action action = Action::kVerify;
   // The directory to check, "." when none is given.
   FsPath dir{"."};
+  // kVerify: the entries to check below dir ("/"-separated, without "."
+  // components or a trailing "/"), all when empty. kHash: the files.
+  std::vector<FsPath> paths;
+  // The manifest to read instead of dir/payload.json; "-" is standard input.
+  std::optional<FsPath> manifest;
+  bool quiet = false;
+  bool status_only = false;
+  bool strict = false;
+  bool json = false;
+  ProgressMode progress = ProgressMode::kAuto;
+  // The number of workers; 0 for every usable processor.
+  unsigned jobs = 0;
   // For kUsageError: what is wrong, one line without a newline.
   std::string error;
 };
 
-// Reads the arguments after the program name: "--help" and "--version" (the
-// first of them wins), "--" to end the options, and at most one directory.
-// An unknown option, a second directory or an empty one gives kUsageError.
+// The most workers -j accepts.
+inline constexpr unsigned kMaxJobs = 1024;
+
+// Reads the arguments after the program name as GNU tools do: options and
+// operands in any order, short options bundled ("-qj4"), option arguments
+// attached or separate ("--jobs=4", "-j 4"), "--" to end the options, no
+// abbreviations. "--help" or "--version" wins when no usage error comes
+// before it. An unknown option, a missing or bad option argument, an empty
+// operand, a PATH that is absolute or has a ".." component, or options
+// that make no sense together give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);
 
 // The usage text that --help prints, ending in a newline.

@@ -10,52 +10,140 @@ namespace {
 
 using Action = VerifyCommand::Action;
 
-TEST(ParseVerifyCommandLineTest, Cases) {
+std::string Joined(const std::vector<FsPath>& paths) {
+  std::string text;
+  for (const FsPath& path : paths) text += "[" + path.bytes() + "]";
+  return text;
+}
+
+// Operands: the directory, then PATHs made canonical (or the FILEs of
+// --hash); the error text for a usage error.
+TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
   const struct {
     const char* label;
     std::vector<std::string_view> args;
     Action action;
     std::string dir_or_error;
+    std::string paths;
   } cases[] = {
-      {"no arguments", {}, Action::kVerify, "."},
-      {"a directory", {"tree"}, Action::kVerify, "tree"},
-      {"a lone dash is a name", {"-"}, Action::kVerify, "-"},
-      {"options ended", {"--", "--help"}, Action::kVerify, "--help"},
-      {"help", {"--help"}, Action::kHelp, ""},
-      {"version", {"--version"}, Action::kVersion, ""},
-      {"help after a directory", {"tree", "--help"}, Action::kHelp, ""},
+      {"no arguments", {}, Action::kVerify, ".", ""},
+      {"a directory", {"tree"}, Action::kVerify, "tree", ""},
+      {"a lone dash is a name", {"-"}, Action::kVerify, "-", ""},
+      {"options ended", {"--", "--help"}, Action::kVerify, "--help", ""},
+      {"paths made canonical",
+       {"t", "./a//b/", "c/.", "x/./y"},
+       Action::kVerify,
+       "t",
+       "[a/b][c][x/y]"},
+      {"the whole tree", {"t", "a", "."}, Action::kVerify, "t", ""},
+      {"hash files",
+       {"--hash", "a", "-", "../b"},
+       Action::kHash,
+       "",
+       "[a][-][../b]"},
+      {"help", {"--help"}, Action::kHelp, "", ""},
+      {"short help", {"-h"}, Action::kHelp, "", ""},
+      {"version", {"-V"}, Action::kVersion, "", ""},
+      {"help after a directory", {"tree", "--help"}, Action::kHelp, "", ""},
       {"first of help and version",
-       {"--version", "--help"},
+       {"--version", "-h"},
        Action::kVersion,
+       "",
        ""},
-      {"help after an unknown option",
+      {"an error before help wins",
        {"-x", "--help"},
        Action::kUsageError,
-       "unrecognized option '-x'"},
+       "invalid option -- 'x'",
+       ""},
       {"unknown long option",
        {"--check"},
        Action::kUsageError,
-       "unrecognized option '--check'"},
+       "unrecognized option '--check'",
+       ""},
       {"abbreviations are not taken",
        {"--he"},
        Action::kUsageError,
-       "unrecognized option '--he'"},
+       "unrecognized option '--he'",
+       ""},
       {"option shown escaped",
-       {"-\n"},
+       {"--\n"},
        Action::kUsageError,
-       "unrecognized option '-\\x0a'"},
-      {"two directories", {"a", "b"}, Action::kUsageError, "extra operand 'b'"},
-      {"empty directory", {""}, Action::kUsageError, "empty directory name"},
+       "unrecognized option '--\\x0a'",
+       ""},
+      {"missing argument",
+       {"--jobs"},
+       Action::kUsageError,
+       "option '--jobs' requires an argument",
+       ""},
+      {"too many jobs",
+       {"-j1025"},
+       Action::kUsageError,
+       "invalid number of jobs: '1025' (give 1 to 1024)",
+       ""},
+      {"jobs with a sign",
+       {"-j", "+2"},
+       Action::kUsageError,
+       "invalid number of jobs: '+2' (give 1 to 1024)",
+       ""},
+      {"empty directory",
+       {""},
+       Action::kUsageError,
+       "empty directory name",
+       ""},
+      {"empty PATH", {"t", ""}, Action::kUsageError, "empty PATH", ""},
+      {"absolute PATH",
+       {"t", "/a"},
+       Action::kUsageError,
+       "PATH '/a' is absolute; give it relative to DIR",
+       ""},
+      {"PATH above DIR",
+       {"t", "a/.."},
+       Action::kUsageError,
+       "PATH 'a/..' has a '..' component",
+       ""},
+      {"hash with strict",
+       {"--hash", "--strict", "a"},
+       Action::kUsageError,
+       "--hash takes no --strict",
+       ""},
   };
   for (const auto& c : cases) {
     const VerifyCommand command = ParseVerifyCommandLine(c.args);
     EXPECT_EQ(command.action, c.action) << c.label;
     if (c.action == Action::kVerify) {
       EXPECT_EQ(command.dir.bytes(), c.dir_or_error) << c.label;
-    } else if (c.action == Action::kUsageError) {
+    }
+    if (c.action == Action::kUsageError) {
       EXPECT_EQ(command.error, c.dir_or_error) << c.label;
+    } else {
+      EXPECT_EQ(Joined(command.paths), c.paths) << c.label;
     }
   }
+}
+
+// Options in every spelling GNU tools accept, anywhere among the operands.
+TEST(ParseVerifyCommandLineTest, OptionSpellings) {
+  const VerifyCommand a = ParseVerifyCommandLine(
+      {"-qj3", "dir", "--manifest=m.json", "--strict", "--json", "p"});
+  EXPECT_EQ(a.action, Action::kVerify);
+  EXPECT_TRUE(a.quiet && a.strict && a.json && !a.status_only);
+  EXPECT_EQ(a.jobs, 3u);
+  EXPECT_EQ(a.manifest, FsPath("m.json"));
+  EXPECT_EQ(a.dir, FsPath("dir"));
+  EXPECT_EQ(Joined(a.paths), "[p]");
+
+  const VerifyCommand b = ParseVerifyCommandLine(
+      {"-m", "-", "--jobs", "7", "--status", "--progress", "-mother"});
+  EXPECT_EQ(b.manifest, FsPath("other"));
+  EXPECT_EQ(b.jobs, 7u);
+  EXPECT_TRUE(b.status_only);
+  EXPECT_EQ(b.progress, ProgressMode::kOn);
+  EXPECT_EQ(ParseVerifyCommandLine({"--progress", "--no-progress"}).progress,
+            ProgressMode::kOff);
+  EXPECT_EQ(ParseVerifyCommandLine({}).progress, ProgressMode::kAuto);
+  // The argument of -m is taken whole, even when it looks like an option.
+  EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).manifest,
+            FsPath("--help"));
 }
 
 TEST(VerifyVersionTextTest, NamesTheProjectVersion) {

@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -5,6 +8,7 @@
 
 #include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/verifier.h"
+#include "treehash/hash_engine.h"
 
 namespace {
 
@@ -20,9 +24,15 @@ int PrintText(std::FILE* stream, const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away is a failed write, reported as such, not a
+  // reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   using Action = payload::VerifyCommand::Action;
   const payload::VerifyCommand command = payload::ParseVerifyCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const unsigned workers =
+      command.jobs != 0 ? command.jobs : payload::UsableWorkerCount();
   switch (command.action) {
     case Action::kHelp:
       return PrintText(stdout, payload::VerifyUsageText(), 0);
@@ -30,12 +40,28 @@ int main(int argc, char** argv) {
       return PrintText(stdout, payload::VerifyVersionText(), 0);
     case Action::kUsageError:
       (void)PrintText(stderr,
-                      "payload-verify: " + command.error + "\n" +
-                          payload::VerifyUsageText(),
+                      "payload-verify: " + command.error +
+                          "\nTry 'payload-verify --help' for more "
+                          "information.\n",
                       0);
       return payload::kVerifyExitUnusable;
+    case Action::kHash:
+      return payload::PrintRootHashes(command.paths, workers,
+                                      command.status_only, stdout, stderr);
     case Action::kVerify:
       break;
   }
-  return payload::VerifyDirectory(command.dir, stdout, stderr);
+  payload::VerifyOptions options;
+  options.dir = command.dir;
+  options.manifest = command.manifest;
+  options.paths = command.paths;
+  options.quiet = command.quiet;
+  options.status_only = command.status_only;
+  options.strict = command.strict;
+  options.json = command.json;
+  options.progress = command.progress == payload::ProgressMode::kOn ||
+                     (command.progress == payload::ProgressMode::kAuto &&
+                      ::isatty(STDERR_FILENO) == 1 && !command.status_only);
+  options.workers = workers;
+  return payload::VerifyDirectory(options, stdout, stderr);
 }

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_io.h"
 #include "files/fs_path.h"
-#include "treehash/hash_engine.h"
 #include "manifest/manifest_format.h"
-#include "manifest/manifest_reader.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
@@ -21,75 +21,99 @@ inline constexpr int kVerifyExitClean = 0;
 inline constexpr int kVerifyExitProblems = 1;
 inline constexpr int kVerifyExitUnusable = 2;
 
-// Why a listed file does not check out.
-enum class EntryProblem {
-  kFailed,   // its root hash differs from the recorded one
-  kMissing,  // the walk did not find it, or it could not be read
-};
-
-// One listed file that does not check out.
-struct EntryFinding {
-  size_t index;  // into the manifest's entries
-  EntryProblem problem;
-};
-
-// What checking a tree against its manifest found.
-struct VerifyReport {
-  // In the manifest's order.
-  std::vector<EntryFinding> findings;
-  // Paths below the root, in byte order, of the files the walk found that
-  // no entry lists; the manifest itself is never among them.
-  std::vector<FsPath> unlisted;
-};
-
-// Every file below a root as payload's walk finds it, with its root hash.
-struct TreeHashes {
-  // Full paths as the walk names them, in byte order.
-  std::vector<FsPath> files;
-  // Element i for files[i]: nullopt when it could not be read, was not
-  // reached before a stop, or is the manifest, which is never hashed.
-  std::vector<std::optional<RootHash>> hashes;
+// Hears what a hashing run over a tree finds: first from the thread that
+// walks, then from the workers that hash, several at once.
+class TreeHashListener {
+ public:
+  virtual ~TreeHashListener() = default;
+  // Once the walk is over and before any file is read: the full paths of
+  // the files and of the directories that could not be listed fully, each
+  // in byte order. Returns how many files to hash.
+  virtual size_t Walked(std::vector<FsPath> files,
+                        std::vector<FsPath> incomplete_directories) = 0;
+  // The file (an index into Walked's files) to hash next; called once for
+  // each of the count Walked returned.
+  virtual size_t Claim() = 0;
+  // The full path of file f.
+  virtual const FsPath& PathOf(size_t f) const = 0;
+  // File f was opened as file, or could not be (file null, errno in
+  // error). Returns false to leave an opened file unread.
+  virtual bool Opened(size_t f, const ReadableFile* file, int error) = 0;
+  // The root hash of file f, or nullopt when it was not opened, not read
+  // completely or left unread; told once for every claimed file, unless
+  // the run was stopped.
+  virtual void Hashed(size_t f, const std::optional<RootHash>& hash) = 0;
 };
 
 // Walks below walk_root as payload does (links followed, link cycles not
-// entered) and hashes every file found on `workers` threads. What is read
-// depends on the tree alone, never on a manifest: files are opened only
-// under the names the walk gave them. Once *stop (when given) becomes true,
-// no further file is started.
-TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
-                    const std::atomic<bool>* stop);
+// entered) and hashes on `workers` threads the files listener claims,
+// telling it of each. What is read depends on the tree alone: files are
+// opened only under the names the walk gave them. Once *stop (when given)
+// becomes true, no further directory is read and no further file started.
+void HashTree(const FsPath& walk_root, unsigned workers,
+              const std::atomic<bool>* stop, TreeHashListener* listener);
 
-// Checks the entries against the files of tree, found below walk_root, on
-// up to `workers` threads. A manifest path only selects among the files
-// found, so nothing a manifest names is ever opened. An entry the walk did not
-// find, or whose file could not be read, is missing; an entry for the manifest
-// itself fails.
-VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
-                         const std::vector<ManifestEntry>& entries,
-                         unsigned workers);
+// What VerifyDirectory is to do.
+struct VerifyOptions {
+  FsPath dir{"."};
+  // The manifest instead of dir/payload.json; "-" for standard input.
+  std::optional<FsPath> manifest;
+  // Paths below dir, "/"-separated without "." components: only entries
+  // and files at or below one of them are checked. Empty: all.
+  std::vector<FsPath> paths;
+  bool quiet = false;        // no summary
+  bool status_only = false;  // nothing on out
+  bool strict = false;       // unlisted and skipped files are problems
+  bool json = false;         // JSON Lines
+  bool progress = false;     // a progress line on err
+  unsigned workers = 1;
+};
 
-// CompareTree of HashTree(walk_root, workers) and the entries.
-VerifyReport VerifyTree(const FsPath& walk_root,
-                        const std::vector<ManifestEntry>& entries,
-                        unsigned workers);
+// What one line of the report is about.
+enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
 
-// The report as payload-verify prints it, one "\n"-terminated line each:
-// "FAILED " or "MISSING " and the path of each finding, "UNLISTED " and the
-// path of each unlisted file (paths as MessageText), then
-// "N files checked: F failed, M missing, U unlisted" with N the number of
-// entries.
-std::string ReportText(const std::vector<ManifestEntry>& entries,
-                       const VerifyReport& report);
+// The counts of the summary line.
+struct VerifyCounts {
+  size_t checked = 0, failed = 0, missing = 0, moved = 0, unlisted = 0,
+         skipped = 0;
+};
 
-// Makes dir the current directory and checks the tree below it against its
-// payload.json on every usable processor, as payload started there would
-// walk it; writes ReportText to out. Returns kVerifyExitClean when no
-// listed file failed or is missing, kVerifyExitProblems when one did, and
-// kVerifyExitUnusable, after one line "payload-verify: ..." on err, when dir
-// cannot be entered, the manifest cannot be read or used, or out cannot be
-// written. The tree is hashed while the manifest is read; a refused
-// manifest stops that early.
-int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err);
+// One report line, "\n"-terminated: "KIND PATH" with the path as
+// MessageText, for kMoved "MOVED PATH\tTO" (a tab, which MessageText always
+// escapes, separates the two). In JSON mode one object with "kind",
+// "path", for kMoved "to", for kSkipped "reason"; a name that is not UTF-8
+// is written with U+FFFD in "path" (or "to") and exactly in
+// "path_base64" (or "to_base64"), standard Base64 of its bytes.
+std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
+                       std::string_view reason, bool json);
+
+// The summary line, "\n"-terminated: "N files checked: F failed, M missing,
+// V moved, U unlisted, S skipped" ("1 file checked"), or a JSON object of
+// kind "summary" with those counts.
+std::string SummaryLine(const VerifyCounts& counts, bool json);
+
+// Checks the tree below options.dir against its manifest, as payload
+// started there would walk it, writing the report to out as each line is
+// known (FAILED, MISSING and MOVED in the manifest's order, each written
+// once it and every line before it are decided; then UNLISTED and SKIPPED
+// in byte order; then the summary). Returns kVerifyExitClean when nothing
+// listed failed, is missing or moved (and, with strict, nothing is unlisted
+// or skipped), kVerifyExitProblems otherwise, and kVerifyExitUnusable
+// after a line "payload-verify: ..." on err when dir cannot be entered, the
+// manifest cannot be read or used, or out cannot be written (no line when
+// out is a pipe nobody reads). The tree is walked and hashed while the
+// manifest is read; a refused manifest stops both.
+int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
+                    std::FILE* err);
+
+// Prints "HASH  NAME" for each file, in order, as sha256sum lays lines out
+// (a name holding "\\", "\n" or "\r" escaped and the line prefixed with
+// "\\"), HASH the root hash's text in the manifest ("-" reads standard
+// input). Returns kVerifyExitClean when every file was hashed,
+// kVerifyExitProblems when one could not be read (with a line on err),
+// kVerifyExitUnusable when out cannot be written.
+int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
+                    bool status_only, std::FILE* out, std::FILE* err);
 
 }  // namespace payload
 

@@ -1,17 +1,22 @@
 #include "tools/payload_verify/verifier.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "testing/test_tree.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {
@@ -22,26 +27,59 @@ constexpr char kHello[] =
     "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM";  // "hello\n"
 constexpr char kEmpty[] = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";  // ""
 
-std::vector<std::string> UnlistedOf(const VerifyReport& report) {
-  std::vector<std::string> paths;
-  for (const FsPath& p : report.unlisted) paths.push_back(p.bytes());
-  return paths;
+std::string ManifestText(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string files;
+  for (const auto& [path, hash] : entries) {
+    if (!files.empty()) files += ',';
+    files += "{\"path\":\"" + path + "\",\"root_hash\":\"" + hash + "\"}";
+  }
+  return "{\"block_size\":4096,\"files\":[" + files +
+         "],\"format\":\"treehash\",\"hash_block_size\":4096}";
 }
 
-class VerifyTreeTest : public testing::Test {
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// VerifyDirectory with its output caught, the current directory kept.
+Outcome Verify(const VerifyOptions& options) {
+  const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char* out_text = nullptr;
+  char* err_text = nullptr;
+  size_t out_size = 0, err_size = 0;
+  std::FILE* out = open_memstream(&out_text, &out_size);
+  std::FILE* err = open_memstream(&err_text, &err_size);
+  Outcome outcome;
+  outcome.status = VerifyDirectory(options, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  outcome.out.assign(out_text, out_size);
+  outcome.err.assign(err_text, err_size);
+  std::free(out_text);
+  std::free(err_text);
+  EXPECT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+  return outcome;
+}
+
+class VerifyDirectoryTest : public testing::Test {
  protected:
-  VerifyReport Verify(const std::string& dir,
-                      const std::vector<ManifestEntry>& entries,
-                      unsigned workers = 4) {
-    return VerifyTree(AbsoluteWalkRoot(FsPath(dir)), entries, workers);
+  Outcome Run(unsigned workers = 4) {
+    VerifyOptions options;
+    options.dir = FsPath(dir_.path());
+    options.workers = workers;
+    return Verify(options);
   }
 
   fstest::TempDir dir_;
 };
 
 // Each listed file is found by the walk under its path, links followed as
-// payload follows them, and checked; findings keep the manifest's order.
-TEST_F(VerifyTreeTest, FindingsInManifestOrder) {
+// payload follows them, and checked; lines keep the manifest's order.
+TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
   fstest::TempDir outside;
   fstest::MakeFile(outside / "f", "hello\n");
   fstest::MakeFile(dir_ / "same", "hello\n");
@@ -52,114 +90,166 @@ TEST_F(VerifyTreeTest, FindingsInManifestOrder) {
   fstest::MakeSymlink("same", dir_ / "file_link");
   fstest::MakeSymlink(outside.path(), dir_ / "out");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
-  fstest::MakeFile(dir_ / "payload.json", "not read by VerifyTree");
-
-  const std::vector<ManifestEntry> entries = {
-      {FsPath("sub/changed"), kHello},  // contents differ
-      {FsPath("same"), kHello},
-      {FsPath("gone"), kHello},  // not in the tree
-      {FsPath("fifo"), kHello},  // found, but not a regular file
-      {FsPath("dir_link/changed"), kHello},
-      {FsPath("file_link"), kHello},
-      {FsPath("out/f"), kHello},  // through a link the tree holds
-      {FsPath("empty"), kEmpty},
-      {FsPath("sub"), kHello},      // a directory, not a file
-      {FsPath("empty/x"), kEmpty},  // below a file
-  };
-  const VerifyReport report = Verify(dir_.path(), entries);
-  const std::vector<std::pair<size_t, EntryProblem>> expected = {
-      {0, EntryProblem::kFailed},  {2, EntryProblem::kMissing},
-      {3, EntryProblem::kMissing}, {4, EntryProblem::kFailed},
-      {8, EntryProblem::kMissing}, {9, EntryProblem::kMissing},
-  };
-  ASSERT_EQ(report.findings.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(report.findings[i].index, expected[i].first) << i;
-    EXPECT_EQ(report.findings[i].problem, expected[i].second) << i;
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({
+                       {"sub/changed", kHello},  // contents differ
+                       {"same", kHello},
+                       {"gone", kHello},  // not in the tree
+                       {"fifo", kHello},  // found, but not a regular file
+                       {"dir_link/changed", kHello},
+                       {"file_link", kHello},
+                       {"out/f", kHello},  // through a link the tree holds
+                       {"empty", kEmpty},
+                       {"sub", kHello},      // a directory, not a file
+                       {"empty/x", kEmpty},  // below a file
+                   }));
+  for (unsigned workers : {1u, 8u}) {
+    const Outcome outcome = Run(workers);
+    EXPECT_EQ(outcome.out,
+              "FAILED sub/changed\n"
+              "MISSING gone\n"
+              "MISSING fifo\n"
+              "FAILED dir_link/changed\n"
+              "MISSING sub\n"
+              "MISSING empty/x\n"
+              "10 files checked: 2 failed, 4 missing, 0 moved, 0 unlisted, 0 "
+              "skipped\n")
+        << workers;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, kVerifyExitProblems);
   }
-  EXPECT_EQ(UnlistedOf(report), std::vector<std::string>{});
 }
 
 // Files the manifest does not list are named below the root in byte order,
-// the manifest itself excepted; one processor and many agree.
-TEST_F(VerifyTreeTest, UnlistedInByteOrder) {
-  for (const char* name : {"b", "a.txt", "A", "\xff", "c\n", "payload.json"}) {
+// the manifest itself excepted; what cannot be read is skipped, not
+// unlisted, and leaves the status clean.
+TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
+  for (const char* name : {"b", "a.txt", "A", "c\n"}) {
     fstest::MakeFile(dir_ / name, "hello\n");
   }
+  fstest::MakeFile(dir_ / "\xff", "not UTF-8");
+  fstest::MakeSymlink("nowhere", dir_ / "B");
   fstest::MakeDirectory(dir_ / "a");
   fstest::MakeFile(dir_ / "a/z", "hello\n");
-  fstest::MakeDirectory(dir_ / "d");
-  fstest::MakeFile(dir_ / "d/payload.json", "hello\n");
-  const std::vector<ManifestEntry> entries = {{FsPath("b"), kHello}};
-  for (unsigned workers : {1u, 8u}) {
-    for (const std::string& dir : {dir_.path(), dir_.path() + "/"}) {
-      const VerifyReport report = Verify(dir, entries, workers);
-      EXPECT_TRUE(report.findings.empty()) << dir;
-      EXPECT_EQ(UnlistedOf(report),
-                (std::vector<std::string>{"A", "a.txt", "a/z", "c\n",
-                                          "d/payload.json", "\xff"}))
-          << dir << " on " << workers;
-    }
-  }
+  fstest::MakeFile(dir_ / "payload.json", ManifestText({{"b", kHello}}));
+  const Outcome outcome = Run();
+  EXPECT_EQ(outcome.out,
+            "UNLISTED A\n"
+            "UNLISTED a.txt\n"
+            "UNLISTED a/z\n"
+            "UNLISTED c\\x0a\n"
+            "SKIPPED B\n"
+            "SKIPPED \\xff\n"
+            "1 file checked: 0 failed, 0 missing, 0 moved, 4 unlisted, 2 "
+            "skipped\n");
+  EXPECT_EQ(outcome.status, kVerifyExitClean);
 }
 
 // A manifest that lists itself is checked like any file: it can never match.
-TEST_F(VerifyTreeTest, ListedManifestIsChecked) {
-  fstest::MakeFile(dir_ / "payload.json", "hello\n");
-  const VerifyReport report =
-      Verify(dir_.path(), {{FsPath("payload.json"), kEmpty}});
-  ASSERT_EQ(report.findings.size(), 1u);
-  EXPECT_EQ(report.findings[0].problem, EntryProblem::kFailed);
-  EXPECT_TRUE(report.unlisted.empty());
+TEST_F(VerifyDirectoryTest, ListedManifestFails) {
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({{"payload.json", kEmpty}}));
+  const Outcome outcome = Run();
+  EXPECT_EQ(outcome.out,
+            "FAILED payload.json\n"
+            "1 file checked: 1 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+            "skipped\n");
 }
 
-// A stop before the start hashes nothing; one during a large file shared
-// between workers gives it up instead of waiting for it.
-TEST_F(VerifyTreeTest, StopEndsHashing) {
+// Records what a hashing run tells, claiming files in the walk's order.
+class RecordingListener final : public TreeHashListener {
+ public:
+  size_t Walked(std::vector<FsPath> files,
+                std::vector<FsPath> incomplete) override {
+    files_ = std::move(files);
+    (void)incomplete;
+    hashed_.assign(files_.size(), false);
+    return files_.size();
+  }
+  size_t Claim() override { return next_++; }
+  const FsPath& PathOf(size_t f) const override { return files_[f]; }
+  bool Opened(size_t, const ReadableFile*, int) override { return true; }
+  void Hashed(size_t f, const std::optional<RootHash>& hash) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hashed_[f] = hash.has_value();
+  }
+
+  std::vector<FsPath> files_;
+  std::vector<bool> hashed_;
+
+ private:
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+};
+
+// A stop before the start reads nothing, not even the tree; one during a
+// large file shared between workers gives it up instead of waiting for it.
+TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   fstest::MakeFile(dir_ / "a", "hello\n");
   fstest::MakeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
   std::atomic<bool> stop{true};
-  const TreeHashes before =
-      HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop);
-  ASSERT_EQ(before.files.size(), 2u);
-  EXPECT_FALSE(before.hashes[0]);
-  EXPECT_FALSE(before.hashes[1]);
+  RecordingListener before;
+  HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop, &before);
+  EXPECT_TRUE(before.files_.empty());
 
   stop = false;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
   });
-  const TreeHashes during =
-      HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop);
+  RecordingListener during;
+  HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
-  EXPECT_EQ(during.files.size(), 2u);
-  EXPECT_FALSE(during.hashes[1]);
+  ASSERT_EQ(during.files_.size(), 2u);
+  EXPECT_FALSE(during.hashed_[1]);
 }
 
-TEST(ReportTextTest, LinesAndSummary) {
-  const std::vector<ManifestEntry> entries = {
-      {FsPath("ok"), kHello},
-      {FsPath("new\nline"), kHello},
-      {FsPath("back\\slash"), kHello},
-      {FsPath("caf\xc3\xa9"), kHello},
+TEST(ReportLineTest, TextAndJson) {
+  const struct {
+    const char* label;
+    LineKind kind;
+    std::string path, to, reason;
+    std::string text, json;
+  } cases[] = {
+      {"escaped", LineKind::kFailed, "new\nline\\", "", "",
+       "FAILED new\\x0aline\\\\\n",
+       "{\"kind\":\"failed\",\"path\":\"new\\nline\\\\\"}\n"},
+      {"utf-8 kept", LineKind::kMissing, "caf\xc3\xa9", "", "",
+       "MISSING caf\xc3\xa9\n",
+       "{\"kind\":\"missing\",\"path\":\"caf\xc3\xa9\"}\n"},
+      {"a tab between the two paths", LineKind::kMoved, "a b", "c\td", "",
+       "MOVED a b\tc\\x09d\n",
+       "{\"kind\":\"moved\",\"path\":\"a b\",\"to\":\"c\\td\"}\n"},
+      {"not UTF-8: replaced, and exact in Base64", LineKind::kSkipped, "x\xff",
+       "", "name is not UTF-8", "SKIPPED x\\xff\n",
+       "{\"kind\":\"skipped\",\"path\":\"x\xef\xbf\xbd\",\"path_base64\":"
+       "\"eP8=\",\"reason\":\"name is not UTF-8\"}\n"},
   };
-  VerifyReport report;
-  report.findings = {{1, EntryProblem::kMissing},
-                     {2, EntryProblem::kFailed},
-                     {3, EntryProblem::kFailed}};
-  report.unlisted = {FsPath("\xff.txt"), FsPath("sep\xe2\x80\xa8")};
-  EXPECT_EQ(ReportText(entries, report),
-            "MISSING new\\x0aline\n"
-            "FAILED back\\\\slash\n"
-            "FAILED caf\xc3\xa9\n"
-            "UNLISTED \\xff.txt\n"
-            "UNLISTED sep\\u2028\n"
-            "4 files checked: 2 failed, 1 missing, 2 unlisted\n");
-  EXPECT_EQ(ReportText({}, VerifyReport()),
-            "0 files checked: 0 failed, 0 missing, 0 unlisted\n");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, false),
+              c.text)
+        << c.label;
+    EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, true),
+              c.json)
+        << c.label;
+  }
+}
+
+TEST(SummaryLineTest, SingularAndJson) {
+  VerifyCounts counts;
+  counts.checked = 1;
+  EXPECT_EQ(SummaryLine(counts, false),
+            "1 file checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+            "skipped\n");
+  counts = {0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(SummaryLine(counts, false),
+            "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
+            "skipped\n");
+  EXPECT_EQ(SummaryLine(counts, true),
+            "{\"kind\":\"summary\",\"checked\":0,\"failed\":1,\"missing\":2,"
+            "\"moved\":3,\"unlisted\":4,\"skipped\":5}\n");
 }
 
 }  // namespace

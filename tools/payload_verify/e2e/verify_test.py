@@ -10,10 +10,14 @@ CMake list separated by ";").
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
+import pty
 import re
 import resource
+import select
 import shutil
 import subprocess
 import sys
@@ -22,10 +26,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tools", "payload", "e2e"))
-import e2e_test as payload_e2e  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "testing"))
+import e2e_fixtures as fixtures  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_test import FIFO, Link, make_tree, pseudo_random  # noqa: E402
+from e2e_fixtures import FIFO, Link, make_tree, pseudo_random  # noqa: E402
 
 PAYLOAD = None
 VERIFY = None
@@ -36,6 +40,7 @@ TIME_BINARY = "/usr/bin/time"
 SYSTEM_PREFIXES = (b"/sys/", b"/proc/", b"/etc/", b"/usr/lib/ssl/")
 # What the dynamic loader opens before the program runs.
 LOADER = (b"/lib/", b"/lib64/", b"/usr/lib/")
+TRY_HELP = b"Try 'payload-verify --help' for more information.\n"
 
 
 def project_version():
@@ -43,15 +48,17 @@ def project_version():
         return re.search(r"project\(payload VERSION (\S+)", f.read()).group(1)
 
 
-def summary(checked, failed, missing, unlisted):
-    return b"%d files checked: %d failed, %d missing, %d unlisted\n" % (
-        checked, failed, missing, unlisted)
+def summary(checked, failed=0, missing=0, unlisted=0, moved=0, skipped=0):
+    return (b"%d %s checked: %d failed, %d missing, %d moved, %d unlisted, "
+            b"%d skipped\n" % (checked, b"file" if checked == 1 else b"files",
+                               failed, missing, moved, unlisted, skipped))
 
 
-def walked_files(directory):
-    """Relative paths of every non-directory the reference walk finds below
-    directory, the manifest excepted, in byte order."""
-    found = []
+def reference_walk(directory):
+    """The reference walk below directory: relative paths of every
+    non-directory (the manifest excepted) and of the directories that could
+    not be listed, each in byte order."""
+    found, unlisted = [], []
 
     def on_file(dir_fd, name, path):
         if path != ref.OUTPUT_NAME:
@@ -60,10 +67,10 @@ def walked_files(directory):
     saved = os.getcwd()
     os.chdir(directory)
     try:
-        ref.walk(b".", on_file, lambda path: None)
+        ref.walk(b".", on_file, unlisted.append)
     finally:
         os.chdir(saved)
-    return sorted(found)
+    return sorted(found), sorted(unlisted)
 
 
 def sparse_file(path, head, size):
@@ -71,6 +78,10 @@ def sparse_file(path, head, size):
     with open(path, "wb") as f:
         f.write(head)
         f.truncate(size)
+
+
+def lines_of(kind, paths):
+    return b"".join(kind + b" " + ref.shown(p) + b"\n" for p in paths)
 
 
 class VerifyTestCase(unittest.TestCase):
@@ -82,11 +93,19 @@ class VerifyTestCase(unittest.TestCase):
 
     def make_dir(self):
         path = os.path.realpath(tempfile.mkdtemp(prefix="payload-verify-"))
-        self.addCleanup(payload_e2e.remove_tree, path)
+        self.addCleanup(fixtures.remove_tree, path)
         return path
 
-    def run_binary(self, argv, cwd, timeout=RUN_TIMEOUT, **kwargs):
-        run = payload_e2e.run_process(argv, cwd, timeout, **kwargs)
+    def run_binary(self, argv, cwd, timeout=RUN_TIMEOUT, stdin=None,
+                   **kwargs):
+        if stdin is None:
+            run = fixtures.run_process(argv, cwd, timeout, **kwargs)
+        else:
+            process = subprocess.run(argv, cwd=cwd, input=stdin,
+                                     capture_output=True, timeout=timeout,
+                                     **kwargs)
+            run = fixtures.Run(process.returncode, process.stdout,
+                               process.stderr)
         if run is None:
             self.fail("%s did not finish within %d s" % (argv, timeout))
         if run.status < 0:
@@ -100,9 +119,12 @@ class VerifyTestCase(unittest.TestCase):
         self.assertEqual(run.status, 1, run.stderr)
         return run
 
+    def verify_argv(self, args, wrapper=()):
+        return (list(wrapper) + EMULATOR + [VERIFY] +
+                [os.fsencode(a) for a in args])
+
     def run_verify(self, args=(), cwd=None, wrapper=(), **kwargs):
-        return self.run_binary(list(wrapper) + EMULATOR + [VERIFY] +
-                               [os.fsencode(a) for a in args],
+        return self.run_binary(self.verify_argv(args, wrapper),
                                cwd or self.make_dir(), **kwargs)
 
     def assert_verify(self, run, stdout, status):
@@ -111,11 +133,12 @@ class VerifyTestCase(unittest.TestCase):
                          stdout.decode("utf-8", "backslashreplace"))
         self.assertEqual(run.status, status)
 
-    def assert_refused(self, run, message):
-        """Exit status 2 and one line on stderr, nothing on stdout."""
+    def assert_refused(self, run, message, hint=b""):
+        """Exit status 2 and one line on stderr (and a hint), nothing on
+        stdout."""
         self.assertEqual(run.stdout, b"")
         self.assertEqual(run.stderr.decode("utf-8", "backslashreplace"),
-                         ("payload-verify: %s\n" % message))
+                         ("payload-verify: %s\n" % message) + hint.decode())
         self.assertEqual(run.status, 2)
 
     def traced(self, log):
@@ -126,40 +149,86 @@ class VerifyTestCase(unittest.TestCase):
                 re.finditer(rb'^\d+ +\w+\((?:AT_FDCWD|\d+)?,? ?"([^"]*)"',
                             text, re.M)]
 
-    def strace_wrapper(self, log):
+    def need_strace(self):
         if EMULATOR:
             self.skipTest("strace does not see through the emulator")
         if shutil.which("strace") is None:
             self.skipTest("strace is missing")
+
+    def strace_wrapper(self, log, calls="%file"):
+        self.need_strace()
         # A sanitizer build's leak checker cannot work under ptrace.
         return ["strace", "-f", "-qq", "-s", "4096", "-o", log,
-                "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=%file"]
+                "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + calls]
+
+    def need_drop_dac(self):
+        if os.geteuid() != 0:
+            return []
+        if shutil.which("capsh") is None:
+            self.skipTest("running as root and capsh is missing")
+        return fixtures.DROP_DAC
+
+    def manifest_of(self, directory):
+        with open(os.path.join(directory, "payload.json"), "rb") as f:
+            return f.read()
+
+    def expected_clean(self, directory, manifest_text=None):
+        """Output for a tree that matches its manifest: a SKIPPED line for
+        each thing payload could not record, as the reference walk finds
+        them."""
+        if manifest_text is None:
+            manifest_text = self.manifest_of(directory)
+        files = json.loads(manifest_text)["files"]
+        listed = {os.fsencode(f["path"]) for f in files}
+        found, unlisted_directories = reference_walk(directory)
+        skipped = sorted([p for p in found if p not in listed] +
+                         unlisted_directories)
+        return (lines_of(b"SKIPPED", skipped) +
+                summary(len(files), skipped=len(skipped)))
 
 
 class CommandLineTest(VerifyTestCase):
     def test_help_and_version(self):
         run = self.run_verify(["--help"])
-        self.assertEqual(run.status, 0)
-        self.assertEqual(run.stderr, b"")
-        self.assertTrue(run.stdout.startswith(b"Usage: payload-verify [DIR]\n"),
-                        run.stdout)
-        usage = run.stdout
-        run = self.run_verify(["--version"])
         self.assertEqual((run.status, run.stderr), (0, b""))
-        self.assertEqual(run.stdout,
-                         b"payload-verify %s\n" % project_version().encode())
+        self.assertTrue(run.stdout.startswith(
+            b"Usage: payload-verify [OPTION]... [DIR [PATH]...]\n"),
+            run.stdout)
+        self.assertEqual(self.run_verify(["-h"]).stdout, run.stdout)
+        version = b"payload-verify %s\n" % project_version().encode()
+        for option in ("--version", "-V"):
+            run = self.run_verify([option])
+            self.assertEqual((run.status, run.stderr, run.stdout),
+                             (0, b"", version))
 
         rows = [("unknown option", ["--bogus"],
                  b"unrecognized option '--bogus'"),
-                ("short option", ["-r", "."], b"unrecognized option '-r'"),
-                ("two directories", ["a", "b"], b"extra operand 'b'"),
-                ("empty directory", [""], b"empty directory name")]
+                ("unknown short option", ["-r", "."],
+                 b"invalid option -- 'r'"),
+                ("abbreviation", ["--stat"], b"unrecognized option '--stat'"),
+                ("manifest without a name", ["-m"],
+                 b"option '-m' requires an argument"),
+                ("no jobs", ["--jobs=0"],
+                 b"invalid number of jobs: '0' (give 1 to 1024)"),
+                ("jobs not a number", ["-j", "x"],
+                 b"invalid number of jobs: 'x' (give 1 to 1024)"),
+                ("flag with a value", ["--quiet=yes"],
+                 b"option '--quiet' doesn't allow an argument"),
+                ("absolute PATH", [".", "/etc"],
+                 b"PATH '/etc' is absolute; give it relative to DIR"),
+                ("PATH leaving the tree", [".", "a/../../b"],
+                 b"PATH 'a/../../b' has a '..' component"),
+                ("empty directory", [""], b"empty directory name"),
+                ("hash without files", ["--hash"], b"--hash needs a FILE"),
+                ("hash with a manifest", ["--hash", "-m", "m", "f"],
+                 b"--hash takes no --manifest")]
         for label, args, message in rows:
             with self.subTest(label):
                 run = self.run_verify(args)
                 self.assertEqual(run.stdout, b"")
                 self.assertEqual(run.stderr,
-                                 b"payload-verify: " + message + b"\n" + usage)
+                                 b"payload-verify: " + message + b"\n" +
+                                 TRY_HELP)
                 self.assertEqual(run.status, 2)
 
     def test_unusable_directory_or_manifest(self):
@@ -167,24 +236,33 @@ class CommandLineTest(VerifyTestCase):
         make_tree(top, {"file": b"x", "empty/.keep": b"",
                         "dir_manifest/payload.json/x": b"",
                         "fifo_manifest/payload.json": FIFO,
-                        "locked/payload.json": payload_e2e.EMPTY_MANIFEST},
+                        "locked/payload.json": fixtures.EMPTY_MANIFEST},
                   modes={"locked/payload.json": 0o000})
-        rows = [("no such directory", "gone",
-                 "gone: cannot enter directory: No such file or directory"),
-                ("a file", "file",
-                 "file: cannot enter directory: Not a directory"),
-                ("no manifest", "empty",
-                 "empty/payload.json: cannot open: No such file or directory"),
-                ("manifest is a directory", "dir_manifest",
-                 "dir_manifest/payload.json: cannot open: not a regular file"),
-                ("manifest is a FIFO", "fifo_manifest",
-                 "fifo_manifest/payload.json: cannot open: not a regular file")]
-        for label, directory, message in rows:
+        hint = (b"To make a manifest, run 'payload' in that directory; or "
+                b"name one with --manifest.\n")
+        rows = [("no such directory", ["gone"],
+                 "gone: cannot enter directory: No such file or directory",
+                 b""),
+                ("a file", ["file"],
+                 "file: cannot enter directory: Not a directory", b""),
+                ("no manifest", ["empty"],
+                 "empty/payload.json: cannot open: No such file or directory",
+                 hint),
+                ("no such manifest named", ["-m", "none.json", "empty"],
+                 "none.json: cannot open: No such file or directory", b""),
+                ("manifest is a directory", ["dir_manifest"],
+                 "dir_manifest/payload.json: cannot open: not a regular file",
+                 b""),
+                ("manifest is a FIFO", ["fifo_manifest"],
+                 "fifo_manifest/payload.json: cannot open: not a regular "
+                 "file", b"")]
+        for label, args, message, extra in rows:
             with self.subTest(label):
-                self.assert_refused(self.run_verify([directory], top), message)
+                self.assert_refused(self.run_verify(args, top), message,
+                                    extra)
         with self.subTest("unreadable manifest"):
             self.assert_refused(
-                self.run_verify(["locked"], top, payload_e2e.DROP_DAC),
+                self.run_verify(["locked"], top, self.need_drop_dac()),
                 "locked/payload.json: cannot open: Permission denied")
 
     def test_directory_argument_forms(self):
@@ -192,15 +270,18 @@ class CommandLineTest(VerifyTestCase):
         tree = os.path.join(top, "-tree")
         make_tree(tree, {"a": b"1", "sub/b": b"2"})
         self.run_payload(tree)
-        expected = summary(2, 0, 0, 0)
+        expected = summary(2)
         rows = [("default", [], tree), ("dot", ["."], tree),
                 ("relative", ["--", "-tree"], top),
                 ("trailing slash", ["--", "-tree/"], top),
                 ("absolute", [tree], "/"),
-                ("through a parent step", ["sub/../."], tree)]
+                ("through a parent step", ["sub/../."], tree),
+                ("options after the directory", [".", "-j", "2"], tree),
+                ("bundled options", ["-qj2", "--no-progress", "."], tree)]
         for label, args, cwd in rows:
             with self.subTest(label):
-                self.assert_verify(self.run_verify(args, cwd), expected, 0)
+                self.assert_verify(self.run_verify(args, cwd),
+                                   b"" if "-qj2" in args else expected, 0)
 
     def test_output_write_error(self):
         tree = self.make_dir()
@@ -215,43 +296,127 @@ class CommandLineTest(VerifyTestCase):
                          b"device\n")
         self.assertEqual(process.returncode, 2)
 
+    def test_bash_completion(self):
+        """Options, manifests, DIR and PATHs below DIR complete."""
+        library = "/usr/share/bash-completion/bash_completion"
+        if not os.path.exists(library):
+            self.skipTest("bash-completion is missing")
+        top = self.make_dir()
+        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b""})
+        script = """
+source %s
+source %s
+complete_words() {
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
+  _payload_verify 2>/dev/null
+  printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
+}
+complete_words payload-verify --st
+complete_words payload-verify -m k
+complete_words payload-verify t
+complete_words payload-verify tree s
+""" % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
+        process = subprocess.run(["bash", "-c", script], cwd=top,
+                                 capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(process.stdout.decode().split("\n"),
+                         ["--status --strict ", "kept.json ", "tree ",
+                          "sub ", ""], process.stderr)
+
+    def test_no_thread_for_the_hashing(self):
+        """When the thread that hashes while the manifest is read cannot be
+        made, the calling thread does the work, with the same output."""
+        self.need_strace()
+        tree = self.make_dir()
+        make_tree(tree, {"a": b"a", "b": b"b"})
+        self.run_payload(tree)
+        make_tree(tree, {"b": b"B", "c": b"c"})
+        log = os.path.join(self.make_dir(), "strace.log")
+        calls = "clone,clone3"
+        run = self.run_verify([tree], "/", [
+            "strace", "-f", "-qq", "-o", log, "-E",
+            "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + calls, "-e",
+            "inject=%s:error=EAGAIN:when=1" % calls])
+        with open(log, "rb") as f:
+            self.assertIn(b"(INJECTED)", f.read())
+        self.assert_verify(run, b"FAILED b\nUNLISTED c\n" +
+                           summary(2, failed=1, unlisted=1), 1)
+
+    def test_closed_pipe(self):
+        """A reader that goes away after one byte: status 2, no message,
+        no death by SIGPIPE."""
+        tree = self.make_dir()
+        # Far more than a pipe holds.
+        make_tree(tree, {("u%04d" % i) + "x" * 60: b"u" for i in range(3000)})
+        make_tree(tree, {"payload.json": fixtures.EMPTY_MANIFEST})
+        process = subprocess.Popen(self.verify_argv([]), cwd=tree,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.assertEqual(process.stdout.read(1), b"U")
+        process.stdout.close()
+        stderr = process.communicate(timeout=RUN_TIMEOUT)[1]
+        self.assertEqual((process.returncode, stderr), (2, b""))
+
 
 class RoundTripTest(VerifyTestCase):
     """payload, then payload-verify on the same tree."""
 
-    def unlisted_of(self, directory, manifest_text):
-        """The files of the tree the manifest does not list (those payload
-        could not read or record), from the reference walk."""
-        listed = {os.fsencode(f["path"])
-                  for f in json.loads(manifest_text)["files"]}
-        return [p for p in walked_files(directory) if p not in listed]
-
-    def expected_clean(self, directory, manifest_text):
-        """Output for a tree that matches the manifest."""
-        unlisted = self.unlisted_of(directory, manifest_text)
-        checked = len(json.loads(manifest_text)["files"])
-        return (b"".join(b"UNLISTED " + ref.shown(p) + b"\n"
-                         for p in unlisted) +
-                summary(checked, 0, 0, len(unlisted)))
-
     def test_fixtures(self):
-        for label, files in payload_e2e.MANIFEST_FIXTURES:
+        for label, files in fixtures.MANIFEST_FIXTURES:
             with self.subTest(label):
                 directory = self.make_dir()
                 make_tree(directory, files)
                 self.run_payload(directory)
-                manifest = os.path.join(directory, "payload.json")
-                with open(manifest, "rb") as f:
-                    text = f.read()
+                text = self.manifest_of(directory)
                 expected = self.expected_clean(directory, text)
                 self.assert_verify(self.run_verify([], directory), expected, 0)
                 # The reference's manifest, and the same document laid out
                 # by Python's json, are read the same way.
                 self.assertEqual(ref.build(directory).text, text)
-                with open(manifest, "w") as f:
+                with open(os.path.join(directory, "payload.json"), "w") as f:
                     json.dump(json.loads(text), f, indent=2,
                               ensure_ascii=True, sort_keys=False)
                 self.assert_verify(self.run_verify([], directory), expected, 0)
+
+    def test_odd_entries_right_after_payload(self):
+        """Whatever payload could not record is SKIPPED, never FAILED,
+        MISSING or UNLISTED, and changes the status only with --strict."""
+        wrapper = self.need_drop_dac()
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "dangling": Link("nowhere"),
+                              "fifo": FIFO, b"bad\xff/x": b"x",
+                              "locked/inner": b"i", "secret": b"s",
+                              "sub/ok": b"ok"},
+                  modes={"locked": 0o000, "secret": 0o000})
+        # payload, too, runs without the power to read everything.
+        run = self.run_binary(wrapper + EMULATOR + [PAYLOAD], directory)
+        self.assertEqual(run.status, 1, run.stderr)
+        text = self.manifest_of(directory)
+        self.assertEqual(sorted(f["path"] for f in json.loads(text)["files"]),
+                         ["a", "sub/ok"])
+        expected = (b"SKIPPED bad\\xff/x\nSKIPPED dangling\nSKIPPED fifo\n"
+                    b"SKIPPED locked\nSKIPPED secret\n" +
+                    summary(2, skipped=5))
+        self.assert_verify(self.run_verify([directory], "/", wrapper),
+                           expected, 0)
+        self.assert_verify(self.run_verify(["--strict", directory], "/",
+                                           wrapper), expected, 1)
+        run = self.run_verify(["--json", directory], "/", wrapper)
+        self.assertEqual(run.status, 0)
+        objects = [json.loads(line) for line in run.stdout.splitlines()]
+        reasons = {base64.b64decode(o["path_base64"]) if "path_base64" in o
+                   else o["path"].encode(): o.get("reason")
+                   for o in objects[:-1]}
+        self.assertEqual(reasons, {
+            b"bad\xff/x": "name is not UTF-8",
+            b"dangling": "cannot be read: No such file or directory",
+            b"fifo": "not a regular file",
+            b"locked": "directory cannot be listed",
+            b"secret": "cannot be read: Permission denied"})
+        self.assertEqual(objects[0]["path"], "bad\ufffd/x")
+        self.assertEqual(objects[-1], {"kind": "summary", "checked": 2,
+                                       "failed": 0, "missing": 0, "moved": 0,
+                                       "unlisted": 0, "skipped": 5})
 
     def four_changes(self, directory, changed, truncated, deleted, added):
         """Changes one byte of one file, truncates another, deletes a third
@@ -283,16 +448,18 @@ class RoundTripTest(VerifyTestCase):
             "d/keep": b"keep", "d/e/f": pseudo_random(300, 4),
             "back\\slash": b"b"})
         self.run_payload(directory)
-        self.assert_verify(self.run_verify([], directory), summary(6, 0, 0, 0),
-                           0)
+        self.assert_verify(self.run_verify([], directory), summary(6), 0)
         lines = self.four_changes(directory, b"big.bin", b"tab\tname",
                                   "caf\u00e9/new\nline".encode(),
-                                  b"d/\xff\x1b.txt")
+                                  "d/caf\u00e9.txt".encode())
         self.assertEqual(lines[1], b"MISSING caf\xc3\xa9/new\\x0aline\n")
         self.assertEqual(lines[2], b"FAILED tab\\x09name\n")
-        self.assertEqual(lines[3], b"UNLISTED d/\\xff\\x1b.txt\n")
         expected = b"".join(lines) + summary(6, 2, 1, 1)
         self.assert_verify(self.run_verify([], directory), expected, 1)
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                self.assert_verify(self.run_verify(["-j", jobs], directory),
+                                   expected, 1)
         with self.subTest("one processor"):
             if shutil.which("taskset") is None:
                 self.skipTest("taskset is missing")
@@ -305,7 +472,7 @@ class RoundTripTest(VerifyTestCase):
             self.assert_verify(run, expected, 1)
             paths = self.traced(log)
             root = os.fsencode(directory)
-            manifest = root + b"/./payload.json"
+            manifest = b"payload.json"
             self.assertIn(manifest, paths)
             after = paths[paths.index(manifest):]
             # What the C library and libcrypto read for themselves aside.
@@ -315,6 +482,190 @@ class RoundTripTest(VerifyTestCase):
             self.assertEqual(outside, [])
             self.assertIn(root + b"/./big.bin", after)
 
+    def test_output_options(self):
+        """--quiet drops the summary, --status everything; --strict turns
+        unlisted files into a problem."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "b": b"b", "c": b"c"})
+        self.run_payload(directory)
+        # (step, change, problem lines, summary, status, with --strict)
+        steps = [("clean", {}, b"", summary(3), 0, 0),
+                 ("added", {"new": b"n"}, b"UNLISTED new\n",
+                  summary(3, unlisted=1), 0, 1),
+                 ("changed", {"b": b"B"}, b"FAILED b\nUNLISTED new\n",
+                  summary(3, failed=1, unlisted=1), 1, 1)]
+        for label, change, lines, last, status, strict_status in steps:
+            make_tree(directory, change)
+            with self.subTest(label):
+                self.assert_verify(self.run_verify([], directory),
+                                   lines + last, status)
+                self.assert_verify(self.run_verify(["-q"], directory), lines,
+                                   status)
+                self.assert_verify(self.run_verify(["--status"], directory),
+                                   b"", status)
+                self.assert_verify(self.run_verify(["--strict", "--status"],
+                                                   directory), b"",
+                                   strict_status)
+                self.assert_verify(self.run_verify(["--strict", "-q"],
+                                                   directory), lines,
+                                   strict_status)
+
+    def test_moves(self):
+        """A gone file whose contents are in exactly one unlisted file is
+        MOVED, the two paths split by a tab; anything less sure stays
+        MISSING and UNLISTED."""
+        directory = self.make_dir()
+        make_tree(directory, {"docs/a -> b.txt": b"unique", "twin1": b"same",
+                              "keep": b"keep", "twin2": b"same",
+                              "z/tab\there": b"tab"})
+        self.run_payload(directory)
+        d = os.fsencode(directory)
+        os.rename(d + b"/docs/a -> b.txt", d + b"/moved -> c.txt")
+        os.rename(d + b"/z/tab\there", d + b"/z/tab\tthere")
+        # One gone file, two unlisted copies of it: not a move.
+        os.rename(d + b"/twin1", d + b"/copy1")
+        make_tree(directory, {"copy2": b"same"})
+        run = self.run_verify([], directory)
+        self.assert_verify(run, b"MOVED docs/a -> b.txt\tmoved -> c.txt\n"
+                           b"MISSING twin1\n"
+                           b"MOVED z/tab\\x09here\tz/tab\\x09there\n"
+                           b"UNLISTED copy1\nUNLISTED copy2\n" +
+                           summary(5, missing=1, moved=2, unlisted=2), 1)
+        moved = [line.split(b" ", 1)[1].split(b"\t")
+                 for line in run.stdout.splitlines()
+                 if line.startswith(b"MOVED ")]
+        self.assertEqual(moved, [[b"docs/a -> b.txt", b"moved -> c.txt"],
+                                 [b"z/tab\\x09here", b"z/tab\\x09there"]])
+        run = self.run_verify(["--json"], directory)
+        objects = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual(objects[0], {"kind": "moved",
+                                      "path": "docs/a -> b.txt",
+                                      "to": "moved -> c.txt"})
+
+    def test_manifest_elsewhere(self):
+        """A read-only tree checked against a manifest kept outside it, from
+        a file or standard input; a manifest inside the tree under another
+        name is not reported."""
+        wrapper = self.need_drop_dac()
+        top = self.make_dir()
+        tree = os.path.join(top, "tree")
+        make_tree(tree, {"a": b"a", "sub/b": b"b"})
+        self.run_payload(tree)
+        kept = os.path.join(top, "kept.json")
+        os.rename(os.path.join(tree, "payload.json"), kept)
+        with open(kept, "rb") as f:
+            text = f.read()
+        make_tree(tree, {"sub/b": b"B"})
+        # Nothing below top may be written, not even by root (wrapper).
+        for path, mode in (("tree/a", 0o444), ("tree/sub/b", 0o444),
+                           ("tree/sub", 0o555), ("tree", 0o555)):
+            os.chmod(os.path.join(top, path), mode)
+        expected = b"FAILED sub/b\n" + summary(2, failed=1)
+        rows = [("a file", ["-m", kept, tree], None, "/"),
+                ("a relative name", ["--manifest=../kept.json", "."], None,
+                 tree),
+                ("standard input, a pipe", ["-m", "-", tree], text, "/"),
+                ("standard input, a file", ["-m", "-", tree], kept, "/")]
+        for label, args, stdin, cwd in rows:
+            with self.subTest(label):
+                if isinstance(stdin, str):
+                    with open(stdin, "rb") as f:
+                        process = subprocess.run(
+                            self.verify_argv(args, wrapper), cwd=cwd,
+                            stdin=f, capture_output=True,
+                            timeout=RUN_TIMEOUT)
+                    run = fixtures.Run(process.returncode, process.stdout,
+                                       process.stderr)
+                elif stdin is not None:
+                    run = self.run_binary(self.verify_argv(args, wrapper),
+                                          cwd, stdin=stdin)
+                else:
+                    run = self.run_verify(args, cwd, wrapper)
+                self.assert_verify(run, expected, 1)
+        with self.subTest("inside the tree"):
+            for path in ("tree", "tree/sub"):
+                os.chmod(os.path.join(top, path), 0o755)
+            inside = os.path.join(tree, "sub", "copy.json")
+            shutil.copy(kept, inside)
+            self.assert_verify(self.run_verify(["-m", inside, tree], "/"),
+                               expected, 1)
+        with self.subTest("standard input, a file inside the tree"):
+            with open(inside, "rb") as f:
+                process = subprocess.run(self.verify_argv(["-m", "-", tree]),
+                                         cwd="/", stdin=f, capture_output=True,
+                                         timeout=RUN_TIMEOUT)
+            self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                            process.stderr), expected, 1)
+        with self.subTest("refused on standard input"):
+            self.assert_refused(
+                self.run_binary(self.verify_argv(["-m", "-", tree]), "/",
+                                stdin=b"[]"),
+                "-: the top level is not an object")
+
+    def test_subset(self):
+        """PATHs check only what lies at or below them."""
+        directory = self.make_dir()
+        make_tree(directory, {"a/x": b"x", "a/y": b"y", "ab": b"ab",
+                              "b/z": b"z", "c": b"c"})
+        self.run_payload(directory)
+        make_tree(directory, {"a/x": b"X", "ab": b"AB", "b/new": b"n",
+                              "a/new": b"n"})
+        os.remove(os.path.join(directory, "c"))
+        rows = [("a directory", ["a"],
+                 b"FAILED a/x\nUNLISTED a/new\n" +
+                 summary(2, failed=1, unlisted=1), 1),
+                ("written with slashes and dots", ["./a//", "ab"],
+                 b"FAILED a/x\nFAILED ab\nUNLISTED a/new\n" +
+                 summary(3, failed=2, unlisted=1), 1),
+                ("a file", ["b/z"], summary(1), 0),
+                ("a gone file", ["c"], b"MISSING c\n" +
+                 summary(1, missing=1), 1),
+                ("the whole tree", ["b", "."],
+                 b"FAILED a/x\nFAILED ab\nMISSING c\nUNLISTED a/new\n"
+                 b"UNLISTED b/new\n" + summary(5, 2, 1, 2), 1)]
+        for label, paths, expected, status in rows:
+            with self.subTest(label):
+                self.assert_verify(self.run_verify([directory] + paths),
+                                   expected, status)
+        with self.subTest("a name in neither"):
+            run = self.run_verify([directory, "b/z", "nothing"])
+            self.assertEqual(run.stdout, summary(1))
+            self.assertEqual(run.stderr, b"payload-verify: nothing: not in "
+                             b"the manifest or the tree\n")
+            self.assertEqual(run.status, 1)
+
+    def test_hash(self):
+        """--hash: sha256sum's layout, hashes as the manifest writes them."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"hello\n", "back\\slash": b"",
+                              "new\nline": b"x",
+                              "big": pseudo_random(129 * 4096, 9)})
+        def sha256(data):
+            return base64.urlsafe_b64encode(
+                hashlib.sha256(data).digest()).rstrip(b"=")
+
+        hello, empty, x = sha256(b"hello\n"), sha256(b""), sha256(b"x")
+        big = ref.encode_root_hash(
+            ref.tree_hash(pseudo_random(129 * 4096, 9))).encode()
+        run = self.run_verify(["--hash", "a", "back\\slash", "new\nline",
+                               "big", "../" + os.path.basename(directory) +
+                               "/a"], directory)
+        name = os.path.basename(directory).encode()
+        self.assert_verify(run, b"".join([
+            hello + b"  a\n", b"\\" + empty + b"  back\\\\slash\n",
+            b"\\" + x + b"  new\\nline\n", big + b"  big\n",
+            hello + b"  ../" + name + b"/a\n"]), 0)
+        run = self.run_verify(["--hash", "gone", "a", "."], directory)
+        self.assertEqual(run.stdout, hello + b"  a\n")
+        self.assertEqual(run.stderr, b"payload-verify: gone: No such file "
+                         b"or directory\npayload-verify: .: not a regular "
+                         b"file\n")
+        self.assertEqual(run.status, 1)
+        with open(os.path.join(directory, "a"), "rb") as f:
+            process = subprocess.run(EMULATOR + [VERIFY, "--hash", "-"],
+                                     stdin=f, capture_output=True)
+        self.assertEqual(process.stdout, hello + b"  -\n")
+
     def test_links_are_followed_as_payload_follows_them(self):
         outside = self.make_dir()
         make_tree(outside, {"f": b"outside", "g": b"g"})
@@ -323,19 +674,17 @@ class RoundTripTest(VerifyTestCase):
                               "file_link": Link("real/a"),
                               "out": Link(outside), "loop/up": Link("..")})
         self.run_payload(directory)
-        with open(os.path.join(directory, "payload.json"), "rb") as f:
-            text = f.read()
-        self.assertIn(b'"out/f"', text)
-        self.assert_verify(self.run_verify([], directory), summary(5, 0, 0, 0),
-                           0)
+        self.assertIn(b'"out/f"', self.manifest_of(directory))
+        self.assert_verify(self.run_verify([], directory), summary(5), 0)
         with open(os.path.join(outside, "f"), "ab") as f:
             f.write(b"!")
         os.remove(os.path.join(outside, "g"))
         self.assert_verify(self.run_verify([], directory),
                            b"FAILED out/f\nMISSING out/g\n" +
-                           summary(5, 1, 1, 0), 1)
+                           summary(5, 1, 1), 1)
 
     def test_unreadable_files_are_missing(self):
+        wrapper = self.need_drop_dac()
         directory = self.make_dir()
         make_tree(directory, {"open": b"1", "closed": b"2", "sub/x": b"3",
                               "sub/y": b"4"})
@@ -343,16 +692,17 @@ class RoundTripTest(VerifyTestCase):
         os.chmod(os.path.join(directory, "closed"), 0)
         os.chmod(os.path.join(directory, "sub"), 0)
         self.addCleanup(os.chmod, os.path.join(directory, "sub"), 0o755)
-        run = self.run_verify([directory], "/", payload_e2e.DROP_DAC)
+        run = self.run_verify([directory], "/", wrapper)
         self.assert_verify(run, b"MISSING closed\nMISSING sub/x\n"
-                           b"MISSING sub/y\n" + summary(4, 0, 3, 0), 1)
+                           b"MISSING sub/y\nSKIPPED sub\n" +
+                           summary(4, missing=3, skipped=1), 1)
 
     def test_open_file_limit(self):
         if EMULATOR:
             self.skipTest("an emulator keeps descriptors of its own below "
                           "the limit")
         directory = self.make_dir()
-        layout = payload_e2e.descriptor_hungry_layout()
+        layout = fixtures.descriptor_hungry_layout()
         make_tree(directory, layout)
         self.run_payload(directory)
         for limit in (32, 16, 8):
@@ -360,13 +710,13 @@ class RoundTripTest(VerifyTestCase):
                 run = self.run_verify(
                     [directory], preexec_fn=lambda n=limit: resource.setrlimit(
                         resource.RLIMIT_NOFILE, (n, n)))
-                self.assert_verify(run, summary(len(layout), 0, 0, 0), 0)
+                self.assert_verify(run, summary(len(layout)), 0)
 
     def test_deeper_than_path_max(self):
         """A directory whose name needs more than 4096 bytes is walked from
         ".", as payload walks it."""
         top = self.make_dir()
-        fd = payload_e2e.open_deep_directory(top)
+        fd = fixtures.open_deep_directory(top)
         self.addCleanup(os.close, fd)
         os.mkdir("sub", dir_fd=fd)
         for name, data in (("a.txt", b"a"), ("sub/b.txt", b"b")):
@@ -377,13 +727,13 @@ class RoundTripTest(VerifyTestCase):
         enter = {"preexec_fn": lambda: os.fchdir(fd), "pass_fds": [fd]}
         self.run_payload(top, **enter)
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"UNLISTED gone\n" + summary(2, 0, 0, 1), 0)
+                           b"SKIPPED gone\n" + summary(2, skipped=1), 0)
         with open("sub/b.txt", "ab",
                   opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
             f.write(b"!")
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"FAILED sub/b.txt\nUNLISTED gone\n" +
-                           summary(2, 1, 0, 1), 1)
+                           b"FAILED sub/b.txt\nSKIPPED gone\n" +
+                           summary(2, 1, skipped=1), 1)
 
     def test_usr_include(self):
         if not os.path.isdir("/usr/include"):
@@ -391,11 +741,9 @@ class RoundTripTest(VerifyTestCase):
         directory = self.make_dir()
         subprocess.run(["cp", "-a", "/usr/include/.", directory], check=True)
         self.run_payload(directory)
-        with open(os.path.join(directory, "payload.json"), "rb") as f:
-            text = f.read()
-        unlisted = self.unlisted_of(directory, text)
-        self.assert_verify(self.run_verify([], directory),
-                           self.expected_clean(directory, text), 0)
+        text = self.manifest_of(directory)
+        clean = self.expected_clean(directory, text)
+        self.assert_verify(self.run_verify([], directory), clean, 0)
         files = [os.fsencode(f["path"]) for f in json.loads(text)["files"]]
         self.assertGreater(len(files), 1000)
         sized = [p for p in files if os.path.getsize(
@@ -403,12 +751,92 @@ class RoundTripTest(VerifyTestCase):
         lines = self.four_changes(directory, sized[len(sized) // 3],
                                   sized[len(sized) // 2], sized[-1],
                                   b"added.h")
-        unlisted = sorted(unlisted + [b"added.h"])
-        expected = (b"".join(lines[:3]) +
-                    b"".join(b"UNLISTED " + ref.shown(p) + b"\n"
-                             for p in unlisted) +
-                    summary(len(files), 2, 1, len(unlisted)))
+        skipped = clean[:clean.rindex(b"\n", 0, -1) + 1] \
+            if clean.count(b"\n") > 1 else b""
+        expected = (b"".join(lines) + skipped +
+                    summary(len(files), 2, 1, 1,
+                            skipped=skipped.count(b"\n")))
         self.assert_verify(self.run_verify([], directory), expected, 1)
+
+
+class LiveOutputTest(VerifyTestCase):
+    """What a user sees while a long check runs."""
+
+    def sparse_tree(self, size):
+        """a.txt, changed since the manifest, then a large sparse file
+        listed last, with a manifest the reference wrote without reading
+        the sparse file (its hash does not matter here)."""
+        directory = self.make_dir()
+        make_tree(directory, {"a.txt": b"changed"})
+        sparse_file(os.path.join(directory, "zz.big"), b"", size)
+        hash_text = "A" * 43
+        text = ref.manifest_text([
+            ("a.txt", ref.tree_hash(b"first")),
+            ("zz.big", base64.urlsafe_b64decode(hash_text + "="))])
+        make_tree(directory, {"payload.json": text})
+        return directory
+
+    def test_failed_line_comes_while_still_running(self):
+        directory = self.sparse_tree(64 * GIB)
+        process = subprocess.Popen(self.verify_argv(["-j", "2"]),
+                                   cwd=directory, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 60)
+            self.assertTrue(ready, "no line within 60 s")
+            self.assertEqual(process.stdout.readline(), b"FAILED a.txt\n")
+            self.assertIsNone(process.poll(), "the run was already over")
+        finally:
+            os.killpg(process.pid, 9)
+            process.communicate()
+
+    def run_on_terminal(self, args, directory):
+        """Runs payload-verify with standard error on a pseudo-terminal;
+        returns the status, standard output and all that reached the
+        terminal."""
+        controller, terminal = pty.openpty()
+        process = subprocess.Popen(self.verify_argv(args), cwd=directory,
+                                   stdout=subprocess.PIPE, stderr=terminal,
+                                   stdin=subprocess.DEVNULL)
+        os.close(terminal)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # EIO: the process closed its end
+                break
+            if not chunk:
+                break
+            screen += chunk
+        stdout = process.communicate(timeout=RUN_TIMEOUT)[0]
+        os.close(controller)
+        return process.returncode, stdout, screen
+
+    def test_progress_on_a_terminal_only(self):
+        if EMULATOR:
+            self.skipTest("too slow under an emulator")
+        directory = self.sparse_tree(GIB)
+        status, stdout, screen = self.run_on_terminal(["-j", "1"], directory)
+        self.assertEqual(status, 1)
+        self.assertTrue(stdout.startswith(b"FAILED a.txt\nFAILED zz.big\n"),
+                        stdout)
+        self.assertRegex(screen, rb"\r\d+/2 files, [\d.]+ [KMG]?i?B of "
+                         rb"1\.0 GiB, [\d.]+ [KMG]?i?B/s")
+        # Each drawing is erased, the last one too: nothing stays.
+        self.assertTrue(screen.endswith(b"\r\x1b[K"), screen[-200:])
+        self.assertNotIn(b"\n", screen)
+        with self.subTest("not in a pipe"):
+            run = self.run_verify(["-j", "1"], directory)
+            self.assertEqual((run.status, run.stderr), (1, b""))
+        with self.subTest("--no-progress"):
+            status, _, screen = self.run_on_terminal(
+                ["-j", "1", "--no-progress"], directory)
+            self.assertEqual((status, screen), (1, b""))
+        with self.subTest("--progress into a pipe"):
+            run = self.run_verify(["-j", "1", "--progress"], directory)
+            self.assertIn(b" files, ", run.stderr)
+
 
 
 HASH = "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM"
@@ -518,11 +946,30 @@ class HostileManifestTest(VerifyTestCase):
                               p not in (root, os.fsencode(VERIFY)) and
                               not p.startswith(root + b"/") and
                               not p.startswith(SYSTEM_PREFIXES + LOADER)], [])
-            self.assertIn(os.fsencode(self.tree) + b"/./payload.json", paths)
+            self.assertIn(b"payload.json", paths)
         if report:
             with open(report) as f:
                 kib = int(f.read().split()[-1])
             self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
+
+    def test_refusal_stops_the_walk(self):
+        """A manifest refused at once leaves most of a slow tree unlisted:
+        the walk stops with the hashing."""
+        self.need_strace()
+        make_tree(self.tree, {"d%03d/f" % i: b"f" for i in range(300)})
+        with open(os.path.join(self.tree, "payload.json"), "wb") as f:
+            f.write(HOSTILE_MANIFESTS[0][1])
+        log = os.path.join(self.make_dir(), "strace.log")
+        # Each listing call is held up 20 ms; the refusal takes far less.
+        run = self.run_verify([], self.tree, [
+            "strace", "-f", "-qq", "-o", log, "-E",
+            "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=getdents64", "-e",
+            "inject=getdents64:delay_enter=20000"])
+        self.assert_refused(run, "payload.json: " + HOSTILE_MANIFESTS[0][2])
+        with open(log, "rb") as f:
+            calls = f.read().count(b"getdents64(")
+        # A full walk lists 302 directories, at least two calls each.
+        self.assertLess(calls, 100)
 
     def test_table(self):
         for label, text, message in HOSTILE_MANIFESTS:
@@ -574,7 +1021,7 @@ def main():
         PAYLOAD = os.path.abspath(args.payload)
     if args.verify:
         VERIFY = os.path.abspath(args.verify)
-    EMULATOR = payload_e2e.emulator_command(args.emulator)
+    EMULATOR = fixtures.emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

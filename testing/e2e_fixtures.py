@@ -1,0 +1,165 @@
+"""Fixtures shared by the end-to-end tests of payload and payload-verify:
+trees made from layouts, processes run with a deadline, the emulator prefix
+of a cross build, and the layouts both tools are checked on."""
+
+import os
+import random
+import shlex
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+
+RUN_TIMEOUT = 120
+EMPTY_MANIFEST = (b'{"block_size":4096,"files":[],"format":"treehash",'
+                  b'"hash_block_size":4096}')
+DROP_DAC = ["capsh", "--drop=cap_dac_override,cap_dac_read_search", "--",
+            "-c", 'exec "$@"', "unprivileged"]
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_process(argv, cwd, timeout=RUN_TIMEOUT, **kwargs):
+    """Runs argv in its own process group; returns a Run, or None when it
+    did not finish within timeout seconds (the group is then killed)."""
+    process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True, umask=0o022, **kwargs)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return None
+    return Run(process.returncode, stdout, stderr)
+
+
+def make_tree(root, layout, modes=None):
+    """Creates the files of layout below root. Keys are relative paths (str or
+    bytes); values are bytes (contents), a Link, FIFO or SOCKET. modes maps
+    relative paths to permission bits, applied deepest first at the end."""
+    root = os.fsencode(root)
+    for relative, value in layout.items():
+        path = os.path.join(root, os.fsencode(relative))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(value, bytes):
+            with open(path, "wb") as f:
+                f.write(value)
+        elif isinstance(value, Link):
+            os.symlink(os.fsencode(value.target), path)
+        elif value is FIFO:
+            os.mkfifo(path)
+        elif value is SOCKET:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        else:
+            raise TypeError(value)
+    for relative in sorted(modes or {}, key=len, reverse=True):
+        os.chmod(os.path.join(root, os.fsencode(relative)), modes[relative])
+
+
+class Link:
+    def __init__(self, target):
+        self.target = target
+
+
+FIFO, SOCKET = object(), object()
+
+
+def emulator_command(text):
+    """The command that runs a target binary, from --emulator: CMake's list
+    (";"-separated) of a cross build, or a shell-quoted command line."""
+    if ";" in text:
+        return [part for part in text.split(";") if part]
+    return shlex.split(text)
+
+
+def open_deep_directory(top):
+    """Makes 17 nested directories of 250-byte names below top, a full path
+    longer than PATH_MAX, and returns a descriptor of the deepest."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(17):
+        os.mkdir("d" * 250, dir_fd=fd)
+        deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    return fd
+
+
+def descriptor_hungry_layout():
+    """40 chains of five nested directories with four files each, and six
+    files large enough to be shared between workers: a tree that keeps many
+    descriptors open at once."""
+    layout = {}
+    for d in range(40):
+        path = "/".join("d%02d_%d" % (d, k) for k in range(5))
+        for f in range(4):
+            layout["%s/f%d" % (path, f)] = pseudo_random(f * 700 + d, d)
+    for i in range(6):
+        layout["big%d" % i] = pseudo_random(9 * 128 * 4096 + i, i)
+    return layout
+
+
+def pseudo_random(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def remove_tree(path):
+    """Removes a test tree, giving back the permissions tests took away."""
+    if not os.path.lexists(path):
+        return
+    os.chmod(path, 0o700)
+    # Descriptor-relative, so that paths longer than PATH_MAX work too.
+    for _, subdirectories, _, fd in os.fwalk(path):
+        for name in subdirectories:
+            if not stat.S_ISLNK(os.stat(name, dir_fd=fd,
+                                        follow_symlinks=False).st_mode):
+                os.chmod(name, 0o700, dir_fd=fd)
+    shutil.rmtree(path)
+
+
+MANIFEST_FIXTURES = [
+    ("empty directory", {}),
+    ("one file", {"a.txt": b"hello\n"}),
+    ("byte order", {"A": b"1", "a.txt": b"2", "a/z": b"3", "b": b"4",
+                    "a-b": b"5", "a0": b"6", "B/c": b"7"}),
+    ("block boundaries", {
+        "0": b"", "1": b"x", "4095": pseudo_random(4095, 1),
+        "4096": pseudo_random(4096, 2), "4097": pseudo_random(4097, 3),
+        "8192": pseudo_random(8192, 4), "128x": pseudo_random(128 * 4096, 5),
+        "129x": pseudo_random(128 * 4096 + 1, 6)}),
+    ("hidden", {".hidden": b"h", ".dir/x": b"x", ".dir/.y": b"y"}),
+    ("utf-8 names", {"café": b"1", "cafe\u0301": b"2", "日本/語.txt": b"3",
+                     "\U0001F600.txt": b"4", "sep\u2028": b"5",
+                     "nel\u0085": b"6"}),
+    ("json escapes", {"new\nline": b"1", 'quote"': b"2", "back\\slash": b"3",
+                      "less<than": b"4", "esc\x1b": b"5", "tab\t": b"6",
+                      "del\x7f": b"7", "ctl\x01\x1f\x0b\x0c\x08\r": b"8",
+                      "sl/ash": b"9"}),
+    ("links", {"real/f": b"target", "file_link": Link("real/f"),
+               "dir_link": Link("real"), "dangling_dir": Link("missing/"),
+               "dangling": Link("missing"), "chain": Link("file_link")}),
+    ("cycles", {"sub/f": b"f", "sub/loop": Link(".."), "sub/self": Link("."),
+                "top_self": Link("."), "sub/deeper/up": Link("../.."),
+                "other/g": b"g", "sub/sibling": Link("../other")}),
+    ("parent steps", {"...": b"1", "..a": b"2", ". .": b"3", ".. ": b"4",
+                      "d/.../x": b"5", "d/.../y/z": b"6", "a..b": b"7",
+                      "d/ok": b"8"}),
+    ("special files", {"fifo": FIFO, "socket": SOCKET,
+                       "device": Link("/dev/null"), "plain": b"p"}),
+    ("non-utf-8 names", {b"\xff.txt": b"1", b"d\xe9/f": b"2",
+                         b"\xc0\xaf": b"3", b"\xed\xa0\x80": b"4",
+                         b"ok\xe6\x97": b"5", "ok.txt": b"6"}),
+    ("escaped message paths", {
+        "gone\n": Link("x"), "gone\\": Link("x"), "gone\x7f": Link("x"),
+        "gone\x1b": Link("x"), "gone\u0085": Link("x"),
+        "gone\u2028": Link("x"), 'gone"<é日😀': Link("x")}),
+    ("nested manifests", {"sub/payload.json": b"{}",
+                          "payload.json.old": b"old", "payload.jsonx": b""}),
+]

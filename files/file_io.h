@@ -118,6 +118,24 @@ enum class StagingFile {
     const FsPath& path, std::span<const std::string_view> pieces,
     StagingFile staging);
 
+// WriteWholeFileStaged of pieces to path relative to the directory open as
+// base_fd (AT_FDCWD for the current directory; an O_PATH descriptor will
+// do). An existing regular file that we may not write is refused as an open
+// for writing would refuse it. Returns the total size, or -1 on failure.
+[[nodiscard]] int64_t WriteWholeFileAt(
+    int base_fd, const FsPath& path, std::span<const std::string_view> pieces,
+    StagingFile staging = StagingFile::kUnnamedFirst);
+
+// True when name is one that WriteWholeFile may give the temporary file it
+// stages a new `target` (a final component) in.
+bool IsStagingFileName(std::string_view name, std::string_view target);
+
+// Removes the staging file `name` from the directory open as dir_fd when no
+// write is using it (its writer was stopped before renaming it). Returns
+// true when it was removed; false for a file in use, not a regular file, or
+// not there.
+bool RemoveStaleStagingFile(int dir_fd, std::string_view name);
+
 }  // namespace payload
 
 #endif  // PAYLOAD_FILES_FILE_IO_H_

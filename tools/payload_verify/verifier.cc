@@ -1,5 +1,6 @@
 #include "tools/payload_verify/verifier.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_writer.h"
@@ -44,19 +46,39 @@ std::string OpenFailureText(int error) {
 
 }  // namespace
 
+TreeHashes HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
+                    const std::atomic<bool>* stop) {
+  const WalkedTree walked = WalkTree(root_fd, workers);
+  const FsPath root = TrimTrailingSeparators(walk_root);
+  const FsPath manifest = ManifestPathBelow(walk_root);
+  TreeHashes tree;
+  tree.files.reserve(walked.file_count());
+  std::vector<size_t> selected;
+  std::string relative;
+  for (size_t i = 0; i < walked.file_count(); ++i) {
+    relative.clear();
+    walked.AppendFilePath(i, &relative);
+    tree.files.push_back(AppendComponent(root, relative));
+    if (tree.files.back() != manifest) selected.push_back(i);
+  }
+  WalkedFileOpener opener(walked, root_fd, workers);
+  const FileOpener open = [&](size_t k, unsigned worker) {
+    return opener.Open(selected[k], worker);
+  };
+  std::vector<std::optional<RootHash>> hashed =
+      HashOpenedFiles(selected.size(), open, workers, stop);
+  tree.hashes.resize(tree.files.size());
+  for (size_t k = 0; k < selected.size(); ++k) {
+    tree.hashes[selected[k]] = hashed[k];
+  }
+  return tree;
+}
+
 TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop) {
-  TreeHashes tree;
-  tree.files = std::move(WalkTree(walk_root, workers).files);
-  // Every path starts with the same prefix, so this is the byte order of
-  // the paths below the root.
-  std::sort(tree.files.begin(), tree.files.end());
-  const FsPath manifest = ManifestPathBelow(walk_root);
-  std::vector<bool> selected;
-  selected.reserve(tree.files.size());
-  for (const FsPath& file : tree.files) selected.push_back(file != manifest);
-  tree.hashes = HashSelectedFiles(tree.files, selected, workers, stop);
-  return tree;
+  const UniqueFd root_fd =
+      OpenPath(walk_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return HashTree(root_fd.get(), walk_root, workers, stop);
 }
 
 VerifyReport CompareTree(const FsPath& walk_root, const TreeHashes& tree,
@@ -170,9 +192,13 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
                         ": cannot enter directory: " + std::strerror(error));
     return kVerifyExitUnusable;
   }
+  // The directory is opened once; the manifest and every file are reached
+  // from it, whatever becomes of its name meanwhile.
   const FsPath walk_root = AbsoluteWalkRoot(FsPath("."));
+  const UniqueFd root_fd =
+      OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::optional<ReadableFile> file =
-      ReadableFile::Open(ManifestPathBelow(walk_root));
+      ReadableFile::OpenAt(root_fd.get(), FsPath(kManifestName));
   if (!file) {
     WriteError(err, shown + ": cannot open: " + OpenFailureText(errno));
     return kVerifyExitUnusable;
@@ -183,7 +209,8 @@ int VerifyDirectory(const FsPath& dir, std::FILE* out, std::FILE* err) {
   const unsigned workers = UsableWorkerCount();
   std::atomic<bool> stop{false};
   TreeHashes tree;
-  std::thread hasher([&] { tree = HashTree(walk_root, workers, &stop); });
+  std::thread hasher(
+      [&] { tree = HashTree(root_fd.get(), walk_root, workers, &stop); });
   std::vector<ManifestEntry> entries;
   std::string error;
   const bool accepted = ReadManifest(*file, &entries, &error);

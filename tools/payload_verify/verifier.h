@@ -61,6 +61,11 @@ struct TreeHashes {
 TreeHashes HashTree(const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop);
 
+// HashTree of the directory open as root_fd, its files named below
+// walk_root.
+TreeHashes HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
+                    const std::atomic<bool>* stop);
+
 // Checks the entries against the files of tree, found below walk_root, on
 // up to `workers` threads. A manifest path only selects among the files
 // found, so nothing a manifest names is ever opened. An entry the walk did not

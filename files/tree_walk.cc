@@ -241,8 +241,9 @@ class TreeWalker {
     for (;;) {
       const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      // A directory removed while open lists as empty.
+      if (n == 0 || (n < 0 && errno == ENOENT)) return true;
       if (n < 0) return false;
-      if (n == 0) return true;
       for (ssize_t at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
         at += entry->d_reclen;

@@ -217,9 +217,11 @@ class ReadFaultTest(FaultTestCase):
     """A file whose open or read fails with EIO: reported with "Could not
     read", every other file recorded, status 1."""
 
-    # (label, file, system calls, which of its calls fail)
+    # (label, file, system calls, which of its calls fail). Opens are
+    # relative to a directory's descriptor, which strace -P does not follow
+    # to the file's name: the shim fails those.
     CASES = [
-        ("open fails", "sub/b.bin", "openat", "1+"),
+        ("open fails", "sub/b.bin", "open", None),
         ("first read fails", "sub/deeper/c", "read", "1+"),
         ("a later read fails", "sub/b.bin", "read", "2+"),
         ("a read by one of several workers fails", "big.bin", "pread64", "5+"),
@@ -233,16 +235,20 @@ class ReadFaultTest(FaultTestCase):
         for label, relative, calls, when in self.CASES:
             with self.subTest(label):
                 full = os.path.join(directory, ".", relative)
-                log = self.strace_log()
-                # The name as the tool opens it; strace also matches the
-                # descriptors of that file, and notes on stderr how it
-                # resolved the name.
-                run = self.run_payload(directory, self.strace(
-                    log, "-P", full, "-e", "trace=" + calls, "-e",
-                    "inject=%s:error=EIO:when=%s" % (calls, when)))
-                run.stderr = re.sub(rb"(?m)^strace: Requested path .*\n", b"",
-                                    run.stderr)
-                self.assert_injected(log)
+                if calls == "open":
+                    run = self.run_payload(directory, env=self.shim_env(
+                        PAYLOAD_FAULT_ACTION="fail-open",
+                        PAYLOAD_FAULT_PATH=full))
+                else:
+                    log = self.strace_log()
+                    # strace matches the descriptors of that file, and notes
+                    # on stderr how it resolved the name.
+                    run = self.run_payload(directory, self.strace(
+                        log, "-P", full, "-e", "trace=" + calls, "-e",
+                        "inject=%s:error=EIO:when=%s" % (calls, when)))
+                    run.stderr = re.sub(
+                        rb"(?m)^strace: Requested path .*\n", b"", run.stderr)
+                    self.assert_injected(log)
                 # An open fails for the one name; a read for every name of
                 # the file, links to it included.
                 target = os.path.realpath(os.path.join(directory, relative))
@@ -250,7 +256,7 @@ class ReadFaultTest(FaultTestCase):
                           if os.path.realpath(os.path.join(
                               os.fsencode(directory), rel)) ==
                           os.fsencode(target)]
-                if calls == "openat":
+                if calls == "open":
                     failed = [os.fsencode(relative)]
                 entries = [(rel, root) for rel, root in complete.entries
                            if rel not in failed]

@@ -18,6 +18,9 @@
 //     and a new one made in its place, holding the file "a" (contents
 //     "impostor") and an empty directory "sub";
 //   fail-open: every matching open fails with EIO;
+//   list-twice: every directory listing names each entry twice, as one
+//     that changes while it is read may; the file PAYLOAD_FAULT_MARK is
+//     created once that happened (PATH unused);
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused).
 // Each change is made once, at the first matching open.
 
@@ -28,6 +31,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -222,3 +226,50 @@ DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
 DEFINE_OPEN(open, openat)
 DEFINE_OPEN(open64, openat64)
+
+static void Mark(void) {
+  const char* mark = Setting("PAYLOAD_FAULT_MARK");
+  if (*mark != '\0') close(open(mark, O_WRONLY | O_CREAT, 0644));
+}
+
+typedef ssize_t (*GetdentsFunction)(int, void*, size_t);
+
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  static GetdentsFunction real;
+  if (real == NULL) real = (GetdentsFunction)dlsym(RTLD_NEXT, "getdents64");
+  const ssize_t n = real(fd, buffer, size);
+  if (n > 0 && ActionIs("list-twice") && (size_t)n * 2 <= size) {
+    memcpy((char*)buffer + n, buffer, (size_t)n);
+    Mark();
+    return n * 2;
+  }
+  return n;
+}
+
+// readdir hands out each entry twice: the stream's buffer is reused only
+// by the next call.
+typedef void* (*ReaddirFunction)(DIR*);
+
+static void* Twice(ReaddirFunction real, DIR* dir) {
+  static __thread void* last;
+  if (ActionIs("list-twice") && last != NULL) {
+    void* again = last;
+    last = NULL;
+    Mark();
+    return again;
+  }
+  last = real(dir);
+  return last;
+}
+
+struct dirent* readdir(DIR* dir) {
+  static ReaddirFunction real;
+  if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir");
+  return (struct dirent*)Twice(real, dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  static ReaddirFunction real;
+  if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir64");
+  return (struct dirent64*)Twice(real, dir);
+}

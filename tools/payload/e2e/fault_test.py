@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_test as e2e  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_test import Link, make_tree, pseudo_random  # noqa: E402
+from e2e_test import Link, make_tree, pseudo_random, remove_tree  # noqa: E402
 
 SHIM = None
 LINK_TIMEOUT = 60
@@ -346,6 +346,42 @@ class ChangingTreeTest(FaultTestCase):
         self.assert_run_matches(directory, ref.Result(
             ref.manifest_text([(r.decode(), h) for r, h in entries]),
             [b"Could not read " + os.fsencode(full)], entries), run)
+
+
+    def test_working_directory_replaced(self):
+        """The working directory renamed during the run and another put at
+        its name: the run goes on in the directory it started in, and the
+        manifest there lists that directory's files."""
+        self.need_shim()
+        for label, trigger in (("while walking", "sub"),
+                               ("while hashing", "a")):
+            with self.subTest(label):
+                directory = self.make_dir()
+                self.addCleanup(remove_tree, directory + ".moved")
+                make_tree(directory, {"a": b"a", "sub/b": b"b", "z": b"z"})
+                expected = self.oracle(directory)
+                run = self.run_payload(directory, env=self.shim_env(
+                    PAYLOAD_FAULT_ACTION="replace-directory",
+                    PAYLOAD_FAULT_PATH=os.path.join(directory, trigger),
+                    PAYLOAD_FAULT_DIRECTORY=directory))
+                moved = directory + ".moved"
+                self.assertTrue(os.path.isdir(moved),
+                                "the shim changed nothing")
+                self.assert_run_matches(moved, expected, run)
+                self.assertEqual(sorted(os.listdir(directory)), ["a", "sub"])
+
+    def test_listing_names_entries_twice(self):
+        """A directory listing that names an entry twice: each path is
+        recorded once."""
+        self.need_shim()
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        expected = self.oracle(directory)
+        mark = os.path.join(self.make_dir(), "mark")
+        run = self.run_payload(directory, env=self.shim_env(
+            PAYLOAD_FAULT_ACTION="list-twice", PAYLOAD_FAULT_MARK=mark))
+        self.assertTrue(os.path.exists(mark), "the shim changed nothing")
+        self.assert_run_matches(directory, expected, run)
 
 
 def make_deep_tree(top, depth, name_length):

@@ -38,29 +38,48 @@ int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-UniqueFd OpenByComponents(int dir_fd, const FsPath& path, int flags,
-                          mode_t mode) {
-  const std::vector<std::string> components = SplitComponents(path);
+// Opens path in pieces each shorter than PATH_MAX: every piece but the last
+// component is a directory opened relative to the one before.
+UniqueFd OpenInPieces(int dir_fd, const FsPath& path, int flags, mode_t mode) {
+  const std::string_view whole = path.bytes();
+  std::vector<std::string_view> components;
+  for (size_t start = 0; start < whole.size();) {
+    const size_t end = std::min(whole.find('/', start), whole.size());
+    if (end > start) components.push_back(whole.substr(start, end - start));
+    start = end + 1;
+  }
   if (components.empty()) {
     errno = ENAMETOOLONG;
     return UniqueFd();
   }
   UniqueFd current;
   int base = dir_fd;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
+  std::string piece = IsRooted(path) ? "/" : "";
+  const auto open_piece = [&]() {
     // O_PATH asks for search permission only, as a lookup of the whole path
     // would.
-    UniqueFd next(RetryOpenAt(base, components[i].c_str(),
-                              O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!next.valid()) return next;
+    UniqueFd next(
+        RetryOpenAt(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    piece.clear();
+    if (!next.valid()) return false;
     current = std::move(next);
     base = current.get();
+    return true;
+  };
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string_view c = components[i];
+    if (!piece.empty() && piece.size() + 1 + c.size() >= PATH_MAX &&
+        !open_piece()) {
+      return UniqueFd();
+    }
+    if (!piece.empty() && piece.back() != '/') piece.push_back('/');
+    piece.append(c);
   }
+  if (!piece.empty() && !open_piece()) return UniqueFd();
   // "name/" only ever names a directory.
-  const int final_flags =
-      path.bytes().back() == '/' ? flags | O_DIRECTORY : flags;
-  return UniqueFd(
-      RetryOpenAt(base, components.back().c_str(), final_flags, mode));
+  const int final_flags = whole.back() == '/' ? flags | O_DIRECTORY : flags;
+  return UniqueFd(RetryOpenAt(base, std::string(components.back()).c_str(),
+                              final_flags, mode));
 }
 
 bool IsDirectoryAt(const FsPath& path) {
@@ -292,7 +311,7 @@ bool EnsureDirectoryTree(const FsPath& dir) {
 UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode) {
   UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
   if (fd.valid() || errno != ENAMETOOLONG) return fd;
-  return OpenByComponents(dir_fd, path, flags, mode);
+  return OpenInPieces(dir_fd, path, flags, mode);
 }
 
 UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode) {

@@ -27,8 +27,8 @@ namespace payload {
 [[nodiscard]] bool EnsureDirectoryTree(const FsPath& dir);
 
 // open(2) of path relative to dir_fd (AT_FDCWD for the current directory),
-// retried on EINTR; a path too long for one call is opened one component at a
-// time, following symbolic links as a single call would. Returns an invalid
+// retried on EINTR; a path too long for one call is opened in pieces shorter
+// than PATH_MAX, following symbolic links as a single call would. Returns an invalid
 // UniqueFd on failure, with errno telling why.
 UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
 

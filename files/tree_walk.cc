@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace payload {
@@ -53,6 +55,13 @@ class NameArena {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t capacity_ = 0;
   size_t used_ = 0;
+};
+
+struct IdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
+                                 static_cast<uint64_t>(id.device));
+  }
 };
 
 // Byte order of name + "/" against other + "/", the order of everything
@@ -131,6 +140,8 @@ class TreeWalker {
     const Node* parent_node = nullptr;
     bool identified = false;
     FileIdentity identity;
+    // As the parent's listing found it.
+    FileIdentity listed;
     bool incomplete = false;
     // Filled by the worker that lists the directory.
     uint32_t first_child = 0;
@@ -184,9 +195,10 @@ class TreeWalker {
     std::vector<Pending> subdirectories;
     std::string listing;
     std::vector<Entry> entries;
+    Pending pending;
+    bool have_next = false;
     for (;;) {
-      Pending pending;
-      {
+      if (!have_next) {
         std::unique_lock<std::mutex> lock(mutex_);
         more_.wait(lock,
                    [this] { return !pending_.empty() || outstanding_ == 0; });
@@ -197,21 +209,26 @@ class TreeWalker {
       subdirectories.clear();
       Read(std::move(pending), worker, part, &listing, &entries,
            &subdirectories);
+      // The first subdirectory is read next by this worker, as a stack
+      // would hand it out, without waking another for it: a chain of
+      // directories costs no hand-over per level.
+      have_next = !subdirectories.empty();
+      if (have_next) pending = std::move(subdirectories.front());
+      const size_t offered = subdirectories.size() - (have_next ? 1 : 0);
       bool over;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Children get consecutive indices in the order of their paths.
-        for (auto it = subdirectories.rbegin(); it != subdirectories.rend();
-             ++it) {
-          pending_.push_back(std::move(*it));
+        // Later siblings below, so that they come out in path order.
+        for (size_t i = subdirectories.size(); i > 1; --i) {
+          pending_.push_back(std::move(subdirectories[i - 1]));
         }
         outstanding_ += subdirectories.size();
         --outstanding_;
         over = outstanding_ == 0;
       }
-      if (over || subdirectories.size() > 1) {
+      if (over || offered > 1) {
         more_.notify_all();
-      } else if (!subdirectories.empty()) {
+      } else if (offered == 1) {
         more_.notify_one();
       }
     }
@@ -273,11 +290,16 @@ class TreeWalker {
     if (::fstat(fd.get(), &status) == 0) {
       own = {status.st_dev, status.st_ino};
       // The entry may have been replaced since it was listed.
-      if (node->parent_node != nullptr && node->parent_node->IsOnChain(own)) {
+      if (node->parent_node != nullptr && !(own == node->listed) &&
+          node->parent_node->IsOnChain(own)) {
         return;
       }
       node->identified = true;
       node->identity = own;
+      if (node->parent_node == nullptr || !(own == node->listed)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.insert(own);
+      }
     }
     names->clear();
     entries->clear();
@@ -320,7 +342,7 @@ class TreeWalker {
         }
       }
       if (is_directory) {
-        if (!node->IsOnChain(identity)) directories.push_back({name, identity});
+        directories.push_back({name, identity});
         continue;
       }
       if (leave_out_ && identity == *leave_out_) continue;
@@ -346,9 +368,16 @@ class TreeWalker {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     node->first_child = static_cast<uint32_t>(nodes_.size());
-    node->child_count = static_cast<uint32_t>(directories.size());
     for (const Found& found : directories) {
+      // Only a directory met before can close a cycle: the chain is walked
+      // for those alone, so that a deep tree costs no walk per level.
+      if (!seen_.insert(found.identity).second &&
+          node->IsOnChain(found.identity)) {
+        continue;
+      }
+      ++node->child_count;
       Node& child = nodes_.emplace_back();
+      child.listed = found.identity;
       child.name = part->names.Add(found.name);
       child.size = static_cast<uint32_t>(found.name.size());
       child.parent = pending.index;
@@ -363,9 +392,18 @@ class TreeWalker {
     for (Part& part : *parts) part.names.MoveBlocksTo(&tree.name_blocks_);
     tree.directories_.reserve(nodes_.size());
     for (const Node& node : nodes_) {
-      WalkedTree::Directory d{node.name, node.size, node.parent, false, true};
+      WalkedTree::Directory d{node.name,
+                              node.size,
+                              node.parent,
+                              0,
+                              0,
+                              node.identified ? node.identity : FileIdentity{},
+                              false,
+                              true};
       if (!tree.directories_.empty()) {
         const WalkedTree::Directory& parent = tree.directories_[node.parent];
+        d.depth = parent.depth + 1;
+        d.path_size = parent.path_size + (parent.depth > 0 ? 1 : 0) + node.size;
         const std::string_view name(node.name, node.size);
         d.parent_step = parent.parent_step || IsParentStepName(name);
         d.utf8 = parent.utf8 && IsValidUtf8(name);
@@ -430,6 +468,8 @@ class TreeWalker {
   std::condition_variable more_;
   // Stable addresses: workers read their parents' nodes while others add.
   std::deque<Node> nodes_;
+  // The identities of every directory listed so far.
+  std::unordered_set<FileIdentity, IdentityHash> seen_;
   std::vector<Pending> pending_;
   // Directories pending or being read; the walk is over at zero.
   size_t outstanding_ = 0;
@@ -467,6 +507,40 @@ void WalkedTree::AppendFilePath(size_t i, std::string* out) const {
     out->push_back('/');
   }
   out->append(file.name, file.size);
+}
+
+const std::string& WalkedTree::PathCursor::FilePath(size_t i) {
+  const File& file = tree_.files_[i];
+  if (file.directory != directory_) {
+    // Up to the nearest common ancestor, keeping its path, then down.
+    uint32_t up = directory_;
+    uint32_t down = file.directory;
+    std::vector<uint32_t> descent;
+    while (tree_.directories_[up].depth > tree_.directories_[down].depth) {
+      up = tree_.directories_[up].parent;
+    }
+    while (tree_.directories_[down].depth > tree_.directories_[up].depth) {
+      descent.push_back(down);
+      down = tree_.directories_[down].parent;
+    }
+    while (up != down) {
+      up = tree_.directories_[up].parent;
+      descent.push_back(down);
+      down = tree_.directories_[down].parent;
+    }
+    path_.resize(tree_.directories_[up].path_size);
+    for (auto it = descent.rbegin(); it != descent.rend(); ++it) {
+      const Directory& d = tree_.directories_[*it];
+      if (!path_.empty()) path_.push_back('/');
+      path_.append(d.name, d.size);
+    }
+    directory_ = file.directory;
+    directory_size_ = path_.size();
+  }
+  path_.resize(directory_size_);
+  if (!path_.empty()) path_.push_back('/');
+  path_.append(file.name, file.size);
+  return path_;
 }
 
 FsPath WalkedTree::FilePath(size_t i) const {
@@ -507,29 +581,64 @@ WalkedFileOpener::~WalkedFileOpener() = default;
 int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
   if (directory == WalkedTree::kRoot) return root_fd_;
   if (slot->fd.valid() && slot->directory == directory) return slot->fd.get();
-  // From the worker's last directory when it lies on the way, else from the
-  // root; a path too long for one call is opened in pieces.
-  std::vector<uint32_t> chain;
-  int base = root_fd_;
-  for (uint32_t at = directory; at != WalkedTree::kRoot;
-       at = tree_.directory_parent(at)) {
-    if (slot->fd.valid() && at == slot->directory) {
-      base = slot->fd.get();
-      break;
-    }
-    chain.push_back(at);
+  UniqueFd fd;
+  if (slot->fd.valid()) fd = OpenFromSlot(directory, *slot);
+  if (!fd.valid()) {
+    std::string path;
+    tree_.AppendDirectoryPath(directory, &path);
+    // A path too long for one call is opened in pieces.
+    fd = OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  std::string path;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) path.push_back('/');
-    path.append(tree_.directory_name(*it));
-  }
-  UniqueFd fd =
-      OpenPathAt(base, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!fd.valid()) return -1;
   slot->fd = std::move(fd);
   slot->directory = directory;
   return slot->fd.get();
+}
+
+UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
+                                        const Slot& slot) const {
+  // Up from the slot's directory to the nearest common ancestor, then down.
+  uint32_t up_from = slot.directory;
+  uint32_t down_to = directory;
+  size_t up = 0;
+  std::vector<uint32_t> down;
+  while (tree_.directory_depth(up_from) > tree_.directory_depth(down_to)) {
+    up_from = tree_.directory_parent(up_from);
+    ++up;
+  }
+  while (tree_.directory_depth(down_to) > tree_.directory_depth(up_from)) {
+    down.push_back(down_to);
+    down_to = tree_.directory_parent(down_to);
+  }
+  while (up_from != down_to) {
+    up_from = tree_.directory_parent(up_from);
+    ++up;
+    down.push_back(down_to);
+    down_to = tree_.directory_parent(down_to);
+  }
+  std::string path;
+  for (size_t i = 0; i < up; ++i) path += i == 0 ? ".." : "/..";
+  for (auto it = down.rbegin(); it != down.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append(tree_.directory_name(*it));
+  }
+  if (up == 0) {
+    return OpenPathAt(slot.fd.get(), FsPath(path),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // A parent step leads to the real parent, which a link followed down may
+  // not be: the directory reached must be the one the walk saw.
+  if (path.size() >= PATH_MAX) return UniqueFd();
+  UniqueFd fd(::openat(slot.fd.get(), path.c_str(),
+                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileIdentity& expected = tree_.directory_identity(directory);
+  struct stat status;
+  if (!fd.valid() || expected == FileIdentity{} ||
+      ::fstat(fd.get(), &status) != 0 ||
+      !(FileIdentity{status.st_dev, status.st_ino} == expected)) {
+    return UniqueFd();
+  }
+  return fd;
 }
 
 std::optional<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {

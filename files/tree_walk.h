@@ -56,6 +56,13 @@ class WalkedTree {
   std::string_view directory_name(uint32_t d) const {
     return std::string_view(directories_[d].name, directories_[d].size);
   }
+  // Levels below the root: 0 for the root.
+  uint32_t directory_depth(uint32_t d) const { return directories_[d].depth; }
+  // The identity the directory had when the walk read it; all zero when it
+  // could not be taken.
+  const FileIdentity& directory_identity(uint32_t d) const {
+    return directories_[d].identity;
+  }
 
   // Appends the directory's path below the root ("a/b"; nothing for the
   // root) to *out.
@@ -64,6 +71,23 @@ class WalkedTree {
   void AppendFilePath(size_t i, std::string* out) const;
   // File i's path below the root.
   FsPath FilePath(size_t i) const;
+
+  // Builds the paths of files one after another, reusing the part that a
+  // file's directory shares with the one before: in byte order the cost is
+  // that of the bytes that change.
+  class PathCursor {
+   public:
+    explicit PathCursor(const WalkedTree& tree) : tree_(tree) {}
+    // File i's path below the root, valid until the next call.
+    const std::string& FilePath(size_t i);
+
+   private:
+    const WalkedTree& tree_;
+    uint32_t directory_ = kRoot;
+    // The directory's path, then "/" and the last file's name.
+    std::string path_;
+    size_t directory_size_ = 0;
+  };
 
   // True when a component of file i's path below the root is made of dots
   // and blanks and holds "..", a name no file is opened under.
@@ -91,6 +115,12 @@ class WalkedTree {
     const char* name;
     uint32_t size;
     uint32_t parent;
+    // Levels below the root.
+    uint32_t depth;
+    // Bytes of the path below the root.
+    size_t path_size;
+    // As the walk found it open; all zero when that failed.
+    FileIdentity identity;
     // Set after the walk from the names on the chain.
     bool parent_step;
     bool utf8;
@@ -116,9 +146,10 @@ WalkedTree WalkTree(int root_fd, unsigned workers,
 
 // Opens the files of a walked tree for reading, each relative to its
 // directory's descriptor, on several workers at once. Each worker keeps the
-// directory of its last file open, and reaches the next file's directory
-// from it when it is an ancestor, else from the root: consecutive files in
-// byte order mostly share a directory.
+// directory of its last file open and reaches the next file's directory
+// from it: down by names, or up by parent steps when the directory reached
+// has the identity the walk saw; else from the root. Consecutive files in
+// byte order mostly share a directory or lie a few levels apart.
 class WalkedFileOpener {
  public:
   // The tree and the root descriptor must outlive the opener.
@@ -138,6 +169,7 @@ class WalkedFileOpener {
     UniqueFd fd;
   };
   int DirectoryFd(uint32_t directory, Slot* slot);
+  UniqueFd OpenFromSlot(uint32_t directory, const Slot& slot) const;
 
   const WalkedTree& tree_;
   const int root_fd_;

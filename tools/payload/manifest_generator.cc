@@ -38,14 +38,12 @@ std::vector<std::string> RenderManifest(
       tree.file_count(), kEntriesPerRun, workers,
       [&](size_t begin, size_t end) {
         std::string& text = pieces[1 + begin / kEntriesPerRun];
-        std::string path;
+        WalkedTree::PathCursor paths(tree);
         for (size_t i = begin; i < end; ++i) {
           if (!hashes[i]) continue;
           text.push_back(',');
-          path.clear();
-          tree.AppendFilePath(i, &path);
           AppendFileEntryText(
-              FsPath(path),
+              FsPath(paths.FilePath(i)),
               std::string_view(reinterpret_cast<const char*>(hashes[i]->data()),
                                hashes[i]->size()),
               &text);

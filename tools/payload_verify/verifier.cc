@@ -54,11 +54,9 @@ TreeHashes HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
   TreeHashes tree;
   tree.files.reserve(walked.file_count());
   std::vector<size_t> selected;
-  std::string relative;
+  WalkedTree::PathCursor paths(walked);
   for (size_t i = 0; i < walked.file_count(); ++i) {
-    relative.clear();
-    walked.AppendFilePath(i, &relative);
-    tree.files.push_back(AppendComponent(root, relative));
+    tree.files.push_back(AppendComponent(root, paths.FilePath(i)));
     if (tree.files.back() != manifest) selected.push_back(i);
   }
   WalkedFileOpener opener(walked, root_fd, workers);

@@ -356,6 +356,32 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
   EXPECT_EQ(child.output, expected);
 }
 
+// A worker that went down through a link to a directory must not climb
+// back by parent steps: they lead to the link target's parent, where a
+// directory of the same name holds something else.
+TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  MakeDirectory(root + "/x");
+  MakeDirectory(root + "/x/y");
+  MakeFile(root + "/x/y/f", "through the link");
+  MakeDirectory(root + "/x/b");
+  MakeFile(root + "/x/b/f", "wrong");
+  MakeSymlink("x/y", root + "/a");
+  MakeDirectory(root + "/b");
+  MakeFile(root + "/b/f", "right");
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree = WalkTree(fd.get(), 1);
+  WalkedFileOpener opener(tree, fd.get(), 1);
+  std::vector<std::string> read;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    read.push_back(tree.FilePath(i).bytes() + "=" + ReadAll(opener.Open(i, 0)));
+  }
+  EXPECT_THAT(read, ElementsAre("a/f=through the link", "b/f=right",
+                                "x/b/f=wrong", "x/y/f=through the link"));
+}
+
 TEST(WalkTreeTest, EmptyRootHasNoFiles) {
   TempDir tmp;
   const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);

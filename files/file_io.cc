@@ -486,9 +486,8 @@ bool IsStagingFileName(std::string_view name, std::string_view target) {
   }
   const std::string_view head = name.substr(0, name.size() - suffix);
   // TemporaryName drops the target's name where it would not fit.
-  return head.empty() ||
-         (head.size() == target.size() + 1 && head[0] == '.' &&
-          head.substr(1) == target);
+  return head.empty() || (head.size() == target.size() + 1 && head[0] == '.' &&
+                          head.substr(1) == target);
 }
 
 bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {

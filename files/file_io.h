@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "files/fs_path.h"
 #include "base/unique_fd.h"
+#include "files/fs_path.h"
 
 namespace payload {
 
@@ -28,8 +28,8 @@ namespace payload {
 
 // open(2) of path relative to dir_fd (AT_FDCWD for the current directory),
 // retried on EINTR; a path too long for one call is opened in pieces shorter
-// than PATH_MAX, following symbolic links as a single call would. Returns an invalid
-// UniqueFd on failure, with errno telling why.
+// than PATH_MAX, following symbolic links as a single call would. Returns an
+// invalid UniqueFd on failure, with errno telling why.
 UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
 
 // OpenPathAt relative to the current directory.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 
@@ -429,17 +429,16 @@ TEST(StagingFileTest, NamesOfOurStagingFiles) {
     bool staging;
   } rows[] = {
       {".out.json.tmp0123456789abcdef", true},
-      {".tmp0123456789abcdef", true},  // the target's name did not fit
-      {"out.json.tmp0123456789abcdef", false},   // no leading dot
-      {".out.json.tmp0123456789abcde", false},   // 15 digits
+      {".tmp0123456789abcdef", true},           // the target's name did not fit
+      {"out.json.tmp0123456789abcdef", false},  // no leading dot
+      {".out.json.tmp0123456789abcde", false},  // 15 digits
       {".out.json.tmp0123456789ABCDEF", false},  // upper case
       {".other.tmp0123456789abcdef", false},     // another target
       {".out.json.tmp0123456789abcdefx", false},
       {"out.json", false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(IsStagingFileName(row.name, "out.json"), row.staging)
-        << row.name;
+    EXPECT_EQ(IsStagingFileName(row.name, "out.json"), row.staging) << row.name;
   }
 }
 

@@ -110,8 +110,8 @@ class TreeWalker {
     }
     kept_budget_ = static_cast<int>(kept);
     Node& root = nodes_.emplace_back();
-    auto anchor = std::make_shared<Anchor>(UniqueFd(), root_fd, &root,
-                                           &kept_budget_);
+    auto anchor =
+        std::make_shared<Anchor>(UniqueFd(), root_fd, &root, &kept_budget_);
     pending_.push_back({0, &root, std::move(anchor)});
     outstanding_ = 1;
   }
@@ -278,9 +278,9 @@ class TreeWalker {
   void Read(Pending pending, unsigned worker, Part* part, std::string* names,
             std::vector<Entry>* entries, std::vector<Pending>* subdirectories) {
     Node* const node = pending.node;
-    UniqueFd fd = OpenPathAt(
-        pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
-        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    UniqueFd fd =
+        OpenPathAt(pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
+                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (!fd.valid()) {
       node->incomplete = true;
       return;
@@ -346,8 +346,8 @@ class TreeWalker {
         continue;
       }
       if (leave_out_ && identity == *leave_out_) continue;
-      part->files.push_back({part->names.Add(name),
-                             static_cast<uint32_t>(name.size()), 0});
+      part->files.push_back(
+          {part->names.Add(name), static_cast<uint32_t>(name.size()), 0});
     }
     node->file_count = part->files.size() - node->first_file;
     if (directories.empty()) return;
@@ -359,8 +359,8 @@ class TreeWalker {
     std::shared_ptr<Anchor> anchor;
     if (kept_budget_.fetch_sub(1) > 0) {
       const int raw = fd.get();
-      anchor = std::make_shared<Anchor>(std::move(fd), raw, node,
-                                        &kept_budget_);
+      anchor =
+          std::make_shared<Anchor>(std::move(fd), raw, node, &kept_budget_);
       pending.anchor.reset();
     } else {
       kept_budget_.fetch_add(1);
@@ -392,14 +392,11 @@ class TreeWalker {
     for (Part& part : *parts) part.names.MoveBlocksTo(&tree.name_blocks_);
     tree.directories_.reserve(nodes_.size());
     for (const Node& node : nodes_) {
-      WalkedTree::Directory d{node.name,
-                              node.size,
-                              node.parent,
-                              0,
-                              0,
-                              node.identified ? node.identity : FileIdentity{},
-                              false,
-                              true};
+      WalkedTree::Directory d{
+          node.name,   node.size,
+          node.parent, 0,
+          0,           node.identified ? node.identity : FileIdentity{},
+          false,       true};
       if (!tree.directories_.empty()) {
         const WalkedTree::Directory& parent = tree.directories_[node.parent];
         d.depth = parent.depth + 1;
@@ -629,8 +626,8 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
   // A parent step leads to the real parent, which a link followed down may
   // not be: the directory reached must be the one the walk saw.
   if (path.size() >= PATH_MAX) return UniqueFd();
-  UniqueFd fd(::openat(slot.fd.get(), path.c_str(),
-                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(slot.fd.get(), path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const FileIdentity& expected = tree_.directory_identity(directory);
   struct stat status;
   if (!fd.valid() || expected == FileIdentity{} ||

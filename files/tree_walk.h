@@ -49,9 +49,7 @@ class WalkedTree {
 
   size_t directory_count() const { return directories_.size(); }
   // The directory's parent; kRoot for the root itself.
-  uint32_t directory_parent(uint32_t d) const {
-    return directories_[d].parent;
-  }
+  uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
   // The name the directory was listed under; empty for the root.
   std::string_view directory_name(uint32_t d) const {
     return std::string_view(directories_[d].name, directories_[d].size);

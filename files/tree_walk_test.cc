@@ -14,9 +14,9 @@
 
 #include "base/unique_fd.h"
 #include "files/file_io.h"
-#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {
@@ -140,9 +140,8 @@ void MakeOrderTree(const std::string& root) {
   for (const char* dir : {"a", "a.b", "A", "\xff", "b c"}) {
     MakeDirectory(root + "/" + dir);
   }
-  for (const char* file :
-       {"a.txt", "a/z", "a0", "a.b/x", "A/y", "\xff/\x80", "\x7f", "b", "b c/d",
-        "b-"}) {
+  for (const char* file : {"a.txt", "a/z", "a0", "a.b/x", "A/y", "\xff/\x80",
+                           "\x7f", "b", "b c/d", "b-"}) {
     MakeFile(root + "/" + file, "x");
   }
 }
@@ -215,9 +214,8 @@ TEST(WalkTreeTest, MatchesAnIndependentWalk) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
       }
       const std::string got = OurWalk(root, row.workers);
-      fstest::WriteAllTo(out, got == expected ? "same"
-                                              : got + "\n--- expected\n" +
-                                                    expected);
+      fstest::WriteAllTo(
+          out, got == expected ? "same" : got + "\n--- expected\n" + expected);
       return 0;
     });
     ASSERT_EQ(child.exit_code, 0) << row.label;
@@ -269,8 +267,7 @@ TEST(WalkTreeTest, ListingThatFailsPartWayIsReported) {
       fstest::SplitNul(child.output.substr(0, gap + 1));
   EXPECT_GT(files.size(), 0u);
   EXPECT_LT(files.size(), 3000u);
-  EXPECT_THAT(fstest::SplitNul(child.output.substr(gap + 2)),
-              ElementsAre("."));
+  EXPECT_THAT(fstest::SplitNul(child.output.substr(gap + 2)), ElementsAre("."));
 }
 
 // Every name of the file left out is left out: the file itself, hard links

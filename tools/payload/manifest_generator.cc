@@ -1,5 +1,8 @@
 #include "tools/payload/manifest_generator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -8,14 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
-#include "manifest/manifest_writer.h"
 #include "logging/log.h"
+#include "manifest/manifest_writer.h"
 #include "treehash/hash_engine.h"
 
 namespace payload {
@@ -74,16 +74,15 @@ void ReportProblems(const FsPath& shown_root, const WalkedTree& tree,
     relative.clear();
     tree.AppendDirectoryPath(d, &relative);
     problems.push_back(
-        {relative.empty() ? shown_root
-                          : AppendComponent(shown_root, relative),
+        {relative.empty() ? shown_root : AppendComponent(shown_root, relative),
          true, true});
   }
   for (size_t i = 0; i < tree.file_count(); ++i) {
     if (hashes[i]) continue;
     relative.clear();
     tree.AppendFilePath(i, &relative);
-    problems.push_back({AppendComponent(shown_root, relative), false,
-                        tree.HasUtf8Path(i)});
+    problems.push_back(
+        {AppendComponent(shown_root, relative), false, tree.HasUtf8Path(i)});
   }
   std::stable_sort(problems.begin(), problems.end(),
                    [](const Problem& a, const Problem& b) {
@@ -108,8 +107,7 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   // reached from descriptors opened here once, so that a working directory
   // moved during the run changes nothing.
   const FsPath shown_root = TrimTrailingSeparators(AbsoluteWalkRoot(root));
-  const UniqueFd root_fd =
-      OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd root_fd = OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
   // The output is placed relative to the root when the root is the working
   // directory, as it is for the tool.
   const bool output_below_root = root == FsPath(".") && !IsRooted(output_path);
@@ -177,12 +175,11 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     hashes[selected[k]] = hashed[k];
   }
   hashed = {};
-  const std::vector<std::string> pieces =
-      RenderManifest(tree, hashes, workers);
+  const std::vector<std::string> pieces = RenderManifest(tree, hashes, workers);
   ReportProblems(shown_root, tree, hashes);
   return WriteManifestPieces(
-      std::vector<std::string_view>(pieces.begin(), pieces.end()),
-      output_base, output_path);
+      std::vector<std::string_view>(pieces.begin(), pieces.end()), output_base,
+      output_path);
 }
 
 bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {

@@ -97,14 +97,12 @@ static int Resolve(int dir_fd, const char* path, char* out, size_t size) {
 
 // True when the open names PAYLOAD_FAULT_PATH; its absolute path is then in
 // resolved.
-static int Matches(int dir_fd, const char* path, char* resolved,
-                   size_t size) {
+static int Matches(int dir_fd, const char* path, char* resolved, size_t size) {
   const char* setting = Setting("PAYLOAD_FAULT_PATH");
   if (*setting == '\0') return 0;
   char target[4096];
   Normalize(setting, target, sizeof target);
-  return Resolve(dir_fd, path, resolved, size) &&
-         strcmp(resolved, target) == 0;
+  return Resolve(dir_fd, path, resolved, size) && strcmp(resolved, target) == 0;
 }
 
 static void WriteFile(const char* path, const char* contents) {

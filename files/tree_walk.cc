@@ -254,9 +254,13 @@ class TreeWalker {
   // their names to *names. Returns false when the listing ended early.
   static bool ListEntries(int fd, std::string* names,
                           std::vector<Entry>* entries) {
-    alignas(dirent64) char buffer[kListingBufferSize];
+    // On the heap: a worker's stack may be small.
+    constexpr size_t kRecords = kListingBufferSize / sizeof(dirent64);
+    static thread_local const std::unique_ptr<dirent64[]> storage(
+        new dirent64[kRecords]);
+    char* const buffer = reinterpret_cast<char*>(storage.get());
     for (;;) {
-      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      const ssize_t n = ::getdents64(fd, buffer, kRecords * sizeof(dirent64));
       if (n < 0 && errno == EINTR) continue;
       // A directory removed while open lists as empty.
       if (n == 0 || (n < 0 && errno == ENOENT)) return true;

@@ -96,8 +96,8 @@ bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
 class TreeWalker {
  public:
   TreeWalker(int root_fd, const std::optional<FileIdentity>& leave_out,
-             unsigned workers)
-      : leave_out_(leave_out) {
+             const std::atomic<bool>* stop, unsigned workers)
+      : leave_out_(leave_out), stop_(stop) {
     struct rlimit limit;
     rlim_t kept = kMaxKeptParents;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -282,6 +282,8 @@ class TreeWalker {
   void Read(Pending pending, unsigned worker, Part* part, std::string* names,
             std::vector<Entry>* entries, std::vector<Pending>* subdirectories) {
     Node* const node = pending.node;
+    // Once stopped, what is pending is dropped unread.
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
     UniqueFd fd =
         OpenPathAt(pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
                    O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -464,6 +466,7 @@ class TreeWalker {
   }
 
   const std::optional<FileIdentity> leave_out_;
+  const std::atomic<bool>* const stop_;
   std::atomic<int> kept_budget_{0};
   std::mutex mutex_;
   std::condition_variable more_;
@@ -568,9 +571,10 @@ void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {
 }
 
 WalkedTree WalkTree(int root_fd, unsigned workers,
-                    const std::optional<FileIdentity>& leave_out) {
+                    const std::optional<FileIdentity>& leave_out,
+                    const std::atomic<bool>* stop) {
   workers = std::max(1u, workers);
-  return TreeWalker(root_fd, leave_out, workers).Run(workers);
+  return TreeWalker(root_fd, leave_out, stop, workers).Run(workers);
 }
 
 WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,

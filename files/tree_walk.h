@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,9 +139,12 @@ class WalkedTree {
 // descriptor, or to the nearest ancestor still open, never by a path from
 // the working directory; parents stay open within a budget taken from the
 // open-file limit. Entries whose identity is leave_out (when given) are left
-// out. A root that cannot be opened is the one incomplete directory.
+// out. A root that cannot be opened is the one incomplete directory. Once
+// *stop (when given) becomes true, no further directory is read and the
+// result holds what was found until then.
 WalkedTree WalkTree(int root_fd, unsigned workers,
-                    const std::optional<FileIdentity>& leave_out = {});
+                    const std::optional<FileIdentity>& leave_out = {},
+                    const std::atomic<bool>* stop = nullptr);
 
 // Opens the files of a walked tree for reading, each relative to its
 // directory's descriptor, on several workers at once. Each worker keeps the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -377,6 +378,17 @@ TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
   }
   EXPECT_THAT(read, ElementsAre("a/f=through the link", "b/f=right",
                                 "x/b/f=wrong", "x/y/f=through the link"));
+}
+
+TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeMixedTree(root);
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  std::atomic<bool> stop{false};
+  EXPECT_GT(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 200u);
+  stop = true;
+  EXPECT_EQ(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 0u);
 }
 
 TEST(WalkTreeTest, EmptyRootHasNoFiles) {

@@ -48,7 +48,8 @@ std::string OpenFailureText(int error) {
 
 TreeHashes HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
                     const std::atomic<bool>* stop) {
-  const WalkedTree walked = WalkTree(root_fd, workers);
+  // A refused manifest stops the walk as well as the hashing.
+  const WalkedTree walked = WalkTree(root_fd, workers, std::nullopt, stop);
   const FsPath root = TrimTrailingSeparators(walk_root);
   const FsPath manifest = ManifestPathBelow(walk_root);
   TreeHashes tree;

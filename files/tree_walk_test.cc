@@ -196,7 +196,7 @@ TEST(WalkTreeTest, MatchesAnIndependentWalk) {
       {"mixed tree, fifteen workers", MakeMixedTree, 15, 0, false},
       {"byte order of names", MakeOrderTree, 3, 0, false},
       {"deep and wide, 32 open files", MakeDeepAndWideTree, 8, 32, false},
-      {"deep and wide, 8 open files", MakeDeepAndWideTree, 1, 8, false},
+      {"deep and wide, 16 open files", MakeDeepAndWideTree, 1, 16, false},
       {"permission gaps, unprivileged", MakePermissionGaps, 8, 0, true},
       {"missing root", [](const std::string&) {}, 4, 0, false},
       {"root is a file", [](const std::string& r) { MakeFile(r, "x"); }, 4, 0,

@@ -113,8 +113,8 @@ TEST_F(VerifyTreeTest, ListedManifestIsChecked) {
   EXPECT_TRUE(report.unlisted.empty());
 }
 
-// A stop before the start hashes nothing; one during a large file shared
-// between workers gives it up instead of waiting for it.
+// A stop before the start walks and hashes nothing; one during a large file
+// shared between workers gives it up instead of waiting for it.
 TEST_F(VerifyTreeTest, StopEndsHashing) {
   fstest::MakeFile(dir_ / "a", "hello\n");
   fstest::MakeFile(dir_ / "big", "");
@@ -122,9 +122,8 @@ TEST_F(VerifyTreeTest, StopEndsHashing) {
   std::atomic<bool> stop{true};
   const TreeHashes before =
       HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop);
-  ASSERT_EQ(before.files.size(), 2u);
-  EXPECT_FALSE(before.hashes[0]);
-  EXPECT_FALSE(before.hashes[1]);
+  EXPECT_TRUE(before.files.empty());
+  EXPECT_TRUE(before.hashes.empty());
 
   stop = false;
   std::thread stopper([&] {

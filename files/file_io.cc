@@ -201,15 +201,23 @@ bool LinkUnnamed(int fd, int dir_fd, const std::string& name) {
   return ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// Takes the staging lock on fd and checks that name in dir_fd still is fd's
-// file. Returns false when either does not hold.
-bool LockStillNamed(int dir_fd, const std::string& name, int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+// True when name in dir_fd is fd's file.
+bool StillNamed(int dir_fd, const std::string& name, int fd) {
   struct stat named;
   struct stat own;
   return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
          named.st_ino == own.st_ino;
+}
+
+// Takes the staging lock on a staging file just created as name. Returns
+// false when a run removing stale files holds it or took the name; where
+// the file system has no locks, no run removes the file either.
+bool LockStaged(int dir_fd, const std::string& name, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return false;
+  }
+  return StillNamed(dir_fd, name, fd);
 }
 
 enum class StageResult { kWritten, kFailed, kUnsupported };
@@ -225,7 +233,8 @@ StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
   }
   // The lock tells a later run that the named file is in use; a duplicate
   // holds it after the checked close, until the rename is done.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return StageResult::kFailed;
+  // Where the file system has no locks, no run removes the file either.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!lock_holder.valid()) return StageResult::kFailed;
   // Until linked, the file vanishes with the process; from then on a signal
@@ -261,7 +270,7 @@ bool WriteThroughNamed(int dir_fd, const std::string& target,
     if (!fd.valid() && errno != EEXIST) return false;
     // Locked before anything is written, and still under its name: a run
     // removing stale files took neither the lock nor the name meanwhile.
-    if (fd.valid() && !LockStillNamed(dir_fd, temporary, fd.get())) {
+    if (fd.valid() && !LockStaged(dir_fd, temporary, fd.get())) {
       fd.reset();
     }
   }
@@ -501,7 +510,10 @@ bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {
   }
   // A writer holds the lock from before it names the file until it renames
   // it; a file nobody holds was left by a run that was stopped.
-  if (!LockStillNamed(dir_fd, own, fd.get())) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !StillNamed(dir_fd, own, fd.get())) {
+    return false;
+  }
   return ::unlinkat(dir_fd, own.c_str(), 0) == 0;
 }
 

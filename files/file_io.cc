@@ -414,21 +414,10 @@ int64_t WriteWholeFile(const FsPath& path, const char* data, size_t size) {
   return WriteWholeFileStaged(path, data, size, StagingFile::kUnnamedFirst);
 }
 
-int64_t WriteWholeFilePieces(const FsPath& path,
-                             std::span<const std::string_view> pieces) {
-  return WriteWholeFileStaged(path, pieces, StagingFile::kUnnamedFirst);
-}
-
 int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
                              StagingFile staging) {
   const std::string_view piece(data, size);
-  return WriteWholeFileStaged(path, std::span(&piece, 1), staging);
-}
-
-int64_t WriteWholeFileStaged(const FsPath& path,
-                             std::span<const std::string_view> pieces,
-                             StagingFile staging) {
-  return WriteWholeFileAt(AT_FDCWD, path, pieces, staging);
+  return WriteWholeFileAt(AT_FDCWD, path, std::span(&piece, 1), staging);
 }
 
 int64_t WriteWholeFileAt(int base_fd, const FsPath& path,

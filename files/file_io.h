@@ -93,11 +93,6 @@ class ReadableFile {
 [[nodiscard]] int64_t WriteWholeFile(const FsPath& path, const char* data,
                                      size_t size);
 
-// WriteWholeFile of the pieces one after another, as if joined, without
-// joining them in memory. Returns their total size, or -1 on any failure.
-[[nodiscard]] int64_t WriteWholeFilePieces(
-    const FsPath& path, std::span<const std::string_view> pieces);
-
 // How WriteWholeFile stages the new contents.
 enum class StagingFile {
   // An unnamed O_TMPFILE file linked in at the end; a named temporary where
@@ -112,13 +107,8 @@ enum class StagingFile {
 [[nodiscard]] int64_t WriteWholeFileStaged(const FsPath& path, const char* data,
                                            size_t size, StagingFile staging);
 
-// WriteWholeFilePieces with a choice of staging file. Returns the total size,
-// or -1 on failure.
-[[nodiscard]] int64_t WriteWholeFileStaged(
-    const FsPath& path, std::span<const std::string_view> pieces,
-    StagingFile staging);
-
-// WriteWholeFileStaged of pieces to path relative to the directory open as
+// WriteWholeFileStaged of the pieces one after another, as if joined,
+// without joining them in memory, to path relative to the directory open as
 // base_fd (AT_FDCWD for the current directory; an O_PATH descriptor will
 // do). An existing regular file that we may not write is refused as an open
 // for writing would refuse it. Returns the total size, or -1 on failure.

@@ -342,7 +342,7 @@ TEST_P(WriteWholeFileTest, PiecesAreWrittenAsIfJoined) {
     for (const std::string_view piece : row.pieces) joined.append(piece);
     const std::string path = tmp_ / "joined";
     MakeFile(path, "old contents");
-    ASSERT_EQ(WriteWholeFileStaged(FsPath(path), row.pieces, GetParam()),
+    ASSERT_EQ(WriteWholeFileAt(AT_FDCWD, FsPath(path), row.pieces, GetParam()),
               static_cast<int64_t>(joined.size()))
         << row.label;
     EXPECT_TRUE(FileContents(path) == joined) << row.label;

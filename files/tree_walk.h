@@ -48,7 +48,6 @@ class WalkedTree {
     return std::string_view(files_[i].name, files_[i].size);
   }
 
-  size_t directory_count() const { return directories_.size(); }
   // The directory's parent; kRoot for the root itself.
   uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
   // The name the directory was listed under; empty for the root.

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,29 +38,48 @@ int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-UniqueFd OpenByComponents(int dir_fd, const FsPath& path, int flags,
-                          mode_t mode) {
-  const std::vector<std::string> components = SplitComponents(path);
+// Opens path in pieces each shorter than PATH_MAX: every piece but the last
+// component is a directory opened relative to the one before.
+UniqueFd OpenInPieces(int dir_fd, const FsPath& path, int flags, mode_t mode) {
+  const std::string_view whole = path.bytes();
+  std::vector<std::string_view> components;
+  for (size_t start = 0; start < whole.size();) {
+    const size_t end = std::min(whole.find('/', start), whole.size());
+    if (end > start) components.push_back(whole.substr(start, end - start));
+    start = end + 1;
+  }
   if (components.empty()) {
     errno = ENAMETOOLONG;
     return UniqueFd();
   }
   UniqueFd current;
   int base = dir_fd;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
+  std::string piece = IsRooted(path) ? "/" : "";
+  const auto open_piece = [&]() {
     // O_PATH asks for search permission only, as a lookup of the whole path
     // would.
-    UniqueFd next(RetryOpenAt(base, components[i].c_str(),
-                              O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!next.valid()) return next;
+    UniqueFd next(
+        RetryOpenAt(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    piece.clear();
+    if (!next.valid()) return false;
     current = std::move(next);
     base = current.get();
+    return true;
+  };
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string_view c = components[i];
+    if (!piece.empty() && piece.size() + 1 + c.size() >= PATH_MAX &&
+        !open_piece()) {
+      return UniqueFd();
+    }
+    if (!piece.empty() && piece.back() != '/') piece.push_back('/');
+    piece.append(c);
   }
+  if (!piece.empty() && !open_piece()) return UniqueFd();
   // "name/" only ever names a directory.
-  const int final_flags =
-      path.bytes().back() == '/' ? flags | O_DIRECTORY : flags;
-  return UniqueFd(
-      RetryOpenAt(base, components.back().c_str(), final_flags, mode));
+  const int final_flags = whole.back() == '/' ? flags | O_DIRECTORY : flags;
+  return UniqueFd(RetryOpenAt(base, std::string(components.back()).c_str(),
+                              final_flags, mode));
 }
 
 bool IsDirectoryAt(const FsPath& path) {
@@ -121,6 +141,9 @@ bool FillStagedFile(int fd, std::span<const std::string_view> pieces,
   return SyncFile(fd);
 }
 
+constexpr std::string_view kStagingMark = ".tmp";
+constexpr size_t kStagingDigits = 16;
+
 std::string TemporaryName(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   uint64_t random;
@@ -130,7 +153,8 @@ std::string TemporaryName(const std::string& target) {
              (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
   }
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016" PRIx64, random);
+  std::snprintf(suffix, sizeof suffix, "%s%016" PRIx64, kStagingMark.data(),
+                random);
   std::string name = "." + target + suffix;
   if (name.size() > NAME_MAX) name = suffix;
   return name;
@@ -177,6 +201,25 @@ bool LinkUnnamed(int fd, int dir_fd, const std::string& name) {
   return ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// True when name in dir_fd is fd's file.
+bool StillNamed(int dir_fd, const std::string& name, int fd) {
+  struct stat named;
+  struct stat own;
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
+         named.st_ino == own.st_ino;
+}
+
+// Takes the staging lock on a staging file just created as name. Returns
+// false when a run removing stale files holds it or took the name; where
+// the file system has no locks, no run removes the file either.
+bool LockStaged(int dir_fd, const std::string& name, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return false;
+  }
+  return StillNamed(dir_fd, name, fd);
+}
+
 enum class StageResult { kWritten, kFailed, kUnsupported };
 
 StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
@@ -188,6 +231,12 @@ StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
   if (!FillStagedFile(fd.get(), pieces, existing)) {
     return StageResult::kFailed;
   }
+  // The lock tells a later run that the named file is in use; a duplicate
+  // holds it after the checked close, until the rename is done.
+  // Where the file system has no locks, no run removes the file either.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_holder.valid()) return StageResult::kFailed;
   // Until linked, the file vanishes with the process; from then on a signal
   // must wait until it is renamed or removed.
   TerminationSignalsHeld held;
@@ -219,6 +268,18 @@ bool WriteThroughNamed(int dir_fd, const std::string& target,
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                               existing != nullptr ? 0600 : 0666));
     if (!fd.valid() && errno != EEXIST) return false;
+    // Locked before anything is written, and still under its name: a run
+    // removing stale files took neither the lock nor the name meanwhile.
+    if (fd.valid() && !LockStaged(dir_fd, temporary, fd.get())) {
+      fd.reset();
+    }
+  }
+  // A duplicate holds the lock after the checked close, until the rename.
+  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_holder.valid()) {
+    fd.reset();
+    RemoveTemporary(dir_fd, temporary);
+    return false;
   }
   if (!FillStagedFile(fd.get(), pieces, existing) || !fd.Close() ||
       ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
@@ -259,7 +320,7 @@ bool EnsureDirectoryTree(const FsPath& dir) {
 UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode) {
   UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
   if (fd.valid() || errno != ENAMETOOLONG) return fd;
-  return OpenByComponents(dir_fd, path, flags, mode);
+  return OpenInPieces(dir_fd, path, flags, mode);
 }
 
 UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode) {
@@ -353,20 +414,15 @@ int64_t WriteWholeFile(const FsPath& path, const char* data, size_t size) {
   return WriteWholeFileStaged(path, data, size, StagingFile::kUnnamedFirst);
 }
 
-int64_t WriteWholeFilePieces(const FsPath& path,
-                             std::span<const std::string_view> pieces) {
-  return WriteWholeFileStaged(path, pieces, StagingFile::kUnnamedFirst);
-}
-
 int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
                              StagingFile staging) {
   const std::string_view piece(data, size);
-  return WriteWholeFileStaged(path, std::span(&piece, 1), staging);
+  return WriteWholeFileAt(AT_FDCWD, path, std::span(&piece, 1), staging);
 }
 
-int64_t WriteWholeFileStaged(const FsPath& path,
-                             std::span<const std::string_view> pieces,
-                             StagingFile staging) {
+int64_t WriteWholeFileAt(int base_fd, const FsPath& path,
+                         std::span<const std::string_view> pieces,
+                         StagingFile staging) {
   uint64_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -379,22 +435,31 @@ int64_t WriteWholeFileStaged(const FsPath& path,
     errno = EISDIR;
     return -1;
   }
-  const UniqueFd dir =
-      OpenPath(ParentPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!dir.valid()) return -1;
+  const FsPath parent = ParentPath(path);
+  UniqueFd opened_dir;
+  if (parent != FsPath(".") || base_fd == AT_FDCWD) {
+    opened_dir = OpenPathAt(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened_dir.valid()) return -1;
+  }
+  const int dir = opened_dir.valid() ? opened_dir.get() : base_fd;
   struct stat status;
   const struct stat* existing = nullptr;
-  if (::fstatat(dir.get(), target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(status.st_mode)) {
       errno = EISDIR;
       return -1;
     }
-    if (S_ISREG(status.st_mode)) existing = &status;
+    if (S_ISREG(status.st_mode)) {
+      // Replacing a file we may not write would get round its permissions;
+      // decided as opening it for writing would decide.
+      if (::faccessat(dir, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+      existing = &status;
+    }
   } else if (errno != ENOENT) {
     return -1;
   }
   if (staging == StagingFile::kUnnamedFirst) {
-    switch (WriteThroughUnnamed(dir.get(), target, pieces, existing)) {
+    switch (WriteThroughUnnamed(dir, target, pieces, existing)) {
       case StageResult::kWritten:
         return static_cast<int64_t>(size);
       case StageResult::kFailed:
@@ -403,8 +468,42 @@ int64_t WriteWholeFileStaged(const FsPath& path,
         break;
     }
   }
-  if (!WriteThroughNamed(dir.get(), target, pieces, existing)) return -1;
+  if (!WriteThroughNamed(dir, target, pieces, existing)) return -1;
   return static_cast<int64_t>(size);
+}
+
+bool IsStagingFileName(std::string_view name, std::string_view target) {
+  const size_t suffix = kStagingMark.size() + kStagingDigits;
+  if (name.size() < suffix) return false;
+  const std::string_view mark =
+      name.substr(name.size() - suffix, kStagingMark.size());
+  const std::string_view digits = name.substr(name.size() - kStagingDigits);
+  if (mark != kStagingMark ||
+      digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view head = name.substr(0, name.size() - suffix);
+  // TemporaryName drops the target's name where it would not fit.
+  return head.empty() || (head.size() == target.size() + 1 && head[0] == '.' &&
+                          head.substr(1) == target);
+}
+
+bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {
+  const std::string own(name);
+  UniqueFd fd(RetryOpenAt(dir_fd, own.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  // A writer holds the lock from before it names the file until it renames
+  // it; a file nobody holds was left by a run that was stopped.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !StillNamed(dir_fd, own, fd.get())) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, own.c_str(), 0) == 0;
 }
 
 }  // namespace payload

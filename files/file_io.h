@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "files/fs_path.h"
 #include "base/unique_fd.h"
+#include "files/fs_path.h"
 
 namespace payload {
 
@@ -27,9 +27,9 @@ namespace payload {
 [[nodiscard]] bool EnsureDirectoryTree(const FsPath& dir);
 
 // open(2) of path relative to dir_fd (AT_FDCWD for the current directory),
-// retried on EINTR; a path too long for one call is opened one component at a
-// time, following symbolic links as a single call would. Returns an invalid
-// UniqueFd on failure, with errno telling why.
+// retried on EINTR; a path too long for one call is opened in pieces shorter
+// than PATH_MAX, following symbolic links as a single call would. Returns an
+// invalid UniqueFd on failure, with errno telling why.
 UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
 
 // OpenPathAt relative to the current directory.
@@ -93,11 +93,6 @@ class ReadableFile {
 [[nodiscard]] int64_t WriteWholeFile(const FsPath& path, const char* data,
                                      size_t size);
 
-// WriteWholeFile of the pieces one after another, as if joined, without
-// joining them in memory. Returns their total size, or -1 on any failure.
-[[nodiscard]] int64_t WriteWholeFilePieces(
-    const FsPath& path, std::span<const std::string_view> pieces);
-
 // How WriteWholeFile stages the new contents.
 enum class StagingFile {
   // An unnamed O_TMPFILE file linked in at the end; a named temporary where
@@ -112,11 +107,24 @@ enum class StagingFile {
 [[nodiscard]] int64_t WriteWholeFileStaged(const FsPath& path, const char* data,
                                            size_t size, StagingFile staging);
 
-// WriteWholeFilePieces with a choice of staging file. Returns the total size,
-// or -1 on failure.
-[[nodiscard]] int64_t WriteWholeFileStaged(
-    const FsPath& path, std::span<const std::string_view> pieces,
-    StagingFile staging);
+// WriteWholeFileStaged of the pieces one after another, as if joined,
+// without joining them in memory, to path relative to the directory open as
+// base_fd (AT_FDCWD for the current directory; an O_PATH descriptor will
+// do). An existing regular file that we may not write is refused as an open
+// for writing would refuse it. Returns the total size, or -1 on failure.
+[[nodiscard]] int64_t WriteWholeFileAt(
+    int base_fd, const FsPath& path, std::span<const std::string_view> pieces,
+    StagingFile staging = StagingFile::kUnnamedFirst);
+
+// True when name is one that WriteWholeFile may give the temporary file it
+// stages a new `target` (a final component) in.
+bool IsStagingFileName(std::string_view name, std::string_view target);
+
+// Removes the staging file `name` from the directory open as dir_fd when no
+// write is using it (its writer was stopped before renaming it). Returns
+// true when it was removed; false for a file in use, not a regular file, or
+// not there.
+bool RemoveStaleStagingFile(int dir_fd, std::string_view name);
 
 }  // namespace payload
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,13 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "testing/test_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 
@@ -340,7 +342,7 @@ TEST_P(WriteWholeFileTest, PiecesAreWrittenAsIfJoined) {
     for (const std::string_view piece : row.pieces) joined.append(piece);
     const std::string path = tmp_ / "joined";
     MakeFile(path, "old contents");
-    ASSERT_EQ(WriteWholeFileStaged(FsPath(path), row.pieces, GetParam()),
+    ASSERT_EQ(WriteWholeFileAt(AT_FDCWD, FsPath(path), row.pieces, GetParam()),
               static_cast<int64_t>(joined.size()))
         << row.label;
     EXPECT_TRUE(FileContents(path) == joined) << row.label;
@@ -385,6 +387,79 @@ TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(FileContents(tmp_ / "locked/old"), "kept");
   EXPECT_THAT(DirectoryNames(tmp_ / "locked"), ElementsAre("old"));
+}
+
+// A file we may not write is refused even in a directory we may write,
+// where a rename could replace it; nothing is left behind.
+TEST_P(WriteWholeFileTest, ReadOnlyFileRefusedWithoutPrivilege) {
+  if (geteuid() == 0 && !fstest::CanBecomeNobody()) {
+    GTEST_SKIP() << "root without a nobody account to drop to";
+  }
+  MakeDirectory(tmp_ / "open", 0777);
+  chmod((tmp_ / "open").c_str(), 0777);
+  MakeFile(tmp_ / "open/old", "kept", 0444);
+  const fstest::ChildResult child = fstest::RunInChild([&](int) {
+    if (geteuid() == 0 && !fstest::BecomeNobody()) return 3;
+    return Write(tmp_ / "open/old", "data") == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(FileContents(tmp_ / "open/old"), "kept");
+  EXPECT_THAT(DirectoryNames(tmp_ / "open"), ElementsAre("old"));
+}
+
+// The file goes where the directory descriptor leads, whatever has become
+// of the directory's name.
+TEST(WriteWholeFileAtTest, FollowsTheDirectoryNotItsName) {
+  TempDir tmp;
+  MakeDirectory(tmp / "d");
+  const UniqueFd dir = OpenPath(FsPath(tmp / "d"), O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir.valid());
+  ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "moved").c_str()), 0);
+  MakeDirectory(tmp / "d");
+  const std::string_view piece = "data";
+  EXPECT_EQ(WriteWholeFileAt(dir.get(), FsPath("out"), std::span(&piece, 1)),
+            4);
+  EXPECT_EQ(FileContents(tmp / "moved/out"), "data");
+  EXPECT_THAT(DirectoryNames(tmp / "d"), ::testing::IsEmpty());
+}
+
+TEST(StagingFileTest, NamesOfOurStagingFiles) {
+  const struct {
+    const char* name;
+    bool staging;
+  } rows[] = {
+      {".out.json.tmp0123456789abcdef", true},
+      {".tmp0123456789abcdef", true},           // the target's name did not fit
+      {"out.json.tmp0123456789abcdef", false},  // no leading dot
+      {".out.json.tmp0123456789abcde", false},  // 15 digits
+      {".out.json.tmp0123456789ABCDEF", false},  // upper case
+      {".other.tmp0123456789abcdef", false},     // another target
+      {".out.json.tmp0123456789abcdefx", false},
+      {"out.json", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsStagingFileName(row.name, "out.json"), row.staging) << row.name;
+  }
+}
+
+// A staging file nobody holds is removed; one a write still holds, or one
+// that is not a regular file, is not.
+TEST(StagingFileTest, OnlyStaleStagingFilesAreRemoved) {
+  TempDir tmp;
+  const std::string held = ".out.tmp1111111111111111";
+  const std::string stale = ".out.tmp2222222222222222";
+  const std::string link = ".out.tmp3333333333333333";
+  MakeFile(tmp / held, "h");
+  MakeFile(tmp / stale, "s");
+  MakeSymlink(stale, tmp / link);
+  const UniqueFd holder(open((tmp / held).c_str(), O_RDONLY));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  const UniqueFd dir = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  EXPECT_FALSE(RemoveStaleStagingFile(dir.get(), held));
+  EXPECT_FALSE(RemoveStaleStagingFile(dir.get(), link));
+  EXPECT_TRUE(RemoveStaleStagingFile(dir.get(), stale));
+  EXPECT_FALSE(RemoveStaleStagingFile(dir.get(), ".out.tmp4444444444444444"));
+  EXPECT_THAT(DirectoryNames(tmp.path()), ElementsAre(held, link));
 }
 
 std::string StagingArgument(StagingFile staging) {

@@ -1,9 +1,11 @@
-// Runs one file operation in a process of its own for files_test:
+// Runs single operations in a process of their own for files_test:
 //   files_test_helper write PATH SIZE BYTE [named]
 //     exit 0 when the full size was written, 1 on -1, 2 on any other count;
-//   files_test_helper walk ROOT
-//     prints every handed-out path and then, after an empty piece, every
-//     incomplete directory, each piece ending in a NUL byte.
+//   files_test_helper walk ROOT WORKERS
+//     prints the path below ROOT of every file the walk found and then,
+//     after an empty piece, of every incomplete directory ("." for the
+//     root), each piece ending in a NUL byte.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "files/directory_walker.h"
+#include "base/unique_fd.h"
 #include "files/file_io.h"
+#include "files/tree_walk.h"
 
 namespace {
 
@@ -38,18 +41,24 @@ int Write(int argc, char** argv) {
 }
 
 int Walk(int argc, char** argv) {
-  if (argc < 3) return 64;
-  payload::DirectoryWalker walker{payload::FsPath(argv[2])};
-  for (payload::FsPath path = walker.NextPath(); !path.empty();
-       path = walker.NextPath()) {
-    Emit(path.bytes());
-    Emit(std::string_view("\0", 1));
+  if (argc < 4) return 64;
+  const payload::UniqueFd root = payload::OpenPath(
+      payload::FsPath(argv[2]), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const payload::WalkedTree tree = payload::WalkTree(
+      root.get(), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+  std::string text;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    tree.AppendFilePath(i, &text);
+    text.push_back('\0');
   }
-  Emit(std::string_view("\0", 1));
-  for (const payload::FsPath& path : walker.IncompleteDirectories()) {
-    Emit(path.bytes());
-    Emit(std::string_view("\0", 1));
+  text.push_back('\0');
+  for (const uint32_t d : tree.incomplete_directories()) {
+    const size_t start = text.size();
+    tree.AppendDirectoryPath(d, &text);
+    if (text.size() == start) text.push_back('.');
+    text.push_back('\0');
   }
+  Emit(text);
   return 0;
 }
 

@@ -106,12 +106,14 @@ bool AppendDescendantTail(const FsPath& ancestor, const FsPath& descendant,
   return true;
 }
 
+bool IsParentStepName(std::string_view component) {
+  return component.find_first_not_of(". \n\r\t") == std::string_view::npos &&
+         component.find("..") != std::string_view::npos;
+}
+
 bool ContainsParentStep(const FsPath& path) {
   for (const std::string& component : SplitComponents(path)) {
-    if (component.find_first_not_of(". \n\r\t") == std::string::npos &&
-        component.find("..") != std::string::npos) {
-      return true;
-    }
+    if (IsParentStepName(component)) return true;
   }
   return false;
 }

@@ -59,6 +59,9 @@ std::vector<std::string> SplitComponents(const FsPath& path);
 [[nodiscard]] bool AppendDescendantTail(const FsPath& ancestor,
                                         const FsPath& descendant, FsPath* out);
 
+// True when the component is made only of dots and blanks and holds "..".
+bool IsParentStepName(std::string_view component);
+
 // True when some component is made only of dots and blanks and holds "..".
 bool ContainsParentStep(const FsPath& path);
 

@@ -1,165 +1,659 @@
 #include "files/tree_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <memory>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
-
-#include "files/directory_walker.h"
-#include "files/file_io.h"
 
 namespace payload {
 namespace {
 
-// A directory to read, linked to its parent so that a link cycle can be
-// recognised by the identities on the chain from the root.
-struct Node {
-  Node(FsPath path, std::shared_ptr<Node> parent)
-      : path(std::move(path)), parent(std::move(parent)) {}
+constexpr size_t kNameBlockSize = 64 * 1024;
+constexpr size_t kListingBufferSize = 64 * 1024;
+// Descriptors the process keeps besides the walk's (standard streams, the
+// root, a manifest), and those each worker needs at once (the directory it
+// lists, two on a lookup in pieces); the rest may hold parents open.
+constexpr rlim_t kReservedDescriptors = 8;
+constexpr rlim_t kDescriptorsPerWorker = 3;
+constexpr rlim_t kMaxKeptParents = 256;
 
-  // Unlinks the parent chain iteratively, so deep trees do not recurse.
-  ~Node() {
-    std::shared_ptr<Node> ancestor = std::move(parent);
-    while (ancestor && ancestor.use_count() == 1) {
-      ancestor = std::move(ancestor->parent);
-    }
-  }
-
-  bool IsOnChain(dev_t device, ino_t inode) const {
-    for (const Node* n = this; n != nullptr; n = n->parent.get()) {
-      if (n->identified && n->device == device && n->inode == inode) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  FsPath path;
-  std::shared_ptr<Node> parent;
-  bool identified = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-class Walk {
+// Names copied into blocks that never move, so that a name can be read
+// while other names are added.
+class NameArena {
  public:
-  Walk(const FsPath& root, const std::atomic<bool>* stop) : stop_(stop) {
-    pending_.push_back(
-        std::make_shared<Node>(TrimTrailingSeparators(root), nullptr));
-    outstanding_ = 1;
+  const char* Add(std::string_view name) {
+    if (name.size() > capacity_ - used_) {
+      capacity_ = std::max(kNameBlockSize, name.size());
+      blocks_.push_back(std::make_unique<char[]>(capacity_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    return at;
   }
 
-  TreeWalkResult Run(unsigned workers) {
-    std::vector<TreeWalkResult> parts(workers);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-      threads.emplace_back([this, &parts, i] { Work(&parts[i]); });
-    }
-    Work(&parts[0]);
-    for (std::thread& t : threads) t.join();
-
-    TreeWalkResult result = std::move(parts[0]);
-    for (unsigned i = 1; i < workers; ++i) {
-      Append(&result.files, &parts[i].files);
-      Append(&result.incomplete_directories, &parts[i].incomplete_directories);
-    }
-    return result;
+  void MoveBlocksTo(std::vector<std::unique_ptr<char[]>>* to) {
+    for (auto& block : blocks_) to->push_back(std::move(block));
+    blocks_.clear();
+    capacity_ = used_ = 0;
   }
 
  private:
-  static void Append(std::vector<FsPath>* to, std::vector<FsPath>* from) {
-    to->insert(to->end(), std::make_move_iterator(from->begin()),
-               std::make_move_iterator(from->end()));
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
+
+struct IdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
+                                 static_cast<uint64_t>(id.device));
+  }
+};
+
+// Byte order of name + "/" against other + "/", the order of everything
+// below two sibling directories.
+bool DirectoryKeyLess(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  // The shorter one continues with "/".
+  if (a.size() < b.size()) {
+    return '/' < static_cast<unsigned char>(b[common]);
+  }
+  return static_cast<unsigned char>(a[common]) < '/';
+}
+
+// True when the file name sorts before everything below the directory
+// named dir (dir + "/" ...).
+bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
+  const size_t common = std::min(file.size(), dir.size());
+  const int c = common == 0 ? 0 : std::memcmp(file.data(), dir.data(), common);
+  if (c != 0) return c < 0;
+  if (file.size() <= dir.size()) return true;
+  return static_cast<unsigned char>(file[common]) < '/';
+}
+
+}  // namespace
+
+// The walk itself: directories are read by several workers from one stack
+// of pending directories, each linked to its parent, so that a link cycle
+// is recognised by the identities on the chain from the root.
+class TreeWalker {
+ public:
+  TreeWalker(int root_fd, const std::optional<FileIdentity>& leave_out,
+             const std::atomic<bool>* stop, unsigned workers)
+      : leave_out_(leave_out), stop_(stop) {
+    struct rlimit limit;
+    rlim_t kept = kMaxKeptParents;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY) {
+      const rlim_t needed =
+          kReservedDescriptors + kDescriptorsPerWorker * workers;
+      kept = limit.rlim_cur > needed
+                 ? std::min(limit.rlim_cur - needed, kMaxKeptParents)
+                 : 0;
+    }
+    kept_budget_ = static_cast<int>(kept);
+    Node& root = nodes_.emplace_back();
+    auto anchor =
+        std::make_shared<Anchor>(UniqueFd(), root_fd, &root, &kept_budget_);
+    pending_.push_back({0, &root, std::move(anchor)});
+    outstanding_ = 1;
   }
 
-  void Work(TreeWalkResult* found) {
-    std::vector<std::shared_ptr<Node>> subdirectories;
+  WalkedTree Run(unsigned workers) {
+    std::vector<Part> parts(workers);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+      // Where threads are refused, the walk goes on with those started.
+      try {
+        threads.emplace_back([this, &parts, i] { Work(i, &parts[i]); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    Work(0, &parts[0]);
+    for (std::thread& t : threads) t.join();
+    return Assemble(&parts);
+  }
+
+ private:
+  struct Node {
+    const char* name = "";
+    uint32_t size = 0;
+    uint32_t parent = 0;
+    const Node* parent_node = nullptr;
+    bool identified = false;
+    FileIdentity identity;
+    // As the parent's listing found it.
+    FileIdentity listed;
+    bool incomplete = false;
+    // Filled by the worker that lists the directory.
+    uint32_t first_child = 0;
+    uint32_t child_count = 0;
+    unsigned worker = 0;
+    size_t first_file = 0;
+    size_t file_count = 0;
+
+    bool IsOnChain(const FileIdentity& other) const {
+      for (const Node* n = this; n != nullptr; n = n->parent_node) {
+        if (n->identified && n->identity == other) return true;
+      }
+      return false;
+    }
+  };
+
+  // An open directory that pending subdirectories open relative to; the
+  // root's descriptor belongs to the caller.
+  struct Anchor {
+    Anchor(UniqueFd owned, int fd, const Node* at, std::atomic<int>* budget)
+        : owned(std::move(owned)), fd(fd), at(at), budget(budget) {}
+    ~Anchor() {
+      if (owned.valid()) budget->fetch_add(1);
+    }
+    UniqueFd owned;
+    const int fd;
+    const Node* const at;
+    std::atomic<int>* const budget;
+  };
+
+  struct Pending {
+    uint32_t index;
+    Node* node;
+    std::shared_ptr<Anchor> anchor;
+  };
+
+  // What one worker found: file records and the names they point to.
+  struct Part {
+    NameArena names;
+    std::vector<WalkedTree::File> files;
+  };
+
+  struct Entry {
+    size_t offset;
+    size_t size;
+    unsigned char type;
+    ino_t inode;
+  };
+
+  void Work(unsigned worker, Part* part) {
+    std::vector<Pending> subdirectories;
+    std::string listing;
+    std::vector<Entry> entries;
+    Pending pending;
+    bool have_next = false;
     for (;;) {
-      std::shared_ptr<Node> node;
-      {
+      if (!have_next) {
         std::unique_lock<std::mutex> lock(mutex_);
         more_.wait(lock,
                    [this] { return !pending_.empty() || outstanding_ == 0; });
         if (pending_.empty()) return;
-        node = std::move(pending_.back());
+        pending = std::move(pending_.back());
         pending_.pop_back();
       }
       subdirectories.clear();
-      if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) {
-        Read(std::move(node), found, &subdirectories);
-      }
+      Read(std::move(pending), worker, part, &listing, &entries,
+           &subdirectories);
+      // The first subdirectory is read next by this worker, as a stack
+      // would hand it out, without waking another for it: a chain of
+      // directories costs no hand-over per level.
+      have_next = !subdirectories.empty();
+      if (have_next) pending = std::move(subdirectories.front());
+      const size_t offered = subdirectories.size() - (have_next ? 1 : 0);
       bool over;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& sub : subdirectories) pending_.push_back(std::move(sub));
+        // Later siblings below, so that they come out in path order.
+        for (size_t i = subdirectories.size(); i > 1; --i) {
+          pending_.push_back(std::move(subdirectories[i - 1]));
+        }
         outstanding_ += subdirectories.size();
         --outstanding_;
         over = outstanding_ == 0;
       }
-      if (over || subdirectories.size() > 1) {
+      if (over || offered > 1) {
         more_.notify_all();
-      } else if (!subdirectories.empty()) {
+      } else if (offered == 1) {
         more_.notify_one();
       }
     }
   }
 
-  // Lists one directory: its files go to found, its subdirectories that do
-  // not close a cycle to *subdirectories.
-  static void Read(std::shared_ptr<Node> node, TreeWalkResult* found,
-                   std::vector<std::shared_ptr<Node>>* subdirectories) {
-    const UniqueDir stream = OpenDirectoryAt(AT_FDCWD, node->path);
-    if (!stream) {
-      found->incomplete_directories.push_back(node->path);
-      return;
+  // The path from the anchor's directory down to node: its names joined by
+  // "/", "." for the anchor itself.
+  static FsPath PathFromAnchor(const Node* node, const Node* anchor) {
+    std::vector<const Node*> chain;
+    for (const Node* n = node; n != anchor; n = n->parent_node) {
+      chain.push_back(n);
     }
-    struct stat status;
-    if (::fstat(::dirfd(stream.get()), &status) == 0) {
-      // The entry may have been replaced since it was listed.
-      if (node->parent &&
-          node->parent->IsOnChain(status.st_dev, status.st_ino)) {
-        return;
+    if (chain.empty()) return FsPath(".");
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!path.empty()) path.push_back('/');
+      path.append((*it)->name, (*it)->size);
+    }
+    return FsPath(path);
+  }
+
+  // Appends the directory's entries other than "." and ".." to *entries,
+  // their names to *names. Returns false when the listing ended early.
+  static bool ListEntries(int fd, std::string* names,
+                          std::vector<Entry>* entries) {
+    // On the heap: a worker's stack may be small.
+    constexpr size_t kRecords = kListingBufferSize / sizeof(dirent64);
+    static thread_local const std::unique_ptr<dirent64[]> storage(
+        new dirent64[kRecords]);
+    char* const buffer = reinterpret_cast<char*>(storage.get());
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer, kRecords * sizeof(dirent64));
+      if (n < 0 && errno == EINTR) continue;
+      // A directory removed while open lists as empty.
+      if (n == 0 || (n < 0 && errno == ENOENT)) return true;
+      if (n < 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        entries->push_back(
+            {names->size(), name.size(), entry->d_type, entry->d_ino});
+        // Kept NUL-terminated for the calls that take the name.
+        names->append(name);
+        names->push_back('\0');
       }
-      node->identified = true;
-      node->device = status.st_dev;
-      node->inode = status.st_ino;
-    }
-    std::vector<WalkEntry> entries;
-    if (!ReadDirectoryEntries(stream.get(), &entries)) {
-      found->incomplete_directories.push_back(node->path);
-    }
-    std::vector<WalkEntry> files;
-    std::vector<WalkEntry> directories;
-    SplitDirectoryEntries(std::move(entries), &files, &directories);
-    for (const WalkEntry& file : files) {
-      found->files.push_back(AppendComponent(node->path, file.name.bytes()));
-    }
-    for (const WalkEntry& directory : directories) {
-      if (node->IsOnChain(directory.status.st_dev, directory.status.st_ino)) {
-        continue;
-      }
-      subdirectories->push_back(std::make_shared<Node>(
-          AppendComponent(node->path, directory.name.bytes()), node));
     }
   }
 
+  void Read(Pending pending, unsigned worker, Part* part, std::string* names,
+            std::vector<Entry>* entries, std::vector<Pending>* subdirectories) {
+    Node* const node = pending.node;
+    // Once stopped, what is pending is dropped unread.
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
+    UniqueFd fd =
+        OpenPathAt(pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
+                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd.valid()) {
+      node->incomplete = true;
+      return;
+    }
+    struct stat status;
+    FileIdentity own;
+    if (::fstat(fd.get(), &status) == 0) {
+      own = {status.st_dev, status.st_ino};
+      // The entry may have been replaced since it was listed.
+      if (node->parent_node != nullptr && !(own == node->listed) &&
+          node->parent_node->IsOnChain(own)) {
+        return;
+      }
+      node->identified = true;
+      node->identity = own;
+      if (node->parent_node == nullptr || !(own == node->listed)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.insert(own);
+      }
+    }
+    names->clear();
+    entries->clear();
+    if (!ListEntries(fd.get(), names, entries)) node->incomplete = true;
+    const auto name_of = [&](const Entry& e) {
+      return std::string_view(names->data() + e.offset, e.size);
+    };
+    // A listing that changes while it is read may name an entry twice.
+    std::sort(entries->begin(), entries->end(),
+              [&](const Entry& a, const Entry& b) {
+                return name_of(a) < name_of(b);
+              });
+    entries->erase(std::unique(entries->begin(), entries->end(),
+                               [&](const Entry& a, const Entry& b) {
+                                 return name_of(a) == name_of(b);
+                               }),
+                   entries->end());
+
+    node->worker = worker;
+    node->first_file = part->files.size();
+    struct Found {
+      std::string_view name;
+      FileIdentity identity;
+    };
+    std::vector<Found> directories;
+    for (const Entry& entry : *entries) {
+      const std::string_view name = name_of(entry);
+      FileIdentity identity;
+      bool is_directory = false;
+      // A regular file as the listing types it needs no stat: that saves
+      // one call per file. Directories, links and untyped entries are
+      // examined, links followed.
+      if (entry.type == DT_REG) {
+        identity = {own.device, entry.inode};
+      } else {
+        struct stat entry_status;
+        if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {
+          identity = {entry_status.st_dev, entry_status.st_ino};
+          is_directory = S_ISDIR(entry_status.st_mode);
+        }
+      }
+      if (is_directory) {
+        directories.push_back({name, identity});
+        continue;
+      }
+      if (leave_out_ && identity == *leave_out_) continue;
+      part->files.push_back(
+          {part->names.Add(name), static_cast<uint32_t>(name.size()), 0});
+    }
+    node->file_count = part->files.size() - node->first_file;
+    if (directories.empty()) return;
+
+    std::sort(directories.begin(), directories.end(),
+              [](const Found& a, const Found& b) {
+                return DirectoryKeyLess(a.name, b.name);
+              });
+    std::shared_ptr<Anchor> anchor;
+    if (kept_budget_.fetch_sub(1) > 0) {
+      const int raw = fd.get();
+      anchor =
+          std::make_shared<Anchor>(std::move(fd), raw, node, &kept_budget_);
+      pending.anchor.reset();
+    } else {
+      kept_budget_.fetch_add(1);
+      anchor = std::move(pending.anchor);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    node->first_child = static_cast<uint32_t>(nodes_.size());
+    for (const Found& found : directories) {
+      // Only a directory met before can close a cycle: the chain is walked
+      // for those alone, so that a deep tree costs no walk per level.
+      if (!seen_.insert(found.identity).second &&
+          node->IsOnChain(found.identity)) {
+        continue;
+      }
+      ++node->child_count;
+      Node& child = nodes_.emplace_back();
+      child.listed = found.identity;
+      child.name = part->names.Add(found.name);
+      child.size = static_cast<uint32_t>(found.name.size());
+      child.parent = pending.index;
+      child.parent_node = node;
+      subdirectories->push_back(
+          {static_cast<uint32_t>(nodes_.size() - 1), &child, anchor});
+    }
+  }
+
+  WalkedTree Assemble(std::vector<Part>* parts) {
+    WalkedTree tree;
+    for (Part& part : *parts) part.names.MoveBlocksTo(&tree.name_blocks_);
+    tree.directories_.reserve(nodes_.size());
+    for (const Node& node : nodes_) {
+      WalkedTree::Directory d{
+          node.name,   node.size,
+          node.parent, 0,
+          0,           node.identified ? node.identity : FileIdentity{},
+          false,       true};
+      if (!tree.directories_.empty()) {
+        const WalkedTree::Directory& parent = tree.directories_[node.parent];
+        d.depth = parent.depth + 1;
+        d.path_size = parent.path_size + (parent.depth > 0 ? 1 : 0) + node.size;
+        const std::string_view name(node.name, node.size);
+        d.parent_step = parent.parent_step || IsParentStepName(name);
+        d.utf8 = parent.utf8 && IsValidUtf8(name);
+      }
+      tree.directories_.push_back(d);
+    }
+
+    // Depth first, the files and subdirectories of each directory merged in
+    // the byte order of the paths below them.
+    size_t total = 0;
+    for (const Part& part : *parts) total += part.files.size();
+    tree.files_.reserve(total);
+    struct Frame {
+      uint32_t directory;
+      size_t next_file;
+      uint32_t next_child;
+    };
+    std::vector<Frame> stack = {{0, 0, 0}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const Node& node = nodes_[frame.directory];
+      const WalkedTree::File* files =
+          (*parts)[node.worker].files.data() + node.first_file;
+      const bool file_left = frame.next_file < node.file_count;
+      const bool child_left = frame.next_child < node.child_count;
+      if (!file_left && !child_left) {
+        stack.pop_back();
+        continue;
+      }
+      if (file_left) {
+        const WalkedTree::File& file = files[frame.next_file];
+        const Node* child =
+            child_left ? &nodes_[node.first_child + frame.next_child] : nullptr;
+        if (child == nullptr ||
+            FileBeforeDirectory(std::string_view(file.name, file.size),
+                                std::string_view(child->name, child->size))) {
+          tree.files_.push_back({file.name, file.size, frame.directory});
+          ++frame.next_file;
+          continue;
+        }
+      }
+      const uint32_t child = node.first_child + frame.next_child++;
+      stack.push_back({child, 0, 0});
+    }
+
+    for (uint32_t d = 0; d < nodes_.size(); ++d) {
+      if (nodes_[d].incomplete) tree.incomplete_.push_back(d);
+    }
+    std::sort(tree.incomplete_.begin(), tree.incomplete_.end(),
+              [&](uint32_t a, uint32_t b) {
+                std::string pa, pb;
+                tree.AppendDirectoryPath(a, &pa);
+                tree.AppendDirectoryPath(b, &pb);
+                return pa < pb;
+              });
+    return tree;
+  }
+
+  const std::optional<FileIdentity> leave_out_;
   const std::atomic<bool>* const stop_;
+  std::atomic<int> kept_budget_{0};
   std::mutex mutex_;
   std::condition_variable more_;
-  std::vector<std::shared_ptr<Node>> pending_;
+  // Stable addresses: workers read their parents' nodes while others add.
+  std::deque<Node> nodes_;
+  // The identities of every directory listed so far.
+  std::unordered_set<FileIdentity, IdentityHash> seen_;
+  std::vector<Pending> pending_;
   // Directories pending or being read; the walk is over at zero.
   size_t outstanding_ = 0;
 };
 
-}  // namespace
+WalkedTree::WalkedTree() = default;
+WalkedTree::WalkedTree(WalkedTree&&) noexcept = default;
+WalkedTree& WalkedTree::operator=(WalkedTree&&) noexcept = default;
+WalkedTree::~WalkedTree() = default;
 
-TreeWalkResult WalkTree(const FsPath& root, unsigned workers,
-                        const std::atomic<bool>* stop) {
-  return Walk(root, stop).Run(workers == 0 ? 1 : workers);
+void WalkedTree::AppendDirectoryPath(uint32_t d, std::string* out) const {
+  if (d == kRoot) return;
+  size_t length = 0;
+  uint32_t depth = 0;
+  for (uint32_t at = d; at != kRoot; at = directories_[at].parent) {
+    length += directories_[at].size + 1;
+    ++depth;
+  }
+  const size_t start = out->size();
+  out->resize(start + length - 1);
+  // Written from the end, so that no chain of indices need be kept.
+  size_t end = out->size();
+  for (uint32_t at = d; at != kRoot; at = directories_[at].parent) {
+    const Directory& dir = directories_[at];
+    end -= dir.size;
+    std::memcpy(out->data() + end, dir.name, dir.size);
+    if (end > start) (*out)[--end] = '/';
+  }
+}
+
+void WalkedTree::AppendFilePath(size_t i, std::string* out) const {
+  const File& file = files_[i];
+  if (file.directory != kRoot) {
+    AppendDirectoryPath(file.directory, out);
+    out->push_back('/');
+  }
+  out->append(file.name, file.size);
+}
+
+const std::string& WalkedTree::PathCursor::FilePath(size_t i) {
+  const File& file = tree_.files_[i];
+  if (file.directory != directory_) {
+    // Up to the nearest common ancestor, keeping its path, then down.
+    uint32_t up = directory_;
+    uint32_t down = file.directory;
+    std::vector<uint32_t> descent;
+    while (tree_.directories_[up].depth > tree_.directories_[down].depth) {
+      up = tree_.directories_[up].parent;
+    }
+    while (tree_.directories_[down].depth > tree_.directories_[up].depth) {
+      descent.push_back(down);
+      down = tree_.directories_[down].parent;
+    }
+    while (up != down) {
+      up = tree_.directories_[up].parent;
+      descent.push_back(down);
+      down = tree_.directories_[down].parent;
+    }
+    path_.resize(tree_.directories_[up].path_size);
+    for (auto it = descent.rbegin(); it != descent.rend(); ++it) {
+      const Directory& d = tree_.directories_[*it];
+      if (!path_.empty()) path_.push_back('/');
+      path_.append(d.name, d.size);
+    }
+    directory_ = file.directory;
+    directory_size_ = path_.size();
+  }
+  path_.resize(directory_size_);
+  if (!path_.empty()) path_.push_back('/');
+  path_.append(file.name, file.size);
+  return path_;
+}
+
+FsPath WalkedTree::FilePath(size_t i) const {
+  std::string path;
+  AppendFilePath(i, &path);
+  return FsPath(path);
+}
+
+bool WalkedTree::HasParentStep(size_t i) const {
+  return directories_[files_[i].directory].parent_step ||
+         IsParentStepName(file_name(i));
+}
+
+bool WalkedTree::HasUtf8Path(size_t i) const {
+  return directories_[files_[i].directory].utf8 && IsValidUtf8(file_name(i));
+}
+
+void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {
+  size_t kept = 0;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!drop(i)) files_[kept++] = files_[i];
+  }
+  files_.resize(kept);
+}
+
+WalkedTree WalkTree(int root_fd, unsigned workers,
+                    const std::optional<FileIdentity>& leave_out,
+                    const std::atomic<bool>* stop) {
+  workers = std::max(1u, workers);
+  return TreeWalker(root_fd, leave_out, stop, workers).Run(workers);
+}
+
+WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,
+                                   unsigned workers)
+    : tree_(tree), root_fd_(root_fd), slots_(std::max(1u, workers)) {}
+
+WalkedFileOpener::~WalkedFileOpener() = default;
+
+int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
+  if (directory == WalkedTree::kRoot) return root_fd_;
+  if (slot->fd.valid() && slot->directory == directory) return slot->fd.get();
+  UniqueFd fd;
+  if (slot->fd.valid()) fd = OpenFromSlot(directory, *slot);
+  if (!fd.valid()) {
+    std::string path;
+    tree_.AppendDirectoryPath(directory, &path);
+    // A path too long for one call is opened in pieces.
+    fd = OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (!fd.valid()) return -1;
+  slot->fd = std::move(fd);
+  slot->directory = directory;
+  return slot->fd.get();
+}
+
+UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
+                                        const Slot& slot) const {
+  // Up from the slot's directory to the nearest common ancestor, then down.
+  uint32_t up_from = slot.directory;
+  uint32_t down_to = directory;
+  size_t up = 0;
+  std::vector<uint32_t> down;
+  while (tree_.directory_depth(up_from) > tree_.directory_depth(down_to)) {
+    up_from = tree_.directory_parent(up_from);
+    ++up;
+  }
+  while (tree_.directory_depth(down_to) > tree_.directory_depth(up_from)) {
+    down.push_back(down_to);
+    down_to = tree_.directory_parent(down_to);
+  }
+  while (up_from != down_to) {
+    up_from = tree_.directory_parent(up_from);
+    ++up;
+    down.push_back(down_to);
+    down_to = tree_.directory_parent(down_to);
+  }
+  std::string path;
+  for (size_t i = 0; i < up; ++i) path += i == 0 ? ".." : "/..";
+  for (auto it = down.rbegin(); it != down.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append(tree_.directory_name(*it));
+  }
+  if (up == 0) {
+    return OpenPathAt(slot.fd.get(), FsPath(path),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // A parent step leads to the real parent, which a link followed down may
+  // not be: the directory reached must be the one the walk saw.
+  if (path.size() >= PATH_MAX) return UniqueFd();
+  UniqueFd fd(
+      ::openat(slot.fd.get(), path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileIdentity& expected = tree_.directory_identity(directory);
+  struct stat status;
+  if (!fd.valid() || expected == FileIdentity{} ||
+      ::fstat(fd.get(), &status) != 0 ||
+      !(FileIdentity{status.st_dev, status.st_ino} == expected)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
+  if (tree_.HasParentStep(i)) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  const int dir_fd = DirectoryFd(tree_.file_directory(i), &slots_[worker]);
+  if (dir_fd < 0) return std::nullopt;
+  return ReadableFile::OpenAt(dir_fd, FsPath(tree_.file_name(i)));
 }
 
 FsPath AbsoluteWalkRoot(const FsPath& root) {

@@ -1,28 +1,181 @@
 #ifndef PAYLOAD_FILES_TREE_WALK_H_
 #define PAYLOAD_FILES_TREE_WALK_H_
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "files/file_io.h"
 #include "files/fs_path.h"
 
 namespace payload {
 
-// What a walk below a root found.
-struct TreeWalkResult {
-  // Full paths of every non-directory, as DirectoryWalker names them.
-  std::vector<FsPath> files;
-  // Full paths of the directories that could not be opened (the root
-  // included) or whose listing ended early.
-  std::vector<FsPath> incomplete_directories;
+// A file's identity: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// Walks below root on `workers` threads, finding exactly what
-// DirectoryWalker hands out and reports (links followed, link cycles not
-// entered), in no particular order. Each worker holds one directory open at
-// a time. Once *stop (when given) becomes true, no further directory is read.
-TreeWalkResult WalkTree(const FsPath& root, unsigned workers,
-                        const std::atomic<bool>* stop = nullptr);
+// What a walk below a root found: the directories as a tree of names, each
+// linked to its parent, and the non-directories as names in a directory, in
+// the byte order of their paths below the root, each path once. Paths are
+// built only when asked for.
+class WalkedTree {
+ public:
+  // The index of the root directory.
+  static constexpr uint32_t kRoot = 0;
+
+  WalkedTree();
+  WalkedTree(WalkedTree&&) noexcept;
+  WalkedTree& operator=(WalkedTree&&) noexcept;
+  ~WalkedTree();
+
+  size_t file_count() const { return files_.size(); }
+  // The directory file i was listed in.
+  uint32_t file_directory(size_t i) const { return files_[i].directory; }
+  // The name file i was listed under.
+  std::string_view file_name(size_t i) const {
+    return std::string_view(files_[i].name, files_[i].size);
+  }
+
+  // The directory's parent; kRoot for the root itself.
+  uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
+  // The name the directory was listed under; empty for the root.
+  std::string_view directory_name(uint32_t d) const {
+    return std::string_view(directories_[d].name, directories_[d].size);
+  }
+  // Levels below the root: 0 for the root.
+  uint32_t directory_depth(uint32_t d) const { return directories_[d].depth; }
+  // The identity the directory had when the walk read it; all zero when it
+  // could not be taken.
+  const FileIdentity& directory_identity(uint32_t d) const {
+    return directories_[d].identity;
+  }
+
+  // Appends the directory's path below the root ("a/b"; nothing for the
+  // root) to *out.
+  void AppendDirectoryPath(uint32_t d, std::string* out) const;
+  // Appends file i's path below the root ("a/b/name") to *out.
+  void AppendFilePath(size_t i, std::string* out) const;
+  // File i's path below the root.
+  FsPath FilePath(size_t i) const;
+
+  // Builds the paths of files one after another, reusing the part that a
+  // file's directory shares with the one before: in byte order the cost is
+  // that of the bytes that change.
+  class PathCursor {
+   public:
+    explicit PathCursor(const WalkedTree& tree) : tree_(tree) {}
+    // File i's path below the root, valid until the next call.
+    const std::string& FilePath(size_t i);
+
+   private:
+    const WalkedTree& tree_;
+    uint32_t directory_ = kRoot;
+    // The directory's path, then "/" and the last file's name.
+    std::string path_;
+    size_t directory_size_ = 0;
+  };
+
+  // True when a component of file i's path below the root is made of dots
+  // and blanks and holds "..", a name no file is opened under.
+  bool HasParentStep(size_t i) const;
+  // True when file i's path below the root is valid UTF-8.
+  bool HasUtf8Path(size_t i) const;
+
+  // The directories that could not be opened (the root included) or whose
+  // listing ended early, in the byte order of their paths.
+  const std::vector<uint32_t>& incomplete_directories() const {
+    return incomplete_;
+  }
+
+  // Leaves out every file for which drop(i) is true, keeping the order.
+  void RemoveFilesIf(const std::function<bool(size_t)>& drop);
+
+ private:
+  friend class TreeWalker;
+  struct File {
+    const char* name;
+    uint32_t size;
+    uint32_t directory;
+  };
+  struct Directory {
+    const char* name;
+    uint32_t size;
+    uint32_t parent;
+    // Levels below the root.
+    uint32_t depth;
+    // Bytes of the path below the root.
+    size_t path_size;
+    // As the walk found it open; all zero when that failed.
+    FileIdentity identity;
+    // Set after the walk from the names on the chain.
+    bool parent_step;
+    bool utf8;
+  };
+
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  std::vector<Directory> directories_;
+  std::vector<File> files_;
+  std::vector<uint32_t> incomplete_;
+};
+
+// Walks the tree below the directory open as root_fd (an O_PATH descriptor
+// will do) on up to `workers` threads, fewer when no more can be started:
+// every entry whose status, symbolic links followed, is not a directory;
+// directories, links to them included, are entered unless already on the
+// chain from the root. Every directory is opened relative to its parent's
+// descriptor, or to the nearest ancestor still open, never by a path from
+// the working directory; parents stay open within a budget taken from the
+// open-file limit. Entries whose identity is leave_out (when given) are left
+// out. A root that cannot be opened is the one incomplete directory. Once
+// *stop (when given) becomes true, no further directory is read and the
+// result holds what was found until then.
+WalkedTree WalkTree(int root_fd, unsigned workers,
+                    const std::optional<FileIdentity>& leave_out = {},
+                    const std::atomic<bool>* stop = nullptr);
+
+// Opens the files of a walked tree for reading, each relative to its
+// directory's descriptor, on several workers at once. Each worker keeps the
+// directory of its last file open and reaches the next file's directory
+// from it: down by names, or up by parent steps when the directory reached
+// has the identity the walk saw; else from the root. Consecutive files in
+// byte order mostly share a directory or lie a few levels apart.
+class WalkedFileOpener {
+ public:
+  // The tree and the root descriptor must outlive the opener.
+  WalkedFileOpener(const WalkedTree& tree, int root_fd, unsigned workers);
+  ~WalkedFileOpener();
+  WalkedFileOpener(const WalkedFileOpener&) = delete;
+  WalkedFileOpener& operator=(const WalkedFileOpener&) = delete;
+
+  // File i as ReadableFile::OpenAt opens it, on the calling worker (in [0,
+  // workers)). Returns nullopt when its path below the root holds a parent
+  // step, or its directory or the file cannot be opened.
+  std::optional<ReadableFile> Open(size_t i, unsigned worker);
+
+ private:
+  struct Slot {
+    uint32_t directory = 0;
+    UniqueFd fd;
+  };
+  int DirectoryFd(uint32_t directory, Slot* slot);
+  UniqueFd OpenFromSlot(uint32_t directory, const Slot& slot) const;
+
+  const WalkedTree& tree_;
+  const int root_fd_;
+  std::vector<Slot> slots_;
+};
 
 // The root to walk for root so that the walk names files by absolute paths:
 // root appended to the current directory ("." becomes it followed by "/."),

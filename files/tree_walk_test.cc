@@ -1,18 +1,23 @@
 #include "files/tree_walk.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "files/directory_walker.h"
-#include "testing/test_tree.h"
+#include "base/unique_fd.h"
+#include "files/file_io.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/test_tree.h"
 
 namespace payload {
 namespace {
@@ -21,38 +26,90 @@ using fstest::MakeDirectory;
 using fstest::MakeFile;
 using fstest::MakeSymlink;
 using fstest::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-// Files and incomplete directories, sorted, as NUL-separated text with an
-// empty piece between the two lists.
-std::string Sorted(std::vector<FsPath> files, std::vector<FsPath> incomplete) {
-  std::sort(files.begin(), files.end());
-  std::sort(incomplete.begin(), incomplete.end());
+// An independent walk: listdir and stat relative to directory descriptors,
+// links to directories followed unless their directory is already on the
+// chain from the root. Prints the files below the root, then after an empty
+// piece the directories that could not be listed ("." for the root), each
+// sorted by bytes and ending in a NUL.
+constexpr char kOracle[] = R"(
+import os, stat, sys
+root = os.fsencode(sys.argv[1])
+files, incomplete = [], []
+def visit(fd, rel, chain):
+    try:
+        names = [os.fsencode(n) for n in os.listdir(fd)]
+    except OSError:
+        incomplete.append(rel or b".")
+        return
+    for name in names:
+        path = rel + b"/" + name if rel else name
+        try:
+            st = os.stat(name, dir_fd=fd)
+        except OSError:
+            st = None
+        if st is None or not stat.S_ISDIR(st.st_mode):
+            files.append(path)
+            continue
+        key = (st.st_dev, st.st_ino)
+        if key in chain:
+            continue
+        try:
+            sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        except OSError:
+            incomplete.append(path)
+            continue
+        try:
+            visit(sub, path, chain | {key})
+        finally:
+            os.close(sub)
+try:
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+except OSError:
+    incomplete.append(b".")
+else:
+    st = os.fstat(fd)
+    visit(fd, b"", frozenset({(st.st_dev, st.st_ino)}))
+    os.close(fd)
+out = b"".join(p + b"\0" for p in sorted(files)) + b"\0"
+out += b"".join(p + b"\0" for p in sorted(incomplete))
+sys.stdout.buffer.write(out)
+)";
+
+std::string OracleWalk(const std::string& root) {
+  // The configured interpreter may lie where an unprivileged user cannot
+  // reach it.
+  const char* python =
+      access(PAYLOAD_PYTHON3, X_OK) == 0 ? PAYLOAD_PYTHON3 : "/usr/bin/python3";
+  const fstest::ChildResult run =
+      fstest::RunProgram({python, "-c", kOracle, root});
+  return run.exit_code == 0 ? run.output : "oracle failed";
+}
+
+// Our walk in the same form, in the order the walk gives (never sorted
+// here: the walk promises byte order).
+std::string OurWalk(const std::string& root, unsigned workers) {
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree = WalkTree(fd.get(), workers);
   std::string text;
-  for (const FsPath& path : files) text += path.bytes() + '\0';
-  text += '\0';
-  for (const FsPath& path : incomplete) text += path.bytes() + '\0';
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    tree.AppendFilePath(i, &text);
+    text.push_back('\0');
+  }
+  text.push_back('\0');
+  for (const uint32_t d : tree.incomplete_directories()) {
+    const size_t start = text.size();
+    tree.AppendDirectoryPath(d, &text);
+    if (text.size() == start) text.push_back('.');
+    text.push_back('\0');
+  }
   return text;
 }
 
-// What the one-directory-at-a-time walker finds: the reference.
-std::string SerialWalk(const std::string& root) {
-  DirectoryWalker walker{FsPath(root)};
-  std::vector<FsPath> files;
-  for (FsPath path = walker.NextPath(); !path.empty();
-       path = walker.NextPath()) {
-    files.push_back(path);
-  }
-  return Sorted(std::move(files), walker.IncompleteDirectories());
-}
-
-std::string ParallelWalk(const std::string& root, unsigned workers) {
-  TreeWalkResult result = WalkTree(FsPath(root), workers);
-  return Sorted(std::move(result.files),
-                std::move(result.incomplete_directories));
-}
-
-// A tree with what a real one holds: many directories, hidden names, links
-// to files and directories, dangling links, cycles, special files.
+// What a real tree holds: many directories, hidden names, links to files
+// and directories, dangling links, cycles, special files.
 void MakeMixedTree(const std::string& root) {
   MakeDirectory(root);
   MakeFile(root + "/.hidden", "h");
@@ -71,69 +128,275 @@ void MakeMixedTree(const std::string& root) {
   }
   MakeSymlink("d3", root + "/link_to_dir");
   MakeSymlink("d3/sub/f1", root + "/link_to_file");
+  MakeDirectory(root + "/dir");
+  MakeDirectory(root + "/dir/...");
+  MakeFile(root + "/dir/.../c.txt", "c");
 }
 
-TEST(WalkTreeTest, FindsWhatTheSerialWalkFinds) {
-  TempDir tmp;
-  const std::string root = tmp / "root";
-  MakeMixedTree(root);
-  const std::string expected = SerialWalk(root);
-  ASSERT_GT(expected.size(), 200u * 5);
-  for (const std::string& spelling : {root, root + "/", root + "/."}) {
-    for (unsigned workers : {1u, 2u, 15u}) {
-      EXPECT_EQ(ParallelWalk(spelling, workers), SerialWalk(spelling))
-          << spelling << " on " << workers << " workers";
-    }
+// Names whose byte order differs from the order of a directory's listing
+// and from the order of names alone: "a.b/x" sorts before "a/z", which
+// sorts before "a0"; bytes of 0x80 and above sort last.
+void MakeOrderTree(const std::string& root) {
+  MakeDirectory(root);
+  for (const char* dir : {"a", "a.b", "A", "\xff", "b c"}) {
+    MakeDirectory(root + "/" + dir);
+  }
+  for (const char* file : {"a.txt", "a/z", "a0", "a.b/x", "A/y", "\xff/\x80",
+                           "\x7f", "b", "b c/d", "b-"}) {
+    MakeFile(root + "/" + file, "x");
   }
 }
 
-TEST(WalkTreeTest, ReportsUnopenableRoot) {
-  TempDir tmp;
-  MakeFile(tmp / "file", "x");
-  for (const std::string& root : {tmp / "missing", tmp / "file"}) {
-    EXPECT_EQ(ParallelWalk(root, 4), Sorted({}, {FsPath(root)})) << root;
+// A chain past PATH_MAX with a file at every level, and many siblings
+// pending at once, each with a small subtree.
+void MakeDeepAndWideTree(const std::string& root) {
+  MakeDirectory(root);
+  for (int i = 0; i < 60; ++i) {
+    const std::string sibling = root + "/s" + std::to_string(i);
+    MakeDirectory(sibling);
+    MakeDirectory(sibling + "/x");
+    MakeDirectory(sibling + "/x/y");
+    MakeFile(sibling + "/x/y/f", "f");
   }
-}
-
-TEST(WalkTreeTest, UnreadableDirectoriesAsUnprivilegedUser) {
-  if (!fstest::CanBecomeNobody()) GTEST_SKIP() << "cannot change identity";
-  TempDir tmp;
-  const std::string root = tmp / "root";
-  MakeMixedTree(root);
-  MakeDirectory(root + "/locked", 0700);
-  MakeFile(root + "/locked/secret", "s");
-  MakeDirectory(root + "/listonly", 0744);
-  MakeFile(root + "/listonly/g", "g");
-  MakeDirectory(root + "/listonly/h");
-  const fstest::ChildResult child = fstest::RunInChild([&](int out) {
-    if (!fstest::BecomeNobody()) return 3;
-    const std::string serial = SerialWalk(root);
-    fstest::WriteAllTo(out, serial == ParallelWalk(root, 8) ? "same" : serial);
-    return 0;
-  });
-  ASSERT_EQ(child.exit_code, 0);
-  EXPECT_EQ(child.output, "same");
-}
-
-TEST(WalkTreeTest, DeepTreeWithThirtyTwoOpenFiles) {
-  TempDir tmp;
-  const std::string root = tmp / "root";
-  MakeMixedTree(root);
   std::string level = root;
   for (int i = 0; i < 40; ++i) {
     level = fstest::MakeDeepChain(level, std::string(120, 'c'), 1);
     fstest::MakeFileDeep(level + "/f", "f");
   }
   ASSERT_GT(level.size(), static_cast<size_t>(PATH_MAX));
-  const std::string expected = SerialWalk(root);
+}
+
+// Directories without read or search permission, for an unprivileged walk.
+void MakePermissionGaps(const std::string& root) {
+  MakeMixedTree(root);
+  MakeDirectory(root + "/locked");
+  MakeFile(root + "/locked/secret", "s");
+  MakeDirectory(root + "/locked/below");
+  chmod((root + "/locked").c_str(), 0);
+  // Readable without search permission: names list, their status fails.
+  MakeDirectory(root + "/listonly");
+  MakeFile(root + "/listonly/g", "g");
+  MakeDirectory(root + "/listonly/h");
+  chmod((root + "/listonly").c_str(), 0444);
+}
+
+// The walk finds what the oracle finds, in byte order, on any number of
+// workers, within any open-file limit and with permission gaps.
+TEST(WalkTreeTest, MatchesAnIndependentWalk) {
+  struct Row {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    unsigned workers;
+    rlim_t open_files;  // 0: unchanged
+    bool as_nobody;
+  };
+  const Row rows[] = {
+      {"mixed tree, one worker", MakeMixedTree, 1, 0, false},
+      {"mixed tree, two workers", MakeMixedTree, 2, 0, false},
+      {"mixed tree, fifteen workers", MakeMixedTree, 15, 0, false},
+      {"byte order of names", MakeOrderTree, 3, 0, false},
+      {"deep and wide, 32 open files", MakeDeepAndWideTree, 8, 32, false},
+      {"deep and wide, 16 open files", MakeDeepAndWideTree, 1, 16, false},
+      {"permission gaps, unprivileged", MakePermissionGaps, 8, 0, true},
+      {"missing root", [](const std::string&) {}, 4, 0, false},
+      {"root is a file", [](const std::string& r) { MakeFile(r, "x"); }, 4, 0,
+       false},
+  };
+  for (const Row& row : rows) {
+    if (row.as_nobody && !fstest::CanBecomeNobody()) continue;
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    row.make(root);
+    const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+      if (row.as_nobody && !fstest::BecomeNobody()) return 3;
+      const std::string expected = OracleWalk(root);
+      if (row.open_files != 0) {
+        const rlimit limit = {row.open_files, row.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+      }
+      const std::string got = OurWalk(root, row.workers);
+      fstest::WriteAllTo(
+          out, got == expected ? "same" : got + "\n--- expected\n" + expected);
+      return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << row.label;
+    EXPECT_EQ(child.output, "same") << row.label;
+  }
+}
+
+// When no thread can be started, the calling thread walks alone.
+TEST(WalkTreeTest, RefusedThreadsLeaveTheCallingThread) {
+  if (!fstest::CanBecomeNobody()) GTEST_SKIP() << "needs to become nobody";
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeMixedTree(root);
+  const std::string expected = OracleWalk(root);
   const fstest::ChildResult child = fstest::RunInChild([&](int out) {
-    const rlimit limit = {32, 32};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-    fstest::WriteAllTo(out, ParallelWalk(root, 15));
+    if (!fstest::BecomeNobody()) return 3;
+    // This process is one of nobody's; no further one may start.
+    const rlimit limit = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 4;
+    fstest::WriteAllTo(out, OurWalk(root, 8));
+    return 0;
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal;
+  ASSERT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.output, expected);
+}
+
+TEST(WalkTreeTest, ListingThatFailsPartWayIsReported) {
+  if (fstest::RunProgram({"strace", "-V"}).exit_code != 0) {
+    GTEST_SKIP() << "strace is not available";
+  }
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  // Far more entries than one getdents64 call returns.
+  for (int i = 0; i < 3000; ++i) {
+    MakeFile(root + "/" + std::string(100, 'f') + std::to_string(i), "");
+  }
+  const std::string log = tmp / "strace.log";
+  const fstest::ChildResult child = fstest::RunProgram(
+      {"strace", "-o", log, "-E", fstest::kNoLeakCheckUnderTrace, "-e",
+       "trace=getdents64", "-e", "inject=getdents64:error=EIO:when=2",
+       FILES_TEST_HELPER, "walk", root, "1"});
+  ASSERT_EQ(child.exit_code, 0);
+  ASSERT_NE(fstest::FileContents(log).find("(INJECTED)"), std::string::npos);
+  const size_t gap = child.output.find(std::string("\0\0", 2));
+  ASSERT_NE(gap, std::string::npos);
+  const std::vector<std::string> files =
+      fstest::SplitNul(child.output.substr(0, gap + 1));
+  EXPECT_GT(files.size(), 0u);
+  EXPECT_LT(files.size(), 3000u);
+  EXPECT_THAT(fstest::SplitNul(child.output.substr(gap + 2)), ElementsAre("."));
+}
+
+// Every name of the file left out is left out: the file itself, hard links
+// and links to it, at any depth; a copy is not.
+TEST(WalkTreeTest, LeavesOutOneFileUnderEveryName) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  MakeDirectory(root + "/sub");
+  MakeFile(root + "/out.json", "manifest");
+  MakeFile(root + "/copy.json", "manifest");
+  ASSERT_EQ(link((root + "/out.json").c_str(), (root + "/sub/hard").c_str()),
+            0);
+  MakeSymlink("out.json", root + "/alias");
+  MakeSymlink("../out.json", root + "/sub/m");
+  struct stat status;
+  ASSERT_EQ(stat((root + "/out.json").c_str(), &status), 0);
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree =
+      WalkTree(fd.get(), 2, FileIdentity{status.st_dev, status.st_ino});
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    paths.push_back(tree.FilePath(i).bytes());
+  }
+  EXPECT_THAT(paths, ElementsAre("copy.json"));
+}
+
+std::string ReadAll(std::optional<ReadableFile> file) {
+  if (!file) return "(not opened)";
+  std::string contents;
+  char buffer[4096];
+  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) {
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  return contents;
+}
+
+// Files open relative to their directories on every worker, past PATH_MAX
+// and within a small open-file limit; a parent step below the root refuses
+// a file, one above the root does not.
+TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
+  TempDir tmp;
+  const std::string above = tmp / "...";
+  MakeDirectory(above);
+  const std::string root = above + "/t";
+  MakeDeepAndWideTree(root);
+  MakeFile(root + "/...", "refused");
+  MakeDirectory(root + "/. .");
+  MakeFile(root + "/. ./below", "refused");
+  MakeFile(root + "/..x", "kept");
+  const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+    const rlimit limit = {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+    const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+    const WalkedTree tree = WalkTree(fd.get(), 2);
+    WalkedFileOpener opener(tree, fd.get(), 2);
+    std::string report;
+    for (size_t i = 0; i < tree.file_count(); ++i) {
+      std::optional<ReadableFile> file = opener.Open(i, i % 2);
+      report.append(tree.FilePath(i).bytes(), 0, 12);
+      report += '=';
+      report += file ? ReadAll(std::move(file)) : "refused";
+      report += '\n';
+    }
+    fstest::WriteAllTo(out, report);
     return 0;
   });
   ASSERT_EQ(child.exit_code, 0);
+  std::string expected = ". ./below=refused\n...=refused\n..x=kept\n";
+  // The chain's 40 files, named by the first 12 bytes of their paths, then
+  // the 60 siblings' files.
+  for (int i = 0; i < 40; ++i) expected += std::string(12, 'c') + "=f\n";
+  std::vector<std::string> siblings;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    siblings.push_back(name);
+  }
+  std::sort(siblings.begin(), siblings.end());
+  for (const std::string& s : siblings) {
+    expected += (s + "/x/y/f").substr(0, 12) + "=f\n";
+  }
   EXPECT_EQ(child.output, expected);
+}
+
+// A worker that went down through a link to a directory must not climb
+// back by parent steps: they lead to the link target's parent, where a
+// directory of the same name holds something else.
+TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  MakeDirectory(root + "/x");
+  MakeDirectory(root + "/x/y");
+  MakeFile(root + "/x/y/f", "through the link");
+  MakeDirectory(root + "/x/b");
+  MakeFile(root + "/x/b/f", "wrong");
+  MakeSymlink("x/y", root + "/a");
+  MakeDirectory(root + "/b");
+  MakeFile(root + "/b/f", "right");
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree = WalkTree(fd.get(), 1);
+  WalkedFileOpener opener(tree, fd.get(), 1);
+  std::vector<std::string> read;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    read.push_back(tree.FilePath(i).bytes() + "=" + ReadAll(opener.Open(i, 0)));
+  }
+  EXPECT_THAT(read, ElementsAre("a/f=through the link", "b/f=right",
+                                "x/b/f=wrong", "x/y/f=through the link"));
+}
+
+TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeMixedTree(root);
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  std::atomic<bool> stop{false};
+  EXPECT_GT(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 200u);
+  stop = true;
+  EXPECT_EQ(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 0u);
+}
+
+TEST(WalkTreeTest, EmptyRootHasNoFiles) {
+  TempDir tmp;
+  const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const WalkedTree tree = WalkTree(fd.get(), 4);
+  EXPECT_EQ(tree.file_count(), 0u);
+  EXPECT_THAT(tree.incomplete_directories(), IsEmpty());
 }
 
 TEST(AbsoluteWalkRootTest, Cases) {

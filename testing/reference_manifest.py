@@ -14,6 +14,7 @@ current directory: full paths carry no absolute prefix.
 import base64
 import hashlib
 import os
+import re
 import stat
 import sys
 
@@ -22,6 +23,8 @@ BRANCH_FACTOR = 128
 DIGEST_SIZE = 32
 OUTPUT_NAME = b"payload.json"
 READ_CHUNK = 1 << 20
+# The names the tool stages a new manifest under before renaming it.
+STAGING_NAME = re.compile(rb"\.payload\.json\.tmp[0-9a-f]{16}\Z")
 
 JSON_ESCAPES = {
     0x08: "\\b",
@@ -209,11 +212,11 @@ def walk(root, on_file, on_unlisted):
         os.close(fd)
 
 
-def read_root_hash(dir_fd, name, path):
-    """The file's root hash, or None when the tool must refuse or fail it.
-    Only regular files are read; opening without blocking keeps a FIFO from
-    waiting for a writer."""
-    if contains_parent_step(path):
+def read_root_hash(dir_fd, name, relative):
+    """The file's root hash, or None when the tool must refuse or fail it:
+    a parent step below the root, or not a regular file. Opening without
+    blocking keeps a FIFO from waiting for a writer."""
+    if contains_parent_step(relative):
         return None
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK, dir_fd=dir_fd)
@@ -260,19 +263,34 @@ def build(directory, cwd_relative=False):
         os.close(saved_cwd)
 
 
+def identity(name, dir_fd=None, follow=True):
+    try:
+        st = os.stat(name, dir_fd=dir_fd, follow_symlinks=follow)
+    except OSError:
+        return None
+    return st, (st.st_dev, st.st_ino)
+
+
 def _build_from(root):
-    output = join(root, OUTPUT_NAME)
     prefix = b"" if root == b"." else root + b"/"
     reports, entries = [], []
+    # The earlier manifest, a regular file, is left out under every name.
+    found = identity(OUTPUT_NAME, follow=False)
+    own = found[1] if found and stat.S_ISREG(found[0].st_mode) else None
 
     def on_file(dir_fd, name, path):
-        if path == output:
+        # The manifest's own name and its staging files are never listed.
+        if path == join(root, name) and (name == OUTPUT_NAME or
+                                         STAGING_NAME.match(name)):
+            return
+        found = identity(name, dir_fd)
+        if own is not None and found and found[1] == own:
             return
         relative = path[len(prefix):]
         if not is_valid_utf8(relative):
             reports.append((path, b"Could not record " + shown(path)))
             return
-        root_hash = read_root_hash(dir_fd, name, path)
+        root_hash = read_root_hash(dir_fd, name, relative)
         if root_hash is None:
             reports.append((path, b"Could not read " + shown(path)))
         else:

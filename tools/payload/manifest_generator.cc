@@ -1,5 +1,8 @@
 #include "tools/payload/manifest_generator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -8,65 +11,39 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
-#include "manifest/manifest_writer.h"
 #include "logging/log.h"
+#include "manifest/manifest_writer.h"
 #include "treehash/hash_engine.h"
 
 namespace payload {
 namespace {
 
-// The path below root as recorded in the manifest. When the root has no
-// components (the walk ran from "."), the walk's paths already are relative.
-FsPath RelativePath(const FsPath& root, const FsPath& full) {
-  // The walk names every file as the root, "/" and the names below it, so
-  // the tail after that prefix is the component join; this is the common
-  // case and skips splitting both paths into components.
-  const std::string& r = root.bytes();
-  const std::string& f = full.bytes();
-  if (!r.empty() && r != "." && r.back() != '/' && f.size() > r.size() + 1 &&
-      f[r.size()] == '/' && f.compare(0, r.size(), r) == 0 &&
-      f[r.size() + 1] != '/') {
-    return FsPath(std::string_view(f).substr(r.size() + 1));
-  }
-  FsPath relative;
-  if (!AppendDescendantTail(root, full, &relative)) relative = full;
-  return NormalizeSeparators(relative, '/');
-}
-
 // The manifest text listing every file that has a hash, as consecutive
 // pieces: the text before the entries, runs of entries, the text after them.
 // Runs are rendered on every processor, so that no value tree of all entries
 // is ever held, and are written as they are rather than joined, so that the
-// text is held once.
+// text is held once. Each path is built from the walk's names only here.
 std::vector<std::string> RenderManifest(
-    const FsPath& walk_root, const std::vector<FsPath>& files,
-    const std::vector<std::optional<RootHash>>& hashes, unsigned workers) {
+    const WalkedTree& tree, const std::vector<std::optional<RootHash>>& hashes,
+    unsigned workers) {
   constexpr size_t kEntriesPerRun = 512;
-  // An entry is {"path":"...","root_hash":"..."} after a comma; its path
-  // is the part of the walked path after the root.
-  constexpr size_t kEntryFraming = 27 + 43;
-  const size_t root_size = walk_root.bytes().size();
-  const size_t run_count = (files.size() + kEntriesPerRun - 1) / kEntriesPerRun;
+  const size_t run_count =
+      (tree.file_count() + kEntriesPerRun - 1) / kEntriesPerRun;
   std::vector<std::string> pieces(run_count + 2);
   ManifestTextAroundEntries(&pieces.front(), &pieces.back());
   ParallelForRuns(
-      files.size(), kEntriesPerRun, workers, [&](size_t begin, size_t end) {
+      tree.file_count(), kEntriesPerRun, workers,
+      [&](size_t begin, size_t end) {
         std::string& text = pieces[1 + begin / kEntriesPerRun];
-        size_t estimate = 0;
-        for (size_t i = begin; i < end; ++i) {
-          if (!hashes[i]) continue;
-          const size_t full = files[i].bytes().size();
-          estimate +=
-              (full > root_size ? full - root_size : full) + kEntryFraming;
-        }
-        text.reserve(estimate);
+        WalkedTree::PathCursor paths(tree);
         for (size_t i = begin; i < end; ++i) {
           if (!hashes[i]) continue;
           text.push_back(',');
           AppendFileEntryText(
-              RelativePath(walk_root, files[i]),
+              FsPath(paths.FilePath(i)),
               std::string_view(reinterpret_cast<const char*>(hashes[i]->data()),
                                hashes[i]->size()),
               &text);
@@ -81,29 +58,44 @@ std::vector<std::string> RenderManifest(
   return pieces;
 }
 
-// Reports in the byte order of their paths the directories that were not
-// read fully and the files that could not be recorded or read.
-void ReportProblems(const std::vector<FsPath>& files,
-                    const std::vector<bool>& recordable,
-                    const std::vector<std::optional<RootHash>>& hashes,
-                    const std::vector<FsPath>& unreadable_directories) {
-  auto directory = unreadable_directories.begin();
-  auto report_directories_before = [&](const FsPath* limit) {
-    for (; directory != unreadable_directories.end() &&
-           (limit == nullptr || *directory < *limit);
-         ++directory) {
-      LOG(ERROR) << "Could not read " << MessageText(*directory);
-    }
+// Reports in the byte order of their paths, as shown below shown_root, the
+// directories that were not read fully and the files that could not be
+// recorded or read.
+void ReportProblems(const FsPath& shown_root, const WalkedTree& tree,
+                    const std::vector<std::optional<RootHash>>& hashes) {
+  struct Problem {
+    FsPath path;
+    bool is_directory;
+    bool recordable;
   };
-  for (size_t i = 0; i < files.size(); ++i) {
-    report_directories_before(&files[i]);
-    if (!recordable[i]) {
-      LOG(ERROR) << "Could not record " << MessageText(files[i]);
-    } else if (!hashes[i]) {
-      LOG(ERROR) << "Could not read " << MessageText(files[i]);
+  std::vector<Problem> problems;
+  std::string relative;
+  for (const uint32_t d : tree.incomplete_directories()) {
+    relative.clear();
+    tree.AppendDirectoryPath(d, &relative);
+    problems.push_back(
+        {relative.empty() ? shown_root : AppendComponent(shown_root, relative),
+         true, true});
+  }
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    if (hashes[i]) continue;
+    relative.clear();
+    tree.AppendFilePath(i, &relative);
+    problems.push_back(
+        {AppendComponent(shown_root, relative), false, tree.HasUtf8Path(i)});
+  }
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const Problem& a, const Problem& b) {
+                     if (a.path != b.path) return a.path < b.path;
+                     return !a.is_directory && b.is_directory;
+                   });
+  for (const Problem& problem : problems) {
+    if (!problem.recordable) {
+      LOG(ERROR) << "Could not record " << MessageText(problem.path);
+    } else {
+      LOG(ERROR) << "Could not read " << MessageText(problem.path);
     }
   }
-  report_directories_before(nullptr);
 }
 
 }  // namespace
@@ -111,36 +103,83 @@ void ReportProblems(const std::vector<FsPath>& files,
 bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   if (!EnsureDirectoryTree(ParentPath(output_path))) return false;
 
-  const FsPath walk_root = AbsoluteWalkRoot(root);
-  // The manifest written by an earlier run is not part of the tree: listing
-  // it would record a hash that can never verify.
-  FsPath own_output;
-  if (root == FsPath(".") && !IsRooted(output_path)) {
-    own_output = AppendComponent(walk_root, output_path.bytes());
+  // Messages name files below the working directory's name; everything is
+  // reached from descriptors opened here once, so that a working directory
+  // moved during the run changes nothing.
+  const FsPath shown_root = TrimTrailingSeparators(AbsoluteWalkRoot(root));
+  const UniqueFd root_fd = OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The output is placed relative to the root when the root is the working
+  // directory, as it is for the tool.
+  const bool output_below_root = root == FsPath(".") && !IsRooted(output_path);
+  UniqueFd opened_base;
+  if (!output_below_root) {
+    opened_base = OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  const int output_base = output_below_root ? root_fd.get() : opened_base.get();
+
+  // The manifest written by an earlier run is not part of the tree, under
+  // any name: listing it would record a hash that can never verify.
+  std::optional<FileIdentity> own_output;
+  struct stat status;
+  if (::fstatat(output_base, output_path.bytes().c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode)) {
+    own_output = FileIdentity{status.st_dev, status.st_ino};
   }
 
   const unsigned workers = UsableWorkerCount();
   // The whole walk completes before the first file is read.
-  TreeWalkResult walk = WalkTree(walk_root, workers);
-  std::vector<FsPath>& files = walk.files;
-  std::erase(files, own_output);
-  std::sort(files.begin(), files.end());
-  std::sort(walk.incomplete_directories.begin(),
-            walk.incomplete_directories.end());
+  WalkedTree tree = WalkTree(root_fd.get(), workers, own_output);
+  if (output_below_root) {
+    // Nor are the output's own name and the staging files of its writes;
+    // those left by a run that was stopped are removed.
+    const FsPath output_dir = ParentPath(output_path);
+    const std::string output_name = FinalComponent(output_path).bytes();
+    std::vector<std::string> stale;
+    std::string directory;
+    tree.RemoveFilesIf([&](size_t i) {
+      const std::string_view name = tree.file_name(i);
+      const bool staging = IsStagingFileName(name, output_name);
+      if (name != output_name && !staging) return false;
+      directory.clear();
+      tree.AppendDirectoryPath(tree.file_directory(i), &directory);
+      if (directory != (output_dir == FsPath(".") ? "" : output_dir.bytes())) {
+        return false;
+      }
+      if (staging) stale.emplace_back(name);
+      return true;
+    });
+    if (!stale.empty()) {
+      const UniqueFd dir = OpenPathAt(root_fd.get(), output_dir,
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+      for (const std::string& name : stale) {
+        (void)RemoveStaleStagingFile(dir.get(), name);
+      }
+    }
+  }
 
   // Files whose path cannot be recorded are not read at all.
-  std::vector<bool> recordable;
-  recordable.reserve(files.size());
-  for (const FsPath& full : files) {
-    recordable.push_back(IsValidUtf8(RelativePath(walk_root, full).bytes()));
+  std::vector<size_t> selected;
+  selected.reserve(tree.file_count());
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    if (tree.HasUtf8Path(i)) selected.push_back(i);
   }
-  const std::vector<std::optional<RootHash>> hashes =
-      HashSelectedFiles(files, recordable, workers);
-  const std::vector<std::string> pieces =
-      RenderManifest(walk_root, files, hashes, workers);
-  ReportProblems(files, recordable, hashes, walk.incomplete_directories);
+  WalkedFileOpener opener(tree, root_fd.get(), workers);
+  const FileOpener open = [&](size_t k, unsigned worker) {
+    return opener.Open(selected[k], worker);
+  };
+  std::vector<std::optional<RootHash>> hashed =
+      HashOpenedFiles(selected.size(), open, workers);
+  std::vector<std::optional<RootHash>> hashes(tree.file_count());
+  for (size_t k = 0; k < selected.size(); ++k) {
+    hashes[selected[k]] = hashed[k];
+  }
+  hashed = {};
+  const std::vector<std::string> pieces = RenderManifest(tree, hashes, workers);
+  ReportProblems(shown_root, tree, hashes);
   return WriteManifestPieces(
-      std::vector<std::string_view>(pieces.begin(), pieces.end()), output_path);
+      std::vector<std::string_view>(pieces.begin(), pieces.end()), output_base,
+      output_path);
 }
 
 bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
@@ -149,14 +188,14 @@ bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
 
 bool WriteManifestText(const std::string& text, const FsPath& output_path) {
   const std::string_view piece = text;
-  return WriteManifestPieces(std::span(&piece, 1), output_path);
+  return WriteManifestPieces(std::span(&piece, 1), AT_FDCWD, output_path);
 }
 
-bool WriteManifestPieces(std::span<const std::string_view> pieces,
+bool WriteManifestPieces(std::span<const std::string_view> pieces, int base_fd,
                          const FsPath& output_path) {
   uint64_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
-  const int64_t written = WriteWholeFilePieces(output_path, pieces);
+  const int64_t written = WriteWholeFileAt(base_fd, output_path, pieces);
   if (written >= 0 && static_cast<uint64_t>(written) == size) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)
              << " ; write result:" << written << " expected:" << size;

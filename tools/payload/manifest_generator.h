@@ -27,10 +27,12 @@ namespace payload {
 [[nodiscard]] bool WriteManifestText(const std::string& text,
                                      const FsPath& output_path);
 
-// WriteManifestText of the pieces written one after another, as if joined.
-// Returns false, after an ERROR message, when they were not all written.
+// WriteManifestText of the pieces written one after another, as if joined,
+// to output_path relative to the directory open as base_fd (AT_FDCWD for the
+// current directory). Returns false, after an ERROR message, when they were
+// not all written.
 [[nodiscard]] bool WriteManifestPieces(std::span<const std::string_view> pieces,
-                                       const FsPath& output_path);
+                                       int base_fd, const FsPath& output_path);
 
 }  // namespace payload
 

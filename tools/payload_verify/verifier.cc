@@ -625,23 +625,45 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 
 }  // namespace
 
-void HashTree(const FsPath& walk_root, unsigned workers,
+void HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
               const std::atomic<bool>* stop, TreeHashListener* listener) {
-  TreeWalkResult walk = WalkTree(walk_root, workers, stop);
-  // Every path starts with the same prefix, so this is the byte order of
-  // the paths below the root.
-  std::sort(walk.files.begin(), walk.files.end());
-  std::sort(walk.incomplete_directories.begin(),
-            walk.incomplete_directories.end());
-  const size_t count = listener->Walked(std::move(walk.files),
-                                        std::move(walk.incomplete_directories));
+  WalkedTree walk = WalkTree(root_fd, workers, std::nullopt, stop);
+  // payload never lists the files it stages its manifest in.
+  walk.RemoveFilesIf([&](size_t i) {
+    return walk.file_directory(i) == WalkedTree::kRoot &&
+           IsStagingFileName(walk.file_name(i), kManifestName);
+  });
+  // Full paths as payload names them: the walk root, "/", the path below.
+  const std::string prefix =
+      AppendComponent(TrimTrailingSeparators(walk_root), "x")
+          .bytes()
+          .substr(0, WalkPrefixLength(walk_root));
+  std::vector<FsPath> files;
+  files.reserve(walk.file_count());
+  WalkedTree::PathCursor cursor(walk);
+  for (size_t i = 0; i < walk.file_count(); ++i) {
+    files.emplace_back(prefix + cursor.FilePath(i));
+  }
+  std::vector<FsPath> incomplete;
+  for (const uint32_t d : walk.incomplete_directories()) {
+    if (d == WalkedTree::kRoot) {
+      incomplete.push_back(TrimTrailingSeparators(walk_root));
+      continue;
+    }
+    std::string path = prefix;
+    walk.AppendDirectoryPath(d, &path);
+    incomplete.emplace_back(path);
+  }
+  const size_t count =
+      listener->Walked(std::move(files), std::move(incomplete));
+  WalkedFileOpener opener(walk, root_fd, std::max(1u, workers));
   // The engine counts files in the order it starts them; the listener
   // decides which file that is, as late as possible.
   std::vector<size_t> file_of(count);
-  const FileOpener open = [&](size_t k, unsigned) {
+  const FileOpener open = [&](size_t k, unsigned worker) {
     const size_t f = listener->Claim();
     file_of[k] = f;
-    std::optional<ReadableFile> file = ReadableFile::Open(listener->PathOf(f));
+    std::optional<ReadableFile> file = opener.Open(f, worker);
     const int error = file ? 0 : errno;
     if (!listener->Opened(f, file ? &*file : nullptr, error)) file.reset();
     return file;
@@ -719,10 +741,20 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     return kVerifyExitUnusable;
   }
   const FsPath walk_root = AbsoluteWalkRoot(FsPath("."));
+  // Everything below is reached from this descriptor, so the check follows
+  // the directory even if it is moved or its name reused meanwhile.
+  const UniqueFd root_fd =
+      OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!root_fd.valid()) {
+    const int error = errno;
+    WriteError(err, MessageText(options.dir) +
+                        ": cannot enter directory: " + std::strerror(error));
+    return kVerifyExitUnusable;
+  }
   if (!options.manifest) {
     shown = MessageText(AppendComponent(options.dir, kManifestName));
     // Relative: the directories above dir are no business of the check.
-    manifest = ReadableFile::Open(FsPath(kManifestName));
+    manifest = ReadableFile::OpenAt(root_fd.get(), FsPath(kManifestName));
     if (!manifest) {
       const int error = errno;
       WriteError(err, shown + ": cannot open: " + OpenFailureText(error));
@@ -763,7 +795,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // depends on the tree alone, and a refused manifest stops both early.
   std::atomic<bool> stop{false};
   const auto hash_tree = [&] {
-    HashTree(walk_root, options.workers, &stop, &checker);
+    HashTree(root_fd.get(), walk_root, options.workers, &stop, &checker);
     checker.HashingOver();
   };
   std::thread hasher;

@@ -50,7 +50,10 @@ class TreeHashListener {
 // telling it of each. What is read depends on the tree alone: files are
 // opened only under the names the walk gave them. Once *stop (when given)
 // becomes true, no further directory is read and no further file started.
-void HashTree(const FsPath& walk_root, unsigned workers,
+// The tree is that of the directory open as root_fd (an O_PATH descriptor
+// will do), its files named below walk_root; every directory and file is
+// opened relative to it.
+void HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
               const std::atomic<bool>* stop, TreeHashListener* listener);
 
 // What VerifyDirectory is to do.

@@ -189,8 +189,11 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   fstest::MakeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
   std::atomic<bool> stop{true};
+  const FsPath walk_root = AbsoluteWalkRoot(FsPath(dir_.path()));
+  const UniqueFd root = OpenPath(walk_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop, &before);
+  HashTree(root.get(), walk_root, 4, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -199,7 +202,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(AbsoluteWalkRoot(FsPath(dir_.path())), 4, &stop, &during);
+  HashTree(root.get(), walk_root, 4, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

@@ -293,6 +293,73 @@ class ManifestTest(PayloadTestCase):
         self.assert_run_matches(directory, expected,
                                 self.run_payload(directory))
 
+    def test_links_to_the_manifest_are_not_listed(self):
+        """Every name of the earlier manifest is left out, so that two runs
+        agree; a copy of it is listed."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "alias": Link("payload.json"),
+                              "sub/m": Link("../payload.json"),
+                              "sub/x": b"x"})
+        self.assertEqual(self.run_payload(directory).status, 1)
+        shutil.copy(os.path.join(directory, "payload.json"),
+                    os.path.join(directory, "copy"))
+        expected = self.oracle(directory)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b"a", b"copy", b"sub/x"])
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+        # A hard link is the manifest until the run replaces it.
+        os.link(os.path.join(directory, "payload.json"),
+                os.path.join(directory, "sub", "hard"))
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+
+    def test_parent_step_above_the_tree(self):
+        """A directory named like a parent step above the tree is none of
+        the tree's business; below it, it still refuses its files."""
+        top = self.make_dir()
+        directory = os.path.join(top, "...", "t")
+        make_tree(directory, {"a": b"a", "sub/b": b"b", ".../c": b"c"})
+        expected = self.oracle(directory)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b"a", b"sub/b"])
+        self.assertEqual(expected.messages, [
+            b"Could not read " + os.fsencode(directory) + b"/./.../c"])
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+
+    def test_stale_staging_file_is_removed_unlisted(self):
+        """A run stopped just before renaming its staged manifest leaves it;
+        the next run neither lists it nor keeps it."""
+        if shutil.which("strace") is None or EMULATOR:
+            self.skipTest("needs strace on a native binary")
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "sub/b": b"b",
+                              # Not ours: in another directory, or another
+                              # name.
+                              "sub/.payload.json.tmp0123456789abcdef": b"s",
+                              ".payload.json.tmp0123": b"short"})
+        log = os.path.join(self.make_dir(), "strace.log")
+        renames = "rename,renameat,renameat2"
+        killed = run_process(payload_argv(
+            ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + renames,
+             "-e", "inject=%s:signal=SIGKILL" % renames]), directory)
+        with open(log, "rb") as f:
+            self.assertRegex(f.read(), rb"rename.*= \?\n.*killed by SIGKILL")
+        self.assertEqual(killed.status, -signal.SIGKILL)
+        stale = [n for n in os.listdir(directory)
+                 if n.startswith(".payload.json.tmp") and len(n) == 33]
+        self.assertEqual(len(stale), 1, os.listdir(directory))
+        expected = self.oracle(directory)
+        self.assertEqual([rel for rel, _ in expected.entries],
+                         [b".payload.json.tmp0123", b"a",
+                          b"sub/.payload.json.tmp0123456789abcdef", b"sub/b"])
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory))
+        self.assertNotIn(stale[0], os.listdir(directory))
+
     def test_manifest_file_mode(self):
         directory = self.make_dir()
         self.assertEqual(self.run_payload(directory).status, 1)
@@ -486,6 +553,38 @@ class WorkingDirectoryTest(PayloadTestCase):
                                preexec_fn=lambda: os.rmdir(directory))
         self.assert_run_matches(directory, expected, run, status=0,
                                 extra_messages=[error_writing(expected.text)])
+
+
+class ReadOnlyManifestTest(PayloadTestCase):
+    """A manifest we may not write is refused as an open for writing would
+    refuse it, though its directory would let it be replaced; root may
+    write it."""
+
+    def test_read_only_manifest(self):
+        if os.geteuid() == 0 and shutil.which("capsh") is None:
+            self.skipTest("running as root and capsh is missing")
+        old = b"old manifest\n"
+        for label, wrapper, replaced in (
+                ("without the override", DROP_DAC, False),
+                ("as root", [], True)):
+            if os.geteuid() != 0 and replaced:
+                continue
+            with self.subTest(label):
+                directory = self.make_dir()
+                make_tree(directory, {"a": b"a", "payload.json": old},
+                          {"payload.json": 0o444})
+                expected = self.oracle(directory)
+                run = self.run_payload(
+                    directory, wrapper if os.geteuid() == 0 else [])
+                if replaced:
+                    self.assert_run_matches(directory, expected, run)
+                else:
+                    self.assert_run_matches(
+                        directory, expected, run, status=0,
+                        extra_messages=[error_writing(expected.text)])
+                    self.assertEqual(self.manifest_of(directory), old)
+                self.assertEqual(sorted(os.listdir(directory)),
+                                 ["a", "payload.json"])
 
 
 class RealTreeTest(PayloadTestCase):

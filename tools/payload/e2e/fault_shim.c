@@ -2,8 +2,10 @@
 // file or directory is opened, after the walk has listed it, and to take away
 // features the tool falls back from.
 //
-// PAYLOAD_FAULT_ACTION, with PAYLOAD_FAULT_PATH the path exactly as the tool
-// opens it and PAYLOAD_FAULT_SIZE a byte count:
+// PAYLOAD_FAULT_ACTION, with PAYLOAD_FAULT_PATH the absolute path of what the
+// tool opens (however it names it: relative to a directory descriptor, to
+// the working directory or absolute; "/./" counts as "/") and
+// PAYLOAD_FAULT_SIZE a byte count:
 //   remove, directory, fifo, device, truncate, grow: just before the open,
 //     the file is removed, replaced by an empty directory, a FIFO or a link
 //     to /dev/zero, cut to SIZE bytes or extended by SIZE bytes;
@@ -11,6 +13,14 @@
 //     its name with ".moved" appended;
 //   remove-after-open, truncate-after-open, grow-after-open: the same, just
 //     after the open succeeded;
+//   replace-directory: just before the open, the directory
+//     PAYLOAD_FAULT_DIRECTORY is renamed to its name with ".moved" appended
+//     and a new one made in its place, holding the file "a" (contents
+//     "impostor") and an empty directory "sub";
+//   fail-open: every matching open fails with EIO;
+//   list-twice: every directory listing names each entry twice, as one
+//     that changes while it is read may; the file PAYLOAD_FAULT_MARK is
+//     created once that happened (PATH unused);
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused).
 // Each change is made once, at the first matching open.
 
@@ -21,6 +31,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,9 +56,61 @@ static int ActionIs(const char* action) {
   return strcmp(Setting("PAYLOAD_FAULT_ACTION"), action) == 0;
 }
 
-static int Matches(int dir_fd, const char* path) {
-  const char* target = Setting("PAYLOAD_FAULT_PATH");
-  return dir_fd == AT_FDCWD && *target != '\0' && strcmp(path, target) == 0;
+// Writes to out the path with every "/./" written as "/" and a trailing
+// "/." dropped.
+static void Normalize(const char* path, char* out, size_t size) {
+  size_t n = 0;
+  for (const char* p = path; *p != '\0' && n + 1 < size; ++p) {
+    if (p[0] == '/' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
+      ++p;
+      if (p[1] == '\0') break;
+      continue;
+    }
+    out[n++] = *p;
+  }
+  out[n] = '\0';
+}
+
+// The absolute path that path names relative to dir_fd, in *out; false when
+// it cannot be told.
+static int Resolve(int dir_fd, const char* path, char* out, size_t size) {
+  char base[4096];
+  if (path[0] == '/') {
+    base[0] = '\0';
+  } else if (dir_fd == AT_FDCWD) {
+    if (getcwd(base, sizeof base) == NULL) return 0;
+  } else {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    const ssize_t n = readlink(link, base, sizeof base - 1);
+    if (n <= 0) return 0;
+    base[n] = '\0';
+  }
+  char joined[8192];
+  if ((size_t)snprintf(joined, sizeof joined, "%s%s%s", base,
+                       base[0] != '\0' ? "/" : "", path) >= sizeof joined) {
+    return 0;
+  }
+  Normalize(joined, out, size);
+  return 1;
+}
+
+// True when the open names PAYLOAD_FAULT_PATH; its absolute path is then in
+// resolved.
+static int Matches(int dir_fd, const char* path, char* resolved, size_t size) {
+  const char* setting = Setting("PAYLOAD_FAULT_PATH");
+  if (*setting == '\0') return 0;
+  char target[4096];
+  Normalize(setting, target, sizeof target);
+  return Resolve(dir_fd, path, resolved, size) && strcmp(resolved, target) == 0;
+}
+
+static void WriteFile(const char* path, const char* contents) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  if (write(fd, contents, strlen(contents)) < 0) {
+  }
+  close(fd);
 }
 
 static void Change(const char* path, const char* action) {
@@ -70,6 +133,18 @@ static void Change(const char* path, const char* action) {
         sizeof moved) {
       rename(path, moved);
     }
+  } else if (strcmp(action, "replace-directory") == 0) {
+    const char* directory = Setting("PAYLOAD_FAULT_DIRECTORY");
+    char moved[4096];
+    char inside[4096];
+    if ((size_t)snprintf(moved, sizeof moved, "%s.moved", directory) <
+            sizeof moved &&
+        rename(directory, moved) == 0 && mkdir(directory, 0755) == 0) {
+      snprintf(inside, sizeof inside, "%s/a", directory);
+      WriteFile(inside, "impostor");
+      snprintf(inside, sizeof inside, "%s/sub", directory);
+      mkdir(inside, 0755);
+    }
   } else if (strcmp(action, "truncate") == 0) {
     truncate(path, size);
   } else if (strcmp(action, "grow") == 0) {
@@ -90,9 +165,14 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
   static const char kAfter[] = "-after-open";
   const int after = length > sizeof kAfter - 1 &&
                     strcmp(action + length - (sizeof kAfter - 1), kAfter) == 0;
-  const int matches = Matches(dir_fd, path);
+  char resolved[4096];
+  const int matches = Matches(dir_fd, path, resolved, sizeof resolved);
+  if (matches && ActionIs("fail-open")) {
+    errno = EIO;
+    return -1;
+  }
   if (matches && !after && atomic_exchange(&changed, 1) == 0) {
-    Change(path, action);
+    Change(resolved, action);
   }
   const int fd = real(dir_fd, path, flags, mode);
   if (matches && after && fd >= 0 && atomic_exchange(&changed, 1) == 0) {
@@ -101,7 +181,7 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
     if (base_length < sizeof base) {
       memcpy(base, action, base_length);
       base[base_length] = '\0';
-      Change(path, base);
+      Change(resolved, base);
     }
   }
   return fd;
@@ -144,3 +224,50 @@ DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
 DEFINE_OPEN(open, openat)
 DEFINE_OPEN(open64, openat64)
+
+static void Mark(void) {
+  const char* mark = Setting("PAYLOAD_FAULT_MARK");
+  if (*mark != '\0') close(open(mark, O_WRONLY | O_CREAT, 0644));
+}
+
+typedef ssize_t (*GetdentsFunction)(int, void*, size_t);
+
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  static GetdentsFunction real;
+  if (real == NULL) real = (GetdentsFunction)dlsym(RTLD_NEXT, "getdents64");
+  const ssize_t n = real(fd, buffer, size);
+  if (n > 0 && ActionIs("list-twice") && (size_t)n * 2 <= size) {
+    memcpy((char*)buffer + n, buffer, (size_t)n);
+    Mark();
+    return n * 2;
+  }
+  return n;
+}
+
+// readdir hands out each entry twice: the stream's buffer is reused only
+// by the next call.
+typedef void* (*ReaddirFunction)(DIR*);
+
+static void* Twice(ReaddirFunction real, DIR* dir) {
+  static __thread void* last;
+  if (ActionIs("list-twice") && last != NULL) {
+    void* again = last;
+    last = NULL;
+    Mark();
+    return again;
+  }
+  last = real(dir);
+  return last;
+}
+
+struct dirent* readdir(DIR* dir) {
+  static ReaddirFunction real;
+  if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir");
+  return (struct dirent*)Twice(real, dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  static ReaddirFunction real;
+  if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir64");
+  return (struct dirent64*)Twice(real, dir);
+}

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_test as e2e  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_test import Link, make_tree, pseudo_random  # noqa: E402
+from e2e_test import Link, make_tree, pseudo_random, remove_tree  # noqa: E402
 
 SHIM = None
 LINK_TIMEOUT = 60
@@ -225,9 +225,11 @@ class ReadFaultTest(FaultTestCase):
     """A file whose open or read fails with EIO: reported with "Could not
     read", every other file recorded, status 1."""
 
-    # (label, file, system calls, which of its calls fail)
+    # (label, file, system calls, which of its calls fail). Opens are
+    # relative to a directory's descriptor, which strace -P does not follow
+    # to the file's name: the shim fails those.
     CASES = [
-        ("open fails", "sub/b.bin", "openat", "1+"),
+        ("open fails", "sub/b.bin", "open", None),
         ("first read fails", "sub/deeper/c", "read", "1+"),
         ("a later read fails", "sub/b.bin", "read", "2+"),
         ("a read by one of several workers fails", "big.bin", "pread64", "1+"),
@@ -241,16 +243,20 @@ class ReadFaultTest(FaultTestCase):
         for label, relative, calls, when in self.CASES:
             with self.subTest(label):
                 full = os.path.join(directory, ".", relative)
-                log = self.strace_log()
-                # The name as the tool opens it; strace also matches the
-                # descriptors of that file, and notes on stderr how it
-                # resolved the name.
-                run = self.run_payload(directory, self.strace(
-                    log, "-P", full, "-e", "trace=" + calls, "-e",
-                    "inject=%s:error=EIO:when=%s" % (calls, when)))
-                run.stderr = re.sub(rb"(?m)^strace: Requested path .*\n", b"",
-                                    run.stderr)
-                self.assert_injected(log)
+                if calls == "open":
+                    run = self.run_payload(directory, env=self.shim_env(
+                        PAYLOAD_FAULT_ACTION="fail-open",
+                        PAYLOAD_FAULT_PATH=full))
+                else:
+                    log = self.strace_log()
+                    # strace matches the descriptors of that file, and notes
+                    # on stderr how it resolved the name.
+                    run = self.run_payload(directory, self.strace(
+                        log, "-P", full, "-e", "trace=" + calls, "-e",
+                        "inject=%s:error=EIO:when=%s" % (calls, when)))
+                    run.stderr = re.sub(
+                        rb"(?m)^strace: Requested path .*\n", b"", run.stderr)
+                    self.assert_injected(log)
                 # An open fails for the one name; a read for every name of
                 # the file, links to it included.
                 target = os.path.realpath(os.path.join(directory, relative))
@@ -258,7 +264,7 @@ class ReadFaultTest(FaultTestCase):
                           if os.path.realpath(os.path.join(
                               os.fsencode(directory), rel)) ==
                           os.fsencode(target)]
-                if calls == "openat":
+                if calls == "open":
                     failed = [os.fsencode(relative)]
                 entries = [(rel, root) for rel, root in complete.entries
                            if rel not in failed]
@@ -348,6 +354,42 @@ class ChangingTreeTest(FaultTestCase):
         self.assert_run_matches(directory, ref.Result(
             ref.manifest_text([(r.decode(), h) for r, h in entries]),
             [b"Could not read " + os.fsencode(full)], entries), run)
+
+
+    def test_working_directory_replaced(self):
+        """The working directory renamed during the run and another put at
+        its name: the run goes on in the directory it started in, and the
+        manifest there lists that directory's files."""
+        self.need_shim()
+        for label, trigger in (("while walking", "sub"),
+                               ("while hashing", "a")):
+            with self.subTest(label):
+                directory = self.make_dir()
+                self.addCleanup(remove_tree, directory + ".moved")
+                make_tree(directory, {"a": b"a", "sub/b": b"b", "z": b"z"})
+                expected = self.oracle(directory)
+                run = self.run_payload(directory, env=self.shim_env(
+                    PAYLOAD_FAULT_ACTION="replace-directory",
+                    PAYLOAD_FAULT_PATH=os.path.join(directory, trigger),
+                    PAYLOAD_FAULT_DIRECTORY=directory))
+                moved = directory + ".moved"
+                self.assertTrue(os.path.isdir(moved),
+                                "the shim changed nothing")
+                self.assert_run_matches(moved, expected, run)
+                self.assertEqual(sorted(os.listdir(directory)), ["a", "sub"])
+
+    def test_listing_names_entries_twice(self):
+        """A directory listing that names an entry twice: each path is
+        recorded once."""
+        self.need_shim()
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        expected = self.oracle(directory)
+        mark = os.path.join(self.make_dir(), "mark")
+        run = self.run_payload(directory, env=self.shim_env(
+            PAYLOAD_FAULT_ACTION="list-twice", PAYLOAD_FAULT_MARK=mark))
+        self.assertTrue(os.path.exists(mark), "the shim changed nothing")
+        self.assert_run_matches(directory, expected, run)
 
 
 def make_deep_tree(top, depth, name_length):

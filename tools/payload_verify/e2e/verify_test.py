@@ -142,12 +142,20 @@ class VerifyTestCase(unittest.TestCase):
         self.assertEqual(run.status, 2)
 
     def traced(self, log):
-        """The path arguments of the file calls in an strace log."""
+        """The path arguments of the file calls in an strace log; a name
+        relative to a directory descriptor is joined to that directory's
+        path."""
         with open(log, "rb") as f:
             text = f.read()
-        return [m.group(1) for m in
-                re.finditer(rb'^\d+ +\w+\((?:AT_FDCWD|\d+)?,? ?"([^"]*)"',
-                            text, re.M)]
+        paths = []
+        for m in re.finditer(
+                rb'^\d+ +\w+\((?:AT_FDCWD|\d+(?:<([^>]*)>)?)?,? ?"([^"]*)"',
+                text, re.M):
+            directory, path = m.group(1), m.group(2)
+            if directory and path and not path.startswith(b"/"):
+                path = directory + b"/" + path
+            paths.append(path)
+        return paths
 
     def need_strace(self):
         if EMULATOR:
@@ -158,7 +166,7 @@ class VerifyTestCase(unittest.TestCase):
     def strace_wrapper(self, log, calls="%file"):
         self.need_strace()
         # A sanitizer build's leak checker cannot work under ptrace.
-        return ["strace", "-f", "-qq", "-s", "4096", "-o", log,
+        return ["strace", "-f", "-qq", "-y", "-s", "4096", "-o", log,
                 "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + calls]
 
     def need_drop_dac(self):
@@ -472,7 +480,7 @@ class RoundTripTest(VerifyTestCase):
             self.assert_verify(run, expected, 1)
             paths = self.traced(log)
             root = os.fsencode(directory)
-            manifest = b"payload.json"
+            manifest = root + b"/payload.json"
             self.assertIn(manifest, paths)
             after = paths[paths.index(manifest):]
             # What the C library and libcrypto read for themselves aside.
@@ -480,7 +488,7 @@ class RoundTripTest(VerifyTestCase):
                        p != root and not p.startswith(root + b"/") and
                        not p.startswith(SYSTEM_PREFIXES)]
             self.assertEqual(outside, [])
-            self.assertIn(root + b"/./big.bin", after)
+            self.assertIn(root + b"/big.bin", after)
 
     def test_output_options(self):
         """--quiet drops the summary, --status everything; --strict turns
@@ -946,7 +954,7 @@ class HostileManifestTest(VerifyTestCase):
                               p not in (root, os.fsencode(VERIFY)) and
                               not p.startswith(root + b"/") and
                               not p.startswith(SYSTEM_PREFIXES + LOADER)], [])
-            self.assertIn(b"payload.json", paths)
+            self.assertIn(os.fsencode(self.tree) + b"/payload.json", paths)
         if report:
             with open(report) as f:
                 kib = int(f.read().split()[-1])

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include "base/worker_threads.h"
 
 namespace payload {
 namespace {
@@ -118,17 +118,12 @@ class TreeWalker {
 
   WalkedTree Run(unsigned workers) {
     std::vector<Part> parts(workers);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
+    {
       // Where threads are refused, the walk goes on with those started.
-      try {
-        threads.emplace_back([this, &parts, i] { Work(i, &parts[i]); });
-      } catch (const std::system_error&) {
-        break;
-      }
+      WorkerThreads threads(workers,
+                            [this, &parts](unsigned i) { Work(i, &parts[i]); });
+      Work(0, &parts[0]);
     }
-    Work(0, &parts[0]);
-    for (std::thread& t : threads) t.join();
     return Assemble(&parts);
   }
 

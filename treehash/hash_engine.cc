@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/worker_threads.h"
 #include "crypto/secure_hash.h"
 #include "files/file_io.h"
 #include "logging/log.h"
@@ -39,36 +39,6 @@ constexpr uint64_t kGroupWindowPerWorker = 256;
 // core's cache when hashed; a shared file's group is read in one piece.
 constexpr size_t kReadBufferSize = 64 * 1024;
 static_assert(kReadBufferSize <= kBlockGroupBytes);
-
-// Threads for workers 1 to wanted - 1, as many as the system lets start
-// (a thread limit or a small address space may refuse some); worker 0 is
-// the calling thread. Joins them when destroyed.
-class WorkerThreads {
- public:
-  WorkerThreads(unsigned wanted, std::function<void(unsigned)> work)
-      : work_(std::move(work)) {
-    threads_.reserve(wanted > 0 ? wanted - 1 : 0);
-    for (unsigned i = 1; i < wanted; ++i) {
-      // The threads started do the work of those refused.
-      try {
-        threads_.emplace_back(std::cref(work_), i);
-      } catch (const std::system_error&) {
-        break;
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-  }
-  ~WorkerThreads() {
-    for (std::thread& t : threads_) t.join();
-  }
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-
- private:
-  const std::function<void(unsigned)> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Reads up to size bytes at offset, short only at the end of the file.
 // Returns the count read, or -1 on an error.

@@ -327,23 +327,6 @@ unsigned UsableProcessorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::vector<std::optional<RootHash>> HashSelectedFiles(
-    const std::vector<FsPath>& files, const std::vector<bool>& selected,
-    unsigned workers, const std::atomic<bool>* stop) {
-  CHECK_EQ(files.size(), selected.size());
-  std::vector<const FsPath*> to_hash;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (selected[i]) to_hash.push_back(&files[i]);
-  }
-  std::vector<std::optional<RootHash>> hashed =
-      HashFiles(to_hash, workers, stop);
-  std::vector<std::optional<RootHash>> hashes(files.size());
-  for (size_t i = 0, k = 0; i < files.size(); ++i) {
-    if (selected[i]) hashes[i] = std::move(hashed[k++]);
-  }
-  return hashes;
-}
-
 unsigned UsableWorkerCount() {
   // Each worker holds up to three descriptors at once (a directory or file,
   // a lookup chain, a shared file), besides a few the process keeps for
@@ -367,15 +350,6 @@ std::vector<std::optional<RootHash>> HashOpenedFiles(
     const std::atomic<bool>* stop, const HashResultSink* on_result) {
   workers = std::max(1u, workers);
   return Engine(count, open, workers, stop, on_result).Run();
-}
-
-std::vector<std::optional<RootHash>> HashFiles(
-    const std::vector<const FsPath*>& files, unsigned workers,
-    const std::atomic<bool>* stop) {
-  const FileOpener open = [&](size_t index, unsigned) {
-    return ReadableFile::Open(*files[index]);
-  };
-  return HashOpenedFiles(files.size(), open, workers, stop);
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

@@ -51,18 +51,6 @@ std::vector<std::optional<RootHash>> HashOpenedFiles(
     const std::atomic<bool>* stop = nullptr,
     const HashResultSink* on_result = nullptr);
 
-// HashOpenedFiles of the files at the given paths, opened as ReadableFile
-// opens them.
-std::vector<std::optional<RootHash>> HashFiles(
-    const std::vector<const FsPath*>& files, unsigned workers,
-    const std::atomic<bool>* stop = nullptr);
-
-// HashFiles of the files whose element of `selected` is true, element i for
-// files[i]; nullopt for the others, as for files that could not be read.
-std::vector<std::optional<RootHash>> HashSelectedFiles(
-    const std::vector<FsPath>& files, const std::vector<bool>& selected,
-    unsigned workers, const std::atomic<bool>* stop = nullptr);
-
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among
 // them (those the system lets start); returns when all runs are done. Run k

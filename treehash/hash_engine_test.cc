@@ -287,14 +287,6 @@ TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
   }
 }
 
-TEST_F(HashEngineTest, HashFilesIsTheSameEngine) {
-  std::vector<FsPath> files;
-  for (const std::string& path : paths_) files.emplace_back(path);
-  std::vector<const FsPath*> pointers;
-  for (const FsPath& file : files) pointers.push_back(&file);
-  ExpectOracle(HashFiles(pointers, 2), "HashFiles");
-}
-
 // A stop before the run opens nothing and tells nothing.
 TEST_F(HashEngineTest, StopBeforeTheRunStartsNothing) {
   const std::atomic<bool> stop{true};

@@ -570,6 +570,44 @@ class HostileTreeTest(FaultTestCase):
                         resource.RLIMIT_NOFILE, (n, n)))
                 self.assert_run_matches(directory, expected, run)
 
+    def test_threads_refused(self):
+        """With no thread to be had (a process limit of one for the user it
+        runs as), the calling thread walks and hashes alone."""
+        if e2e.EMULATOR:
+            self.skipTest("the emulator needs threads of its own")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run under a user of its own")
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        os.chmod(directory, 0o777)
+        expected = self.oracle(directory)
+        # A user no other process runs as, so that the limit leaves this
+        # process alone and refuses every thread it starts.
+        uid = 54321
+
+        def one_process():
+            os.setgroups([])
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setgid(uid)
+            os.setuid(uid)
+
+        run = self.run_payload(directory, preexec_fn=one_process)
+        self.assert_run_matches(directory, expected, run)
+
+    def test_openssl_configuration_ignored(self):
+        """A libcrypto configuration asking for a provider that is not there
+        would leave no SHA-256; the tool reads none."""
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        expected = self.oracle(directory)
+        config = os.path.join(self.make_dir(), "fips.cnf")
+        with open(config, "w") as f:
+            f.write("openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                    "[algorithms]\ndefault_properties = fips=yes\n")
+        env = dict(os.environ, OPENSSL_CONF=config)
+        run = self.run_payload(directory, env=env)
+        self.assert_run_matches(directory, expected, run)
+
 
 def main():
     global SHIM

@@ -304,7 +304,8 @@ class CommandLineTest(VerifyTestCase):
         if not os.path.exists(library):
             self.skipTest("bash-completion is missing")
         top = self.make_dir()
-        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b""})
+        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b"",
+                        "key.pub": b"", "kept.json.sig": b""})
         script = """
 source %s
 source %s
@@ -318,12 +319,17 @@ complete_words payload-verify --st
 complete_words payload-verify -m k
 complete_words payload-verify t
 complete_words payload-verify tree s
+complete_words payload-verify --sig
+complete_words payload-verify -k k
+complete_words payload-verify --signature k
+complete_words payload-verify -k key.pub --signature kept.json.sig t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(process.stdout.decode().split("\n"),
                          ["--status --strict ", "kept.json ", "tree ",
-                          "sub ", ""], process.stderr)
+                          "sub ", "--signature= ", "key.pub ",
+                          "kept.json.sig ", "tree ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be

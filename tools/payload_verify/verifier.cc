@@ -158,6 +158,14 @@ bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
                         const std::string& shown, const FsPath& signature,
                         ManifestEntries* entries, FsPath* signing_key,
                         std::string* error) {
+  const std::string too_large = shown + ": larger than " +
+                                std::to_string(kMaxManifestBytes) +
+                                " bytes (1 GiB), the most a manifest may hold";
+  // A file refused by its size is not read at all.
+  if (manifest != nullptr && manifest->size() > kMaxManifestBytes) {
+    *error = too_large;
+    return false;
+  }
   std::string text;
   const bool read =
       manifest != nullptr
@@ -170,8 +178,7 @@ bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
     return false;
   }
   if (text.size() > kMaxManifestBytes) {
-    *error = shown + ": larger than " + std::to_string(kMaxManifestBytes) +
-             " bytes (1 GiB), the most a manifest may hold";
+    *error = too_large;
     return false;
   }
   std::string matched;
@@ -852,7 +859,8 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
       return kVerifyExitUnusable;
     }
     manifest.reset();
-    // Signed after the manifest was written, so never listed in it.
+    // The signature, made after the manifest, is no file of the tree it
+    // describes.
     if (::stat(signature.bytes().c_str(), &status) == 0) {
       own_files.push_back(status);
     }

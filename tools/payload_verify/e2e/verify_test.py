@@ -971,6 +971,7 @@ class SignatureTest(VerifyTestCase):
         os.symlink("/dev/zero", os.path.join(self.top, "zero.sig"))
         os.symlink("/dev/zero", os.path.join(self.top, "zero.pub"))
         self.write("lone.json", text)
+        sparse_file(os.path.join(self.top, "big.json"), text, GIB + 1)
         self.write("text.pub", b"not a key\n")
         sig = b"tree/payload.json.sig"
         rows = [
@@ -992,6 +993,9 @@ class SignatureTest(VerifyTestCase):
              "zero.sig: not a regular file"),
             ("no signature beside the manifest", ["-m", "lone.json", "tree"],
              "lone.json.sig: cannot open: No such file or directory"),
+            ("manifest over 1 GiB", ["-m", "big.json", "tree"],
+             "big.json: larger than 1073741824 bytes (1 GiB), the most a "
+             "manifest may hold"),
             ("no signature given", ["--signature", "gone.sig", "tree"],
              "gone.sig: cannot open: No such file or directory"),
             ("wrong key", ["-k", "other.pub", "tree"],

@@ -1040,6 +1040,13 @@ class SignatureTest(VerifyTestCase):
                         self.assertNotIn(b"getdents64(", f.read())
                     self.assertNotIn(os.fsencode(self.tree) + b"/./a",
                                      self.traced(log))
+        for option in ("--json", "--status", "-q"):
+            with self.subTest("wrong key", option=option):
+                self.assert_refused(
+                    self.run_verify([option, "-k", "other.pub", "tree"],
+                                    self.top),
+                    sig.decode() + ": signature does not match the key in "
+                    "other.pub")
 
     def test_unreadable_key_or_signature(self):
         wrapper = self.need_drop_dac()

@@ -183,6 +183,27 @@ class WriteFaultTest(FaultTestCase):
         self.assert_failed_write(directory, expected, run, before)
 
 
+    def test_failing_directory_sync(self):
+        """The new manifest is in place but may not outlast a crash: the
+        write is reported as failed, so that it is made again."""
+        self.need_strace()
+        directory, expected, before = self.prepare()
+        first = self.calls_before_main("fsync,fdatasync") + 1
+        log = self.strace_log()
+        run = self.run_payload(directory, self.strace(
+            log, "-y", "-e", "trace=fsync,fdatasync", "-e",
+            "inject=fsync,fdatasync:error=EIO:when=%d" % (first + 1)))
+        injected = [line for line in self.assert_injected(log).splitlines()
+                    if b"(INJECTED)" in line]
+        self.assertEqual(len(injected), 1)
+        self.assertIn(b"<%s>" % os.fsencode(directory), injected[0])
+        self.assert_run_matches(
+            directory, expected, run, status=0,
+            extra_messages=[e2e.error_writing(expected.text)])
+        self.assert_same_text(self.manifest_of(directory), expected.text,
+                              "payload.json")
+        self.assertEqual(self.listing(directory), before)
+
     def test_directory_synced_after_the_rename(self):
         """The staged file is synced before it is renamed over the
         manifest, and the directory after, so that the new manifest

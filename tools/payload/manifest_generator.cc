@@ -169,7 +169,8 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     return opener.Open(selected[k], worker);
   };
   std::vector<std::optional<RootHash>> hashed =
-      HashOpenedFiles(selected.size(), open, workers);
+      HashOpenedFiles(selected.size(), open, workers, nullptr, nullptr,
+                      WorkerDescriptors::kPerWorker);
   std::vector<std::optional<RootHash>> hashes(tree.file_count());
   for (size_t k = 0; k < selected.size(); ++k) {
     hashes[selected[k]] = hashed[k];

@@ -270,6 +270,7 @@ class Engine {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       shared_.push_back(std::move(shared));
+      shared_count_.fetch_add(1, std::memory_order_relaxed);
     }
     shared_changed_.notify_all();
   }
@@ -282,8 +283,10 @@ class Engine {
   // that this worker can read; once stopped, gives that file up instead.
   // Returns false when no shared file has work ready.
   bool HelpSharedFile(Worker& worker) {
-    const bool stopped = Stopped();
     if (!worker.copies.empty()) worker.DropFinished();
+    // Most runs share no file: the common path takes no lock.
+    if (shared_count_.load(std::memory_order_relaxed) == 0) return false;
+    const bool stopped = Stopped();
     std::shared_ptr<SharedFile> file;
     std::shared_ptr<SharedFile> unknown;
     ReadableFile* own = nullptr;
@@ -408,6 +411,7 @@ class Engine {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
+      shared_count_.fetch_sub(1, std::memory_order_relaxed);
     }
     shared_changed_.notify_all();
     Done(file.index);
@@ -434,6 +438,8 @@ class Engine {
   std::mutex mutex_;
   std::condition_variable shared_changed_;
   std::deque<std::shared_ptr<SharedFile>> shared_;
+  // shared_.size(), read without the lock.
+  std::atomic<size_t> shared_count_{0};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -235,7 +236,19 @@ bool CopyContents(int from, int to) {
   }
 }
 
+thread_local uint64_t descriptor_table_id = 0;
+std::atomic<uint64_t> private_tables_made{0};
+
 }  // namespace
+
+bool UsePrivateDescriptorTable() {
+  if (descriptor_table_id != 0) return true;
+  if (::unshare(CLONE_FILES) != 0) return false;
+  descriptor_table_id = private_tables_made.fetch_add(1) + 1;
+  return true;
+}
+
+uint64_t DescriptorTableId() { return descriptor_table_id; }
 
 bool QueryWorkingDirectory(FsPath* out) {
   // A fixed buffer: a longer name fails, and callers then work relative to

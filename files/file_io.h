@@ -36,6 +36,16 @@ UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
 // OpenPathAt relative to the current directory.
 UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode = 0);
 
+// Gives the calling thread a descriptor table of its own, a copy of the
+// process's, so that its opens and closes contend with no other thread's.
+// Descriptors it opens from then on exist for it alone and are closed when it
+// ends. Returns false, the table staying shared, where the system refuses.
+bool UsePrivateDescriptorTable();
+
+// The descriptor table of the calling thread: 0 for the process's shared
+// one, otherwise a number that no other thread's table ever has.
+uint64_t DescriptorTableId();
+
 // A regular file open for reading. Opening never waits (FIFOs, devices and
 // other non-regular files are refused after a non-blocking open) and refuses
 // paths with a parent step without opening them.

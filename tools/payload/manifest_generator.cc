@@ -284,7 +284,8 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
                                   const std::optional<RootHash>& hash) {
     stream.Record(k, hash);
   };
-  (void)HashOpenedFiles(stream.hashed_count(), open, workers, nullptr, &sink);
+  (void)HashOpenedFiles(stream.hashed_count(), open, workers, nullptr, &sink,
+                        WorkerDescriptors::kPerWorker);
   const uint64_t size = stream.Finish();
   if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)

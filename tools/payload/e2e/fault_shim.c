@@ -84,7 +84,8 @@ static int Resolve(int dir_fd, const char* path, char* out, size_t size) {
     if (getcwd(base, sizeof base) == NULL) return 0;
   } else {
     char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    // The calling thread's table: a worker may have one of its own.
+    snprintf(link, sizeof link, "/proc/thread-self/fd/%d", dir_fd);
     const ssize_t n = readlink(link, base, sizeof base - 1);
     if (n <= 0) return 0;
     base[n] = '\0';

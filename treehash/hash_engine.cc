@@ -124,7 +124,7 @@ class Engine {
         descriptors_(descriptors),
         stop_(stop),
         on_result_(on_result),
-        results_(count) {}
+        results_(on_result == nullptr ? count : 0) {}
 
   std::vector<std::optional<RootHash>> Run() {
     {
@@ -210,7 +210,7 @@ class Engine {
   void HashOneFile(size_t index, Worker& worker) {
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
-      Done(index);
+      Done(index, std::nullopt);
       return;
     }
     struct stat status;
@@ -228,12 +228,13 @@ class Engine {
       return;
     }
     TreeHasher& tree = worker.tree;
+    std::optional<RootHash> root;
     if (HashToEnd(*file, 0, file->size(), /*positioned=*/false, worker, tree)) {
-      results_[index] = ToRootHash(tree.Finish());
+      root = ToRootHash(tree.Finish());
     } else {
       (void)tree.Finish();  // starts over for the next file
     }
-    Done(index);
+    Done(index, root);
   }
 
   // Feeds tree the contents from offset on, until a read gives no bytes,
@@ -261,9 +262,14 @@ class Engine {
     }
   }
 
-  // Passes the final outcome of file index on.
-  void Done(size_t index) {
-    if (on_result_ != nullptr) (*on_result_)(index, results_[index]);
+  // Passes the final outcome of file index on, or keeps it for the caller
+  // when no one is told.
+  void Done(size_t index, const std::optional<RootHash>& root) {
+    if (on_result_ != nullptr) {
+      (*on_result_)(index, root);
+    } else {
+      results_[index] = root;
+    }
   }
 
   void Share(std::shared_ptr<SharedFile> shared) {
@@ -402,7 +408,6 @@ class Engine {
   // passes the outcome on; called once per file, by the worker that moved
   // it out of kHashing.
   void Conclude(SharedFile& file, const std::optional<RootHash>& root) {
-    results_[file.index] = root;
     {
       // From now on, workers let their descriptors of it go.
       std::lock_guard<std::mutex> lock(file.mutex);
@@ -414,7 +419,7 @@ class Engine {
       shared_count_.fetch_sub(1, std::memory_order_relaxed);
     }
     shared_changed_.notify_all();
-    Done(file.index);
+    Done(file.index, root);
   }
 
   // Once no unstarted file is left, waits until a shared file offers work

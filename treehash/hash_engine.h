@@ -57,7 +57,8 @@ enum class WorkerDescriptors {
 // could not be opened or a read failed. Once *stop (when given) becomes
 // true, no further file or block group is started and the files not
 // finished by then are nullopt. on_result, when given, is told once of each
-// file whose open was tried, as it is done. Workers take consecutive files
+// file whose open was tried, as it is done, and the results are then told to
+// it alone: the vector returned is empty. Workers take consecutive files
 // in short runs, so that each mostly stays in one directory.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,

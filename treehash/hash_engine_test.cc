@@ -152,21 +152,24 @@ class Recorder {
     workers_.insert(worker);
   }
 
-  // Fails the test unless every opened file was told once, with its
-  // result, and no other file was told; label names the run.
-  void Check(const std::vector<std::optional<RootHash>>& results,
-             const std::string& label) const {
-    ASSERT_EQ(results.size(), told_.size()) << label;
+  // Fails the test unless every opened file was told once and no other
+  // file was told; label names the run.
+  void Check(const std::string& label) const {
     for (size_t i = 0; i < told_.size(); ++i) {
       EXPECT_LE(opened_[i], 1) << label << ": file " << i << " opened twice";
-      if (opened_[i] == 0) {
-        EXPECT_TRUE(told_[i].empty()) << label << ": unopened file " << i;
-        EXPECT_FALSE(results[i]) << label << ": unopened file " << i;
-        continue;
-      }
-      ASSERT_EQ(told_[i].size(), 1u) << label << ": file " << i;
-      EXPECT_EQ(told_[i][0], results[i]) << label << ": file " << i;
+      EXPECT_EQ(told_[i].size(), opened_[i] == 0 ? 0u : 1u)
+          << label << ": file " << i << " opened " << opened_[i] << " times";
     }
+  }
+
+  // What each file was told last, nullopt for one never told.
+  std::vector<std::optional<RootHash>> Told() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::optional<RootHash>> results(told_.size());
+    for (size_t i = 0; i < told_.size(); ++i) {
+      if (!told_[i].empty()) results[i] = told_[i].back();
+    }
+    return results;
   }
 
   int Unopened() const {
@@ -254,8 +257,11 @@ class HashEngineTest : public ::testing::Test {
       return ReadableFile::Open(FsPath(paths_[index]));
     };
     const HashResultSink sink = recorder->Sink();
-    return HashOpenedFiles(paths_.size(), open, workers, stop, &sink,
-                           descriptors);
+    // Told to the sink alone, the results are not also held.
+    EXPECT_TRUE(
+        HashOpenedFiles(paths_.size(), open, workers, stop, &sink, descriptors)
+            .empty());
+    return recorder->Told();
   }
 
   // The descriptors open in the process's table.
@@ -305,7 +311,7 @@ TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
       const std::vector<std::optional<RootHash>> results =
           HashAll(workers, &recorder, nullptr, descriptors);
       ExpectOracle(results, run);
-      recorder.Check(results, run);
+      recorder.Check(run);
       EXPECT_EQ(recorder.Unopened(), 0) << run;
       EXPECT_LE(recorder.WorkersSeen(), workers) << run;
       EXPECT_EQ(OpenDescriptors(), before) << run;
@@ -324,7 +330,7 @@ TEST_F(HashEngineTest, StopBeforeTheRunStartsNothing) {
       EXPECT_FALSE(result) << workers << " workers";
     }
     EXPECT_EQ(recorder.Unopened(), static_cast<int>(paths_.size()));
-    recorder.Check(results, std::to_string(workers) + " workers");
+    recorder.Check(std::to_string(workers) + " workers");
   }
 }
 
@@ -371,9 +377,10 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
         record(index, hash);
         if (index == c.stop_when_told) stop = true;
       };
-      const std::vector<std::optional<RootHash>> results =
-          HashOpenedFiles(order.size(), open, workers, &stop, &sink);
-      recorder.Check(results, run);
+      EXPECT_TRUE(
+          HashOpenedFiles(order.size(), open, workers, &stop, &sink).empty());
+      const std::vector<std::optional<RootHash>> results = recorder.Told();
+      recorder.Check(run);
       for (size_t i = 0; i < results.size(); ++i) {
         if (results[i]) {
           EXPECT_EQ(Hex(*results[i]), expected_[order[i]]) << run << ", " << i;
@@ -517,9 +524,9 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
         return file;
       };
       const HashResultSink sink = recorder.Sink();
-      const std::vector<std::optional<RootHash>> results =
-          HashOpenedFiles(1, open, workers, nullptr, &sink);
-      recorder.Check(results, runs.back());
+      EXPECT_TRUE(HashOpenedFiles(1, open, workers, nullptr, &sink).empty());
+      const std::vector<std::optional<RootHash>> results = recorder.Told();
+      recorder.Check(runs.back());
       roots.push_back(results[0]);
       // Python reads what is left after the cut.
       queries.push_back({path});
@@ -554,7 +561,7 @@ TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
 
     EXPECT_GT(thread_starts_refused, 0) << run;
     ExpectOracle(results, run);
-    recorder.Check(results, run);
+    recorder.Check(run);
     EXPECT_LE(recorder.WorkersSeen(), static_cast<size_t>(allowed) + 1) << run;
     for (size_t i = 0; i < covered.size(); ++i) {
       ASSERT_EQ(covered[i], 1) << run << ": index " << i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -585,18 +586,29 @@ bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
 }  // namespace
 
 void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
-  paths_.append(path);
-  slots_.push_back({paths_.size(), root_hash});
+  const size_t k = size_ % kRunEntries;
+  if (k == 0) {
+    // A full run keeps its paths in exactly the room they take.
+    if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+    runs_.push_back({std::make_unique_for_overwrite<Slot[]>(kRunEntries), {}});
+  }
+  Run& run = runs_.back();
+  if (path.size() > UINT32_MAX - run.paths.size()) {
+    throw std::length_error("manifest path run");
+  }
+  run.paths.append(path);
+  run.slots[k] = {static_cast<uint32_t>(run.paths.size()), root_hash};
+  ++size_;
 }
 
 void ManifestEntries::Clear() {
-  paths_.clear();
-  slots_.clear();
+  runs_.clear();
+  size_ = 0;
 }
 
 void ManifestEntries::ShrinkToFit() {
-  paths_.shrink_to_fit();
-  slots_.shrink_to_fit();
+  if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+  runs_.shrink_to_fit();
 }
 
 bool ParseManifest(std::string_view text, ManifestEntries* entries,

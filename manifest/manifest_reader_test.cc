@@ -115,6 +115,33 @@ TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
   EXPECT_TRUE(entries.empty());
 }
 
+// Entries are held in runs; each keeps its own path and root hash whatever
+// run it falls in, also after Clear and with paths of every length.
+TEST(ManifestEntriesTest, HoldsEachEntryAcrossRuns) {
+  ManifestEntries entries;
+  entries.Add("dropped", RootHash{});
+  entries.Clear();
+  EXPECT_TRUE(entries.empty());
+  const auto path_of = [](size_t i) {
+    return std::string(i % 7, 'x') + std::to_string(i);
+  };
+  const auto hash_of = [](size_t i) {
+    RootHash hash{};
+    for (size_t b = 0; b < hash.size(); ++b) {
+      hash[b] = static_cast<uint8_t>(i >> (b % 3 * 8));
+    }
+    return hash;
+  };
+  constexpr size_t kCount = 10000;
+  for (size_t i = 0; i < kCount; ++i) entries.Add(path_of(i), hash_of(i));
+  entries.ShrinkToFit();
+  ASSERT_EQ(entries.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(entries.path(i), path_of(i)) << i;
+    ASSERT_EQ(entries.root_hash(i), hash_of(i)) << i;
+  }
+}
+
 // Layout, member order and escapes are not part of what is checked: any
 // JSON text of the same document is accepted.
 TEST(ParseManifestTest, AcceptsOtherTextOfTheSameDocument) {

@@ -159,15 +159,14 @@ TEST_F(VerifyDirectoryTest, ListedManifestFails) {
 // Records what a hashing run tells, claiming files in the walk's order.
 class RecordingListener final : public TreeHashListener {
  public:
-  size_t Walked(std::vector<FsPath> files,
-                std::vector<FsPath> incomplete) override {
-    files_ = std::move(files);
-    (void)incomplete;
+  size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
+    for (size_t f = 0; f < tree->file_count(); ++f) {
+      files_.push_back(tree->FilePath(f));
+    }
     hashed_.assign(files_.size(), false);
     return files_.size();
   }
   size_t Claim() override { return next_++; }
-  const FsPath& PathOf(size_t f) const override { return files_[f]; }
   bool Opened(size_t, const ReadableFile*, int) override { return true; }
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,11 +188,11 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   fstest::MakeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
   std::atomic<bool> stop{true};
-  const FsPath walk_root = AbsoluteWalkRoot(FsPath(dir_.path()));
-  const UniqueFd root = OpenPath(walk_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd root =
+      OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(root.get(), walk_root, 4, &stop, &before);
+  HashTree(root.get(), 4, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -202,7 +201,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(root.get(), walk_root, 4, &stop, &during);
+  HashTree(root.get(), 4, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -152,6 +152,7 @@ constexpr uint8_t kDone = 0x08;        // Hashed was told of it
 constexpr uint8_t kReadOk = 0x10;      // ... with a root hash
 constexpr uint8_t kIsManifest = 0x20;  // it is the manifest being read
 constexpr uint8_t kMovedHere = 0x40;   // a gone entry moved to it
+constexpr uint8_t kClaimed = 0x80;     // handed out by Claim
 
 FileRole RoleOf(uint8_t flags) {
   return static_cast<FileRole>(flags & kRoleBits);
@@ -169,9 +170,13 @@ enum class Verdict : uint8_t {
 };
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
+// The files hashed before the manifest is read whose hashes are kept until
+// it is: hashing overlaps the reading, within a bound on memory.
+constexpr size_t kMaxEarlyHashes = size_t{1} << 18;
 
 // The state of one check: the walk's files, the manifest's entries, and
-// what became of each, compared as soon as a file is hashed; the report is
+// what became of each, compared as soon as a file is hashed (or, for the
+// few hashed before the manifest is read, once it is); the report is
 // written from them as each line is decided. Only the hashes of unlisted
 // files that a gone entry also records are kept, to find moves.
 class Checker final : public TreeHashListener {
@@ -183,7 +188,7 @@ class Checker final : public TreeHashListener {
         manifest_identity_(manifest_identity) {}
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
-  // While the walk waits for the manifest, *stop ends the wait.
+  // While the hashing waits for the manifest, *stop ends the wait.
   void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
@@ -214,25 +219,36 @@ class Checker final : public TreeHashListener {
       });
     }
     walked_ = true;
-    changed_.notify_all();
-    // Each file is compared with its entry as soon as it is hashed, so the
-    // hashing waits for the manifest.
-    while (!entries_given_) {
-      if (stop_ != nullptr && stop_->load()) return 0;
-      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    if (entries_given_) {
+      MatchLocked();
+    } else {
+      // Reserved, not touched: room that grows by doubling would cost twice.
+      std::lock_guard<std::mutex> early_lock(early_mutex_);
+      early_.reserve(std::min(scheduled_, kMaxEarlyHashes));
     }
-    MatchLocked();
+    changed_.notify_all();
     return scheduled_;
   }
 
   size_t Claim() override {
+    if (!matched_.load(std::memory_order_acquire)) {
+      // Until the manifest is read, only so many files are hashed.
+      std::unique_lock<std::mutex> lock(early_mutex_);
+      while (!matched_.load() && early_claims_ >= kMaxEarlyHashes &&
+             (stop_ == nullptr || !stop_->load())) {
+        early_changed_.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      ++early_claims_;
+    }
     // When an entry is gone, its line waits for the hashes of the unlisted
-    // files, so those go first; then the rest in the walk's order.
-    if (any_gone_) {
+    // files, so those go first; then the rest in the walk's order. Each
+    // file goes to the first to claim it.
+    if (matched_.load(std::memory_order_acquire) && any_gone_) {
       for (size_t f = first_scan_.fetch_add(1); f < count_;
            f = first_scan_.fetch_add(1)) {
         const uint8_t flags = flags_[f].load(std::memory_order_relaxed);
-        if (RoleOf(flags) == FileRole::kHashed && (flags & kListed) == 0) {
+        if (RoleOf(flags) == FileRole::kHashed && (flags & kListed) == 0 &&
+            (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
           return f;
         }
       }
@@ -241,9 +257,9 @@ class Checker final : public TreeHashListener {
       // Exactly as many claims as files to hash are made, so one is always
       // left here.
       const size_t f = scan_.fetch_add(1);
-      const uint8_t flags = flags_[f].load(std::memory_order_relaxed);
-      if (RoleOf(flags) == FileRole::kHashed &&
-          (!any_gone_ || (flags & kListed) != 0)) {
+      if (RoleOf(flags_[f].load(std::memory_order_relaxed)) ==
+              FileRole::kHashed &&
+          (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
         return f;
       }
     }
@@ -271,27 +287,16 @@ class Checker final : public TreeHashListener {
   }
 
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    const uint32_t entry = entry_of_[f];
-    const uint8_t done = kDone | (hash ? kReadOk : 0);
-    if (entry != kNoEntry) {
-      const bool self = (flags_[f].load() & kIsManifest) != 0;
-      verdicts_[entry].store(static_cast<uint8_t>(
-          self    ? Verdict::kSelf
-          : !hash ? Verdict::kUnread
-          : *hash == entries_.root_hash(entry) ? Verdict::kMatch
-                                               : Verdict::kMismatch));
-      flags_[f].fetch_or(done);
-    } else {
-      if (hash) NoteMoveCandidate(f, *hash);
-      flags_[f].fetch_or(done);
+    if (!matched_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(early_mutex_);
+      if (!matched_.load()) {
+        early_.push_back({static_cast<uint32_t>(f), hash});
+        if (progress_ != nullptr) progress_->FileDone();
+        return;
+      }
     }
+    Decide(f, hash);
     if (progress_ != nullptr) progress_->FileDone();
-    // The report waits for one entry or file at a time, under the lock.
-    if ((entry != kNoEntry && waiting_entry_.load() == entry) ||
-        waiting_file_.load() == f) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      changed_.notify_one();
-    }
   }
 
   // Called once the hashing run is over.
@@ -303,12 +308,14 @@ class Checker final : public TreeHashListener {
     changed_.notify_all();
   }
 
-  // Hands over the manifest's entries; the walk pairs them with its files.
+  // Hands over the manifest's entries, to be paired with the files found
+  // once the walk is over.
   void TakeEntries(ManifestEntries entries) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       entries_ = std::move(entries);
       entries_given_ = true;
+      if (walked_) MatchLocked();
     }
     changed_.notify_all();
   }
@@ -318,7 +325,7 @@ class Checker final : public TreeHashListener {
   void Match(std::FILE* err) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return matched_; });
+      changed_.wait(lock, [this] { return matched_.load(); });
     }
     ReportUnknownPaths(err);
   }
@@ -372,6 +379,35 @@ class Checker final : public TreeHashListener {
     uint32_t entry;
     Verdict verdict;
   };
+  struct EarlyHash {
+    uint32_t file;
+    std::optional<RootHash> hash;
+  };
+
+  // Compares file f, once matched, with its entry, or keeps its hash when
+  // a gone entry may have moved to it.
+  void Decide(size_t f, const std::optional<RootHash>& hash) {
+    const uint32_t entry = entry_of_[f];
+    const uint8_t done = kDone | (hash ? kReadOk : 0);
+    if (entry != kNoEntry) {
+      const bool self = (flags_[f].load() & kIsManifest) != 0;
+      verdicts_[entry].store(static_cast<uint8_t>(
+          self                                 ? Verdict::kSelf
+          : !hash                              ? Verdict::kUnread
+          : *hash == entries_.root_hash(entry) ? Verdict::kMatch
+                                               : Verdict::kMismatch));
+      flags_[f].fetch_or(done);
+    } else {
+      if (hash) NoteMoveCandidate(f, *hash);
+      flags_[f].fetch_or(done);
+    }
+    // The report waits for one entry or file at a time, under the lock.
+    if ((entry != kNoEntry && waiting_entry_.load() == entry) ||
+        waiting_file_.load() == f) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      changed_.notify_one();
+    }
+  }
 
   // With mutex_ held, once the walk is over and the entries are given:
   // pairs each entry with the file of its path, walking both in byte order.
@@ -437,7 +473,14 @@ class Checker final : public TreeHashListener {
     std::sort(gone_.begin(), gone_.end(), [&](uint32_t a, uint32_t b) {
       return entries_.root_hash(a) < entries_.root_hash(b);
     });
-    matched_ = true;
+    std::vector<EarlyHash> early;
+    {
+      std::lock_guard<std::mutex> lock(early_mutex_);
+      matched_.store(true, std::memory_order_release);
+      early.swap(early_);
+    }
+    early_changed_.notify_all();
+    for (const EarlyHash& done : early) Decide(done.file, done.hash);
     changed_.notify_all();
   }
 
@@ -445,14 +488,14 @@ class Checker final : public TreeHashListener {
   // gone entry records that hash.
   void NoteMoveCandidate(size_t f, const RootHash& hash) {
     if (!any_gone_) return;
-    const auto found = std::lower_bound(
-        gone_.begin(), gone_.end(), hash, [&](uint32_t entry, const RootHash& h) {
-          return entries_.root_hash(entry) < h;
-        });
+    const auto found = std::lower_bound(gone_.begin(), gone_.end(), hash,
+                                        [&](uint32_t entry, const RootHash& h) {
+                                          return entries_.root_hash(entry) < h;
+                                        });
     if (found == gone_.end() || entries_.root_hash(*found) != hash) return;
     std::lock_guard<std::mutex> lock(candidates_mutex_);
-    candidates_.push_back(
-        {static_cast<uint32_t>(found - gone_.begin()), static_cast<uint32_t>(f)});
+    candidates_.push_back({static_cast<uint32_t>(found - gone_.begin()),
+                           static_cast<uint32_t>(f)});
   }
 
   // With mutex_ held: moves the decided entries from *cursor on to *ready,
@@ -510,9 +553,8 @@ class Checker final : public TreeHashListener {
         ++files;
       }
       const RootHash& hash = entries_.root_hash(gone_[first]);
-      const bool one_gone =
-          (first + 1 == gone_.size() ||
-           entries_.root_hash(gone_[first + 1]) != hash);
+      const bool one_gone = (first + 1 == gone_.size() ||
+                             entries_.root_hash(gone_[first + 1]) != hash);
       if (files != 1 || !one_gone) continue;
       const uint32_t f = candidates_[c - 1].second;
       moves_.push_back({gone_[first], f});
@@ -527,9 +569,9 @@ class Checker final : public TreeHashListener {
     FsPath to;
     switch (decision.verdict) {
       case Verdict::kGone: {
-        const auto move = std::lower_bound(
-            moves_.begin(), moves_.end(),
-            std::pair<uint32_t, uint32_t>(decision.entry, 0));
+        const auto move =
+            std::lower_bound(moves_.begin(), moves_.end(),
+                             std::pair<uint32_t, uint32_t>(decision.entry, 0));
         if (move == moves_.end() || move->first != decision.entry) {
           kind = LineKind::kMissing;
         } else {
@@ -596,9 +638,8 @@ class Checker final : public TreeHashListener {
     size_t next_directory = 0;
     const auto skip = [&](std::string_view path, const std::string& reason) {
       ++counts_.skipped;
-      *text +=
-          ReportLine(LineKind::kSkipped, FsPath(path), FsPath(), reason,
-                     options_.json);
+      *text += ReportLine(LineKind::kSkipped, FsPath(path), FsPath(), reason,
+                          options_.json);
     };
     for (size_t f = 0; f < count_; ++f) {
       const uint8_t flags = flags_[f].load();
@@ -709,7 +750,12 @@ class Checker final : public TreeHashListener {
   // Set by MatchLocked before any file is claimed, then fixed: per file its
   // entry, per entry what became of it, and the gone entries in the order of
   // their root hashes.
-  bool matched_ = false;
+  std::atomic<bool> matched_{false};
+  // Before matched_: the files claimed and those hashed, under early_mutex_.
+  std::mutex early_mutex_;
+  std::condition_variable early_changed_;
+  size_t early_claims_ = 0;
+  std::vector<EarlyHash> early_;
   std::unique_ptr<uint32_t[]> entry_of_;
   std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
   std::vector<uint32_t> gone_;

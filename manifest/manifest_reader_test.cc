@@ -94,6 +94,23 @@ TEST(ParseManifestTest, DecodesEveryByteInEveryPlace) {
   }
 }
 
+// A byte outside the alphabet is refused wherever in the 43 it stands.
+TEST(ParseManifestTest, RefusesAForeignByteInEveryPlace) {
+  for (size_t place = 0; place < std::string_view(kHash).size(); ++place) {
+    for (const char foreign : {'+', '=', '\x7f', '.', '~'}) {
+      std::string hash = kHash;
+      hash[place] = foreign;
+      ManifestEntries entries;
+      std::string error;
+      EXPECT_FALSE(Parse(Manifest(Entry("\"a\"", hash)), &entries, &error));
+      EXPECT_EQ(error,
+                "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, "
+                "0-9, \"-\" and \"_\"")
+          << place << " " << foreign;
+    }
+  }
+}
+
 // The ManifestEntry form lists the same entries, each root hash in the
 // text the manifest gives it, and refuses what the compact form refuses.
 TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {

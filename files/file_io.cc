@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -130,17 +131,6 @@ bool AdoptExistingAttributes(int fd, const struct stat& existing) {
   return ::fchmod(fd, existing.st_mode & 0777) == 0;
 }
 
-bool FillStagedFile(int fd, std::span<const std::string_view> pieces,
-                    const struct stat* existing) {
-  if (existing != nullptr && !AdoptExistingAttributes(fd, *existing)) {
-    return false;
-  }
-  for (const std::string_view piece : pieces) {
-    if (!WriteAll(fd, piece.data(), piece.size())) return false;
-  }
-  return SyncFile(fd);
-}
-
 constexpr std::string_view kStagingMark = ".tmp";
 constexpr size_t kStagingDigits = 16;
 
@@ -220,77 +210,45 @@ bool LockStaged(int dir_fd, const std::string& name, int fd) {
   return StillNamed(dir_fd, name, fd);
 }
 
-enum class StageResult { kWritten, kFailed, kUnsupported };
-
-StageResult WriteThroughUnnamed(int dir_fd, const std::string& target,
-                                std::span<const std::string_view> pieces,
-                                const struct stat* existing) {
-  UniqueFd fd(RetryOpenAt(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                          existing != nullptr ? 0600 : 0666));
-  if (!fd.valid()) return StageResult::kUnsupported;
-  if (!FillStagedFile(fd.get(), pieces, existing)) {
-    return StageResult::kFailed;
-  }
-  // The lock tells a later run that the named file is in use; a duplicate
-  // holds it after the checked close, until the rename is done.
-  // Where the file system has no locks, no run removes the file either.
-  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!lock_holder.valid()) return StageResult::kFailed;
-  // Until linked, the file vanishes with the process; from then on a signal
-  // must wait until it is renamed or removed.
-  TerminationSignalsHeld held;
-  std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kTemporaryNameAttempts) return StageResult::kUnsupported;
-    temporary = TemporaryName(target);
-    if (LinkUnnamed(fd.get(), dir_fd, temporary)) break;
-    if (errno != EEXIST) return StageResult::kUnsupported;
-  }
-  if (!fd.Close() ||
-      ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
-    RemoveTemporary(dir_fd, temporary);
-    return StageResult::kFailed;
-  }
-  return StageResult::kWritten;
+// Makes the directory's entries (a rename into it) survive a crash. A
+// directory we may not open for reading cannot be synced by us, and is left
+// as the file system keeps it.
+bool SyncDirectory(int dir_fd) {
+  const UniqueFd dir(
+      RetryOpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) return true;
+  return SyncFile(dir.get());
 }
 
-bool WriteThroughNamed(int dir_fd, const std::string& target,
-                       std::span<const std::string_view> pieces,
-                       const struct stat* existing) {
-  TerminationSignalsHeld held;
-  std::string temporary;
-  UniqueFd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    if (attempt == kTemporaryNameAttempts) return false;
-    temporary = TemporaryName(target);
-    fd = UniqueFd(RetryOpenAt(dir_fd, temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              existing != nullptr ? 0600 : 0666));
-    if (!fd.valid() && errno != EEXIST) return false;
-    // Locked before anything is written, and still under its name: a run
-    // removing stale files took neither the lock nor the name meanwhile.
-    if (fd.valid() && !LockStaged(dir_fd, temporary, fd.get())) {
-      fd.reset();
-    }
+// Appends the whole contents of from (read from its start) to to.
+bool CopyContents(int from, int to) {
+  const std::unique_ptr<char[]> buffer(new char[kReadChunkSize]);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(from, buffer.get(), kReadChunkSize, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, buffer.get(), static_cast<size_t>(n))) return false;
+    offset += n;
   }
-  // A duplicate holds the lock after the checked close, until the rename.
-  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!lock_holder.valid()) {
-    fd.reset();
-    RemoveTemporary(dir_fd, temporary);
-    return false;
-  }
-  if (!FillStagedFile(fd.get(), pieces, existing) || !fd.Close() ||
-      ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
-    fd.reset();
-    RemoveTemporary(dir_fd, temporary);
-    return false;
-  }
+}
+
+thread_local uint64_t descriptor_table_id = 0;
+std::atomic<uint64_t> private_tables_made{0};
+
+}  // namespace
+
+bool UsePrivateDescriptorTable() {
+  if (descriptor_table_id != 0) return true;
+  if (::unshare(CLONE_FILES) != 0) return false;
+  descriptor_table_id = private_tables_made.fetch_add(1) + 1;
   return true;
 }
 
-}  // namespace
+uint64_t DescriptorTableId() { return descriptor_table_id; }
 
 bool QueryWorkingDirectory(FsPath* out) {
   // A fixed buffer: a longer name fails, and callers then work relative to
@@ -428,48 +386,172 @@ int64_t WriteWholeFileAt(int base_fd, const FsPath& path,
   if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return -1;
   }
-  const std::string target = FinalComponent(path).bytes();
+  // One call is short: signals wait until it has left the old or the new
+  // file and no staging file.
+  const TerminationSignalsHeld held;
+  FileReplacement replacement;
+  if (!replacement.Begin(base_fd, path, staging)) return -1;
+  for (const std::string_view piece : pieces) {
+    if (!replacement.Append(piece)) return -1;
+  }
+  if (!replacement.Commit()) return -1;
+  return static_cast<int64_t>(size);
+}
+
+FileReplacement::~FileReplacement() { Abandon(); }
+
+bool FileReplacement::Begin(int base_fd, const FsPath& path,
+                            StagingFile staging) {
+  Abandon();
+  failed_ = true;
+  target_ = FinalComponent(path).bytes();
   // "x/", ".", ".." and "/" name directories, never a file to replace.
-  if (path.empty() || path.bytes().back() == '/' || target == "." ||
-      target == ".." || target.find('/') != std::string::npos) {
+  if (path.empty() || path.bytes().back() == '/' || target_ == "." ||
+      target_ == ".." || target_.find('/') != std::string::npos) {
     errno = EISDIR;
-    return -1;
+    return false;
   }
   const FsPath parent = ParentPath(path);
-  UniqueFd opened_dir;
+  opened_dir_.reset();
   if (parent != FsPath(".") || base_fd == AT_FDCWD) {
-    opened_dir = OpenPathAt(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!opened_dir.valid()) return -1;
+    opened_dir_ = OpenPathAt(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened_dir_.valid()) return false;
   }
-  const int dir = opened_dir.valid() ? opened_dir.get() : base_fd;
-  struct stat status;
-  const struct stat* existing = nullptr;
-  if (::fstatat(dir, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(status.st_mode)) {
+  dir_ = opened_dir_.valid() ? opened_dir_.get() : base_fd;
+  has_existing_ = false;
+  if (::fstatat(dir_, target_.c_str(), &existing_, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing_.st_mode)) {
       errno = EISDIR;
-      return -1;
+      return false;
     }
-    if (S_ISREG(status.st_mode)) {
+    if (S_ISREG(existing_.st_mode)) {
       // Replacing a file we may not write would get round its permissions;
       // decided as opening it for writing would decide.
-      if (::faccessat(dir, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
-      existing = &status;
+      if (::faccessat(dir_, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+      }
+      has_existing_ = true;
     }
   } else if (errno != ENOENT) {
-    return -1;
+    return false;
   }
+  const mode_t mode = has_existing_ ? 0600 : 0666;
   if (staging == StagingFile::kUnnamedFirst) {
-    switch (WriteThroughUnnamed(dir, target, pieces, existing)) {
-      case StageResult::kWritten:
-        return static_cast<int64_t>(size);
-      case StageResult::kFailed:
-        return -1;
-      case StageResult::kUnsupported:
-        break;
+    // Readable too, so that its contents can still go to a named file
+    // where it cannot be linked in.
+    fd_ =
+        UniqueFd(RetryOpenAt(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  }
+  if (fd_.valid()) {
+    if (has_existing_ && !AdoptExistingAttributes(fd_.get(), existing_)) {
+      Abandon();
+      return false;
+    }
+  } else if (!BeginNamed()) {
+    return false;
+  }
+  failed_ = false;
+  return true;
+}
+
+bool FileReplacement::BeginNamed() {
+  for (int attempt = 0; !fd_.valid(); ++attempt) {
+    if (attempt == kTemporaryNameAttempts) return false;
+    temporary_ = TemporaryName(target_);
+    fd_ = UniqueFd(RetryOpenAt(dir_, temporary_.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               has_existing_ ? 0600 : 0666));
+    if (!fd_.valid()) {
+      temporary_.clear();
+      if (errno != EEXIST) return false;
+      continue;
+    }
+    // Locked before anything is written, and still under its name: a run
+    // removing stale files took neither the lock nor the name meanwhile.
+    if (!LockStaged(dir_, temporary_, fd_.get())) {
+      fd_.reset();
+      temporary_.clear();
     }
   }
-  if (!WriteThroughNamed(dir, target, pieces, existing)) return -1;
-  return static_cast<int64_t>(size);
+  // A duplicate holds the lock after the checked close, until the rename.
+  lock_holder_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_holder_.valid() ||
+      (has_existing_ && !AdoptExistingAttributes(fd_.get(), existing_))) {
+    Abandon();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::Append(std::string_view bytes) {
+  if (failed_) return false;
+  if (!WriteAll(fd_.get(), bytes.data(), bytes.size())) {
+    // Given up at once, so that the space it took is free again.
+    failed_ = true;
+    Abandon();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::Commit() {
+  if (failed_ || !SyncFile(fd_.get())) {
+    failed_ = true;
+    Abandon();
+    return false;
+  }
+  failed_ = true;
+  const bool committed = temporary_.empty() ? CommitUnnamed() : CommitNamed();
+  Abandon();
+  return committed;
+}
+
+bool FileReplacement::CommitUnnamed() {
+  // The lock tells a later run that the named file is in use; a duplicate
+  // holds it after the checked close, until the rename is done.
+  // Where the file system has no locks, no run removes the file either.
+  (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  lock_holder_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_holder_.valid()) return false;
+  // Until linked, the file vanishes with the process; from then on a signal
+  // must wait until it is renamed or removed.
+  const TerminationSignalsHeld held;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string name = TemporaryName(target_);
+    if (LinkUnnamed(fd_.get(), dir_, name)) {
+      temporary_ = std::move(name);
+      return CommitNamed();
+    }
+    if (errno != EEXIST) break;
+  }
+  // Where it cannot be linked in, its contents go to a named file.
+  UniqueFd unnamed = std::move(fd_);
+  lock_holder_.reset();
+  if (!BeginNamed() || !CopyContents(unnamed.get(), fd_.get()) ||
+      !SyncFile(fd_.get())) {
+    return false;
+  }
+  return CommitNamed();
+}
+
+bool FileReplacement::CommitNamed() {
+  const TerminationSignalsHeld held;
+  if (!fd_.Close() ||
+      ::renameat(dir_, temporary_.c_str(), dir_, target_.c_str()) != 0) {
+    return false;
+  }
+  // Renamed: nothing is left to remove.
+  temporary_.clear();
+  return SyncDirectory(dir_);
+}
+
+void FileReplacement::Abandon() {
+  fd_.reset();
+  if (!temporary_.empty()) {
+    RemoveTemporary(dir_, temporary_);
+    temporary_.clear();
+  }
+  lock_holder_.reset();
 }
 
 bool IsStagingFileName(std::string_view name, std::string_view target) {

@@ -1,6 +1,7 @@
 #ifndef PAYLOAD_FILES_FILE_IO_H_
 #define PAYLOAD_FILES_FILE_IO_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,6 +35,16 @@ UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
 
 // OpenPathAt relative to the current directory.
 UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode = 0);
+
+// Gives the calling thread a descriptor table of its own, a copy of the
+// process's, so that its opens and closes contend with no other thread's.
+// Descriptors it opens from then on exist for it alone and are closed when it
+// ends. Returns false, the table staying shared, where the system refuses.
+bool UsePrivateDescriptorTable();
+
+// The descriptor table of the calling thread: 0 for the process's shared
+// one, otherwise a number that no other thread's table ever has.
+uint64_t DescriptorTableId();
 
 // A regular file open for reading. Opening never waits (FIFOs, devices and
 // other non-regular files are refused after a non-blocking open) and refuses
@@ -115,6 +126,55 @@ enum class StagingFile {
 [[nodiscard]] int64_t WriteWholeFileAt(
     int base_fd, const FsPath& path, std::span<const std::string_view> pieces,
     StagingFile staging = StagingFile::kUnnamedFirst);
+
+// The replacement of one file, as WriteWholeFileAt makes it, for contents
+// that are produced bit by bit: they go to the staging file as they come and
+// are never held whole. Abandoned (the staging file removed, the target
+// untouched) unless Commit succeeds. Unlike WriteWholeFileAt, it holds no
+// signal back while it streams: a process stopped meanwhile may leave a
+// named staging file, which RemoveStaleStagingFile recognises.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Prepares to replace path relative to the directory open as base_fd,
+  // refusing what WriteWholeFileAt refuses, and creates the staging file.
+  // Returns false (errno set; nothing created) on failure.
+  [[nodiscard]] bool Begin(int base_fd, const FsPath& path,
+                           StagingFile staging = StagingFile::kUnnamedFirst);
+
+  // Adds bytes to the staged contents. Returns false, and ignores this and
+  // every later call, once a write has failed or Begin did not succeed.
+  bool Append(std::string_view bytes);
+
+  // Syncs the staged contents, renames them over the target and syncs the
+  // directory, so that the new file survives a crash. Returns false when
+  // this or anything before failed; the target is then untouched and no
+  // staging file is left, except when only the directory sync failed, where
+  // the new file is in place but may not outlast a crash.
+  [[nodiscard]] bool Commit();
+
+ private:
+  bool BeginNamed();
+  bool CommitUnnamed();
+  bool CommitNamed();
+  void Abandon();
+
+  UniqueFd opened_dir_;
+  int dir_ = -1;
+  std::string target_;
+  struct stat existing_ {};
+  bool has_existing_ = false;
+  UniqueFd fd_;
+  // Named staging only: its name, and a duplicate of fd_ that holds the
+  // staging lock until the rename is done.
+  std::string temporary_;
+  UniqueFd lock_holder_;
+  bool failed_ = true;
+};
 
 // True when name is one that WriteWholeFile may give the temporary file it
 // stages a new `target` (a final component) in.

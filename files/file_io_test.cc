@@ -350,6 +350,34 @@ TEST_P(WriteWholeFileTest, PiecesAreWrittenAsIfJoined) {
   EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("joined"));
 }
 
+// Contents streamed in appends replace the file only when committed; a
+// replacement given up leaves the old file and no staging file.
+TEST_P(WriteWholeFileTest, StreamedReplacementTakesEffectOnlyOnCommit) {
+  const std::string path = tmp_ / "target";
+  const std::string large = PatternBytes((1 << 20) + 5);
+  for (const bool commit : {false, true}) {
+    MakeFile(path, "old");
+    {
+      FileReplacement replacement;
+      ASSERT_TRUE(replacement.Begin(AT_FDCWD, FsPath(path), GetParam()));
+      EXPECT_TRUE(replacement.Append("<"));
+      EXPECT_TRUE(replacement.Append(large));
+      EXPECT_TRUE(replacement.Append(">"));
+      EXPECT_EQ(FileContents(path), "old");
+      if (commit) {
+        EXPECT_TRUE(replacement.Commit());
+      }
+    }
+    EXPECT_TRUE(FileContents(path) == (commit ? "<" + large + ">" : "old"))
+        << "commit " << commit;
+    EXPECT_THAT(DirectoryNames(tmp_.path()), ElementsAre("target"))
+        << "commit " << commit;
+  }
+  FileReplacement never_begun;
+  EXPECT_FALSE(never_begun.Append("x"));
+  EXPECT_FALSE(never_begun.Commit());
+}
+
 TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   MakeDirectory(tmp_ / "dir");
   MakeFile(tmp_ / "dir/inside", "kept");

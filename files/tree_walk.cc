@@ -576,10 +576,19 @@ WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,
                                    unsigned workers)
     : tree_(tree), root_fd_(root_fd), slots_(std::max(1u, workers)) {}
 
-WalkedFileOpener::~WalkedFileOpener() = default;
+WalkedFileOpener::~WalkedFileOpener() {
+  for (Slot& slot : slots_) {
+    // Its number means another descriptor, or none, in this table.
+    if (slot.table != DescriptorTableId()) (void)slot.fd.release();
+  }
+}
 
 int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
   if (directory == WalkedTree::kRoot) return root_fd_;
+  if (slot->fd.valid() && slot->table != DescriptorTableId()) {
+    // Kept by an earlier worker on another table: not ours to close.
+    (void)slot->fd.release();
+  }
   if (slot->fd.valid() && slot->directory == directory) return slot->fd.get();
   UniqueFd fd;
   if (slot->fd.valid()) fd = OpenFromSlot(directory, *slot);
@@ -592,6 +601,7 @@ int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
   if (!fd.valid()) return -1;
   slot->fd = std::move(fd);
   slot->directory = directory;
+  slot->table = DescriptorTableId();
   return slot->fd.get();
 }
 

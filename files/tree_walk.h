@@ -150,7 +150,9 @@ WalkedTree WalkTree(int root_fd, unsigned workers,
 // directory of its last file open and reaches the next file's directory
 // from it: down by names, or up by parent steps when the directory reached
 // has the identity the walk saw; else from the root. Consecutive files in
-// byte order mostly share a directory or lie a few levels apart.
+// byte order mostly share a directory or lie a few levels apart. A worker
+// may run on a descriptor table of its own: what it kept open there is left
+// to that table, never closed or used from another.
 class WalkedFileOpener {
  public:
   // The tree and the root descriptor must outlive the opener.
@@ -167,6 +169,8 @@ class WalkedFileOpener {
  private:
   struct Slot {
     uint32_t directory = 0;
+    // The descriptor table fd belongs to (DescriptorTableId).
+    uint64_t table = 0;
     UniqueFd fd;
   };
   int DirectoryFd(uint32_t directory, Slot* slot);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/utf8.h"
 #include "crypto/secure_hash.h"
 #include "json/json_renderer.h"
 #include "logging/log.h"
@@ -23,30 +24,35 @@ constexpr char kStandardAlphabet[] =
 constexpr char kUrlSafeAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Base64 of bytes in the 64-character alphabet: four characters for every
-// three bytes, two or three for a last group of one or two, then "=" up to
-// four when padded.
-std::string Base64(std::string_view bytes, const char* alphabet, bool padded) {
+// Appends to *text the Base64 of bytes in the 64-character alphabet: four
+// characters for every three bytes, two or three for a last group of one or
+// two, then "=" up to four when padded.
+void AppendBase64(std::string_view bytes, const char* alphabet, bool padded,
+                  std::string* text) {
   const auto byte = [&](size_t i) -> uint32_t {
     return static_cast<unsigned char>(bytes[i]);
   };
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    text.push_back(alphabet[group >> 18]);
-    text.push_back(alphabet[(group >> 12) & 0x3F]);
-    text.push_back(alphabet[(group >> 6) & 0x3F]);
-    text.push_back(alphabet[group & 0x3F]);
+    const char quad[4] = {alphabet[group >> 18], alphabet[(group >> 12) & 0x3F],
+                          alphabet[(group >> 6) & 0x3F],
+                          alphabet[group & 0x3F]};
+    text->append(quad, 4);
   }
   const size_t rest = bytes.size() - i;
-  if (rest == 0) return text;
+  if (rest == 0) return;
   const uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-  text.push_back(alphabet[group >> 18]);
-  text.push_back(alphabet[(group >> 12) & 0x3F]);
-  if (rest == 2) text.push_back(alphabet[(group >> 6) & 0x3F]);
-  if (padded) text.append(3 - rest, '=');
+  text->push_back(alphabet[group >> 18]);
+  text->push_back(alphabet[(group >> 12) & 0x3F]);
+  if (rest == 2) text->push_back(alphabet[(group >> 6) & 0x3F]);
+  if (padded) text->append(3 - rest, '=');
+}
+
+std::string Base64(std::string_view bytes, const char* alphabet, bool padded) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  AppendBase64(bytes, alphabet, padded, &text);
   return text;
 }
 
@@ -74,11 +80,23 @@ void AddFileEntry(JsonList* files, const FsPath& relative_path,
   files->AppendOwned(MakeFileEntry(relative_path, root_hash));
 }
 
-void AppendFileEntryText(const FsPath& relative_path,
+void AppendFileEntryText(std::string_view relative_path,
                          std::string_view root_hash, std::string* out) {
-  std::string text;
-  JsonRenderer::Render(*MakeFileEntry(relative_path, root_hash), &text);
-  out->append(text);
+  // As MakeFileEntry rendered, without building it: members in key order, a
+  // path cut at a NUL byte as a path value is, and one that is not valid
+  // UTF-8 as the empty string.
+  static_assert(kPathMember < kRootHashMember);
+  relative_path = relative_path.substr(0, relative_path.find('\0'));
+  out->push_back('{');
+  AppendEscapedString(kPathMember, out);
+  out->push_back(':');
+  AppendEscapedString(
+      IsValidUtf8(relative_path) ? relative_path : std::string_view(), out);
+  out->push_back(',');
+  AppendEscapedString(kRootHashMember, out);
+  out->append(":\"");
+  AppendBase64(root_hash, kUrlSafeAlphabet, false, out);
+  out->append("\"}");
 }
 
 void ManifestTextAroundEntries(std::string* head, std::string* tail) {

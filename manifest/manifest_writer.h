@@ -32,10 +32,10 @@ std::unique_ptr<JsonDictionary> MakeFileEntry(const FsPath& relative_path,
 void AddFileEntry(JsonList* files, const FsPath& relative_path,
                   std::string_view root_hash);
 
-// Appends the JSON text of MakeFileEntry(relative_path, root_hash), as
-// JsonRenderer writes it, so that callers can render entries apart and in
-// parallel without holding every entry as a value tree.
-void AppendFileEntryText(const FsPath& relative_path,
+// Appends the JSON text of MakeFileEntry(FsPath(relative_path), root_hash),
+// as JsonRenderer writes it, rendered directly, so that callers can write
+// entries one by one without holding any as a value tree.
+void AppendFileEntryText(std::string_view relative_path,
                          std::string_view root_hash, std::string* out);
 
 // The manifest text of an empty files list, cut where the list's elements

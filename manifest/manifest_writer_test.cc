@@ -67,15 +67,22 @@ TEST(ManifestTextAroundEntriesTest, SameTextAsTheListRendered) {
   std::string head, tail;
   ManifestTextAroundEntries(&head, &tail);
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"a.txt"}, {"q\"b\\c<d\ne", "caf\xc3\xa9", "sub/z", "bad\xff"}};
+      {},
+      {"a.txt"},
+      {"q\"b\\c<d\ne", "caf\xc3\xa9", "sub/z", "bad\xff"},
+      {"", std::string("nul\0after", 9),
+       "\x01\x1f\x7f/\xe2\x80\xa8\xe2\x80\xa9", "\xc0\xaf\xed\xa0\x80",
+       "\xf0\x9f\x98\x80 \\u0041"}};
   for (const auto& paths : cases) {
     auto files = std::make_unique<JsonList>();
     std::string entries_text;
     for (size_t i = 0; i < paths.size(); ++i) {
-      const std::string hash(32, static_cast<char>(i * 37));
+      std::string hash;
+      for (size_t j = 0; j < 32; ++j)
+        hash.push_back(static_cast<char>(i * 37 + j * 11));
       AddFileEntry(files.get(), FsPath(paths[i]), hash);
       if (i > 0) entries_text += ',';
-      AppendFileEntryText(FsPath(paths[i]), hash, &entries_text);
+      AppendFileEntryText(paths[i], hash, &entries_text);
     }
     EXPECT_EQ(head + entries_text + tail, RenderManifestText(std::move(files)))
         << paths.size() << " entries";

@@ -2,11 +2,14 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -39,6 +42,9 @@ constexpr uint64_t kGroupWindowPerWorker = 256;
 // core's cache when hashed; a shared file's group is read in one piece.
 constexpr size_t kReadBufferSize = 64 * 1024;
 static_assert(kReadBufferSize <= kBlockGroupBytes);
+// Files a worker takes at once while many are left: consecutive files
+// mostly share a directory, which the opener then reaches once per run.
+constexpr size_t kMaxFileRun = 32;
 
 // Reads up to size bytes at offset, short only at the end of the file.
 // Returns the count read, or -1 on an error.
@@ -63,7 +69,9 @@ RootHash ToRootHash(const std::string& bytes) {
 
 // A large file whose complete block groups are hashed by any worker; the
 // group digests are fed to the tree in order, and the worker that feeds the
-// last one adds the rest and finishes the file.
+// last one adds the rest and finishes the file. Workers on the opener's
+// descriptor table read through its descriptor; those with a table of their
+// own open the same file anew through it.
 struct SharedFile {
   enum class State {
     kHashing,    // groups are handed out
@@ -71,14 +79,27 @@ struct SharedFile {
     kDone,       // its outcome is given
   };
 
-  SharedFile(size_t index, ReadableFile file, uint64_t window)
+  SharedFile(size_t index, uint64_t size, const struct stat& status,
+             uint64_t window)
       : index(index),
-        file(std::move(file)),
+        size(size),
+        device(status.st_dev),
+        inode(status.st_ino),
         window(window),
-        groups(this->file.size() / kBlockGroupBytes) {}
+        groups(size / kBlockGroupBytes) {}
 
   const size_t index;
-  ReadableFile file;
+  // As the first worker opened it.
+  const uint64_t size;
+  const dev_t device;
+  const ino_t inode;
+  // Where the first worker holds it open until the file is done.
+  uint64_t owner_table = 0;
+  pid_t owner_thread = 0;
+  int owner_fd = -1;
+  // Held by workers on the owner's table alone, so that whoever lets it go
+  // last closes it in the table it belongs to.
+  std::weak_ptr<ReadableFile> original;
   const uint64_t window;
 
   std::mutex mutex;
@@ -95,10 +116,12 @@ struct SharedFile {
 class Engine {
  public:
   Engine(size_t count, const FileOpener& open, unsigned workers,
-         const std::atomic<bool>* stop, const HashResultSink* on_result)
+         const std::atomic<bool>* stop, const HashResultSink* on_result,
+         WorkerDescriptors descriptors)
       : count_(count),
         open_(open),
         workers_(workers),
+        descriptors_(descriptors),
         stop_(stop),
         on_result_(on_result),
         results_(count) {}
@@ -112,10 +135,37 @@ class Engine {
   }
 
  private:
+  // How a worker reads a shared file; through nothing when it could not
+  // reach it, so that it leaves the file to the others.
+  struct OwnCopy {
+    std::shared_ptr<SharedFile> shared;
+    std::shared_ptr<ReadableFile> file;
+  };
+
   struct Worker {
     explicit Worker(unsigned index) : index(index) { CHECK(hash != nullptr); }
 
+    OwnCopy* CopyOf(const SharedFile* shared) {
+      for (OwnCopy& copy : copies) {
+        if (copy.shared.get() == shared) return &copy;
+      }
+      return nullptr;
+    }
+
+    // Closes the descriptors of shared files that are done.
+    void DropFinished() {
+      std::erase_if(copies, [](const OwnCopy& copy) {
+        std::lock_guard<std::mutex> lock(copy.shared->mutex);
+        return copy.shared->state == SharedFile::State::kDone;
+      });
+    }
+
     const unsigned index;
+    // Closed on this worker's thread, in the table they were opened in.
+    std::vector<OwnCopy> copies;
+    // Files taken but not yet started: [next_file, end_file).
+    size_t next_file = 0;
+    size_t end_file = 0;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
     // One block group; files kept whole use the first kReadBufferSize bytes.
@@ -124,10 +174,14 @@ class Engine {
   };
 
   void Work(unsigned worker_index) {
+    if (worker_index != 0 && descriptors_ == WorkerDescriptors::kPerWorker) {
+      // Refused, the worker shares the process's table, which works too.
+      (void)UsePrivateDescriptorTable();
+    }
     Worker worker(worker_index);
     for (;;) {
       if (HelpSharedFile(worker)) continue;
-      const size_t index = Stopped() ? count_ : next_file_.fetch_add(1);
+      const size_t index = Stopped() ? count_ : TakeFile(worker);
       if (index >= count_) {
         if (WaitForSharedWork()) continue;
         return;
@@ -136,19 +190,45 @@ class Engine {
     }
   }
 
+  // The next file for this worker, from its run or a new one; count_ when
+  // none is left. Runs shrink as the end nears, so that workers finish
+  // together.
+  size_t TakeFile(Worker& worker) {
+    if (worker.next_file == worker.end_file) {
+      const size_t seen = next_file_.load(std::memory_order_relaxed);
+      const size_t left = seen < count_ ? count_ - seen : 0;
+      const size_t run =
+          std::clamp<size_t>(left / (8 * size_t{workers_}), 1, kMaxFileRun);
+      const size_t begin = next_file_.fetch_add(run);
+      if (begin >= count_) return count_;
+      worker.next_file = begin;
+      worker.end_file = std::min(count_, begin + run);
+    }
+    return worker.next_file++;
+  }
+
   void HashOneFile(size_t index, Worker& worker) {
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
       Done(index);
       return;
     }
-    if (file->size() / kBlockGroupBytes > kSharedFileGroups) {
-      Share(std::make_shared<SharedFile>(index, std::move(*file),
-                                         kGroupWindowPerWorker * workers_));
+    struct stat status;
+    if (file->size() / kBlockGroupBytes > kSharedFileGroups &&
+        ::fstat(file->fd(), &status) == 0) {
+      auto shared = std::make_shared<SharedFile>(
+          index, file->size(), status, kGroupWindowPerWorker * workers_);
+      shared->owner_table = DescriptorTableId();
+      shared->owner_thread = ::gettid();
+      shared->owner_fd = file->fd();
+      auto original = std::make_shared<ReadableFile>(std::move(*file));
+      shared->original = original;
+      worker.copies.push_back({shared, std::move(original)});
+      Share(std::move(shared));
       return;
     }
     TreeHasher& tree = worker.tree;
-    if (HashToEnd(*file, 0, /*positioned=*/false, worker, tree)) {
+    if (HashToEnd(*file, 0, file->size(), /*positioned=*/false, worker, tree)) {
       results_[index] = ToRootHash(tree.Finish());
     } else {
       (void)tree.Finish();  // starts over for the next file
@@ -157,15 +237,14 @@ class Engine {
   }
 
   // Feeds tree the contents from offset on, until a read gives no bytes,
-  // but never past the size seen at open when that is above 0: a file that
-  // grows while it is read ends where it ended at open, and one whose size
-  // tells nothing (most /proc files show 0) is read to its end. A read that
-  // reaches the size at open ends the file without one more read. The reads
-  // are positioned ones, or from the current position. Returns false on a
-  // read error.
-  static bool HashToEnd(ReadableFile& file, uint64_t offset, bool positioned,
-                        Worker& worker, TreeHasher& tree) {
-    const uint64_t limit = file.size();
+  // but never past limit, the size seen at open, when that is above 0: a
+  // file that grows while it is read ends where it ended at open, and one
+  // whose size tells nothing (most /proc files show 0) is read to its end.
+  // A read that reaches the size at open ends the file without one more
+  // read. The reads are positioned ones, or from the current position.
+  // Returns false on a read error.
+  static bool HashToEnd(ReadableFile& file, uint64_t offset, uint64_t limit,
+                        bool positioned, Worker& worker, TreeHasher& tree) {
     char* const buffer = worker.buffer.get();
     for (;;) {
       size_t want = kReadBufferSize;
@@ -191,6 +270,7 @@ class Engine {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       shared_.push_back(std::move(shared));
+      shared_count_.fetch_add(1, std::memory_order_relaxed);
     }
     shared_changed_.notify_all();
   }
@@ -199,12 +279,17 @@ class Engine {
     return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
   }
 
-  // Hashes one group of the oldest shared file that has one to give; once
-  // stopped, gives that file up instead. Returns false when no shared file
-  // has work ready.
+  // Hashes one group of the oldest shared file that has one to give and
+  // that this worker can read; once stopped, gives that file up instead.
+  // Returns false when no shared file has work ready.
   bool HelpSharedFile(Worker& worker) {
+    if (!worker.copies.empty()) worker.DropFinished();
+    // Most runs share no file: the common path takes no lock.
+    if (shared_count_.load(std::memory_order_relaxed) == 0) return false;
     const bool stopped = Stopped();
     std::shared_ptr<SharedFile> file;
+    std::shared_ptr<SharedFile> unknown;
+    ReadableFile* own = nullptr;
     uint64_t group = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -218,24 +303,57 @@ class Engine {
         }
         if (candidate->next_group < candidate->groups &&
             candidate->next_group < candidate->drained + candidate->window) {
+          OwnCopy* copy = worker.CopyOf(candidate.get());
+          if (copy == nullptr) {
+            // Taken outside the locks; the next call hashes with it.
+            unknown = candidate;
+            break;
+          }
+          if (!copy->file) continue;
           file = candidate;
+          own = copy->file.get();
           group = candidate->next_group++;
           break;
         }
       }
     }
+    if (unknown) {
+      worker.copies.push_back({unknown, OwnDescriptor(*unknown)});
+      return true;
+    }
     if (!file) return false;
     if (stopped) {
       Conclude(*file, std::nullopt);
     } else {
-      HashGroup(*file, group, worker);
+      HashGroup(*file, group, *own, worker);
     }
     return true;
   }
 
-  void HashGroup(SharedFile& file, uint64_t group, Worker& worker) {
-    const int64_t read = ReadUpTo(file.file, worker.buffer.get(),
-                                  kBlockGroupBytes, group * kBlockGroupBytes);
+  // The calling worker's way to read a shared file: the first worker's
+  // descriptor where they share a table, else the file opened anew through
+  // it. Null when the first worker let it go, or the open fails or gives
+  // another file.
+  static std::shared_ptr<ReadableFile> OwnDescriptor(const SharedFile& shared) {
+    if (DescriptorTableId() == shared.owner_table) {
+      return shared.original.lock();
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/fd/%d",
+                  static_cast<int>(shared.owner_thread), shared.owner_fd);
+    std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+    struct stat status;
+    if (!file || ::fstat(file->fd(), &status) != 0 ||
+        status.st_dev != shared.device || status.st_ino != shared.inode) {
+      return nullptr;
+    }
+    return std::make_shared<ReadableFile>(std::move(*file));
+  }
+
+  void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
+                 Worker& worker) {
+    const int64_t read = ReadUpTo(own, worker.buffer.get(), kBlockGroupBytes,
+                                  group * kBlockGroupBytes);
     RootHash digest{};
     if (read == static_cast<int64_t>(kBlockGroupBytes)) {
       HashBlockGroup(std::string_view(worker.buffer.get(), kBlockGroupBytes),
@@ -273,7 +391,7 @@ class Engine {
     lock.unlock();
     // Only this worker touches the file's tree and groups from here on.
     std::optional<RootHash> root;
-    if (HashToEnd(file.file, file.groups * kBlockGroupBytes,
+    if (HashToEnd(own, file.groups * kBlockGroupBytes, file.size,
                   /*positioned=*/true, worker, file.tree)) {
       root = ToRootHash(file.tree.Finish());
     }
@@ -286,8 +404,14 @@ class Engine {
   void Conclude(SharedFile& file, const std::optional<RootHash>& root) {
     results_[file.index] = root;
     {
+      // From now on, workers let their descriptors of it go.
+      std::lock_guard<std::mutex> lock(file.mutex);
+      file.state = SharedFile::State::kDone;
+    }
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
+      shared_count_.fetch_sub(1, std::memory_order_relaxed);
     }
     shared_changed_.notify_all();
     Done(file.index);
@@ -305,6 +429,7 @@ class Engine {
   const size_t count_;
   const FileOpener& open_;
   const unsigned workers_;
+  const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
@@ -313,6 +438,8 @@ class Engine {
   std::mutex mutex_;
   std::condition_variable shared_changed_;
   std::deque<std::shared_ptr<SharedFile>> shared_;
+  // shared_.size(), read without the lock.
+  std::atomic<size_t> shared_count_{0};
 };
 
 }  // namespace
@@ -347,9 +474,10 @@ unsigned UsableWorkerCount() {
 
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
-    const std::atomic<bool>* stop, const HashResultSink* on_result) {
+    const std::atomic<bool>* stop, const HashResultSink* on_result,
+    WorkerDescriptors descriptors) {
   workers = std::max(1u, workers);
-  return Engine(count, open, workers, stop, on_result).Run();
+  return Engine(count, open, workers, stop, on_result, descriptors).Run();
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

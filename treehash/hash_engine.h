@@ -36,6 +36,18 @@ using FileOpener =
 using HashResultSink =
     std::function<void(size_t index, const std::optional<RootHash>& hash)>;
 
+// Which descriptor tables the workers of a hashing run use.
+enum class WorkerDescriptors {
+  // The process's one table, for every worker.
+  kShared,
+  // A table of its own for every worker but the calling thread, where the
+  // system allows: opens and closes on many threads then contend for no
+  // lock. What open and on_result open on such a worker exists for it
+  // alone and is closed when the run ends; they must not hand descriptors
+  // to other threads or keep them past the run.
+  kPerWorker,
+};
+
 // Computes the root hash of files 0 to count - 1, opened through open, on
 // `workers` threads (fewer when the system refuses some, down to the calling
 // thread alone, with the same results), large files split across threads by
@@ -45,11 +57,13 @@ using HashResultSink =
 // could not be opened or a read failed. Once *stop (when given) becomes
 // true, no further file or block group is started and the files not
 // finished by then are nullopt. on_result, when given, is told once of each
-// file whose open was tried, as it is done.
+// file whose open was tried, as it is done. Workers take consecutive files
+// in short runs, so that each mostly stays in one directory.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
     const std::atomic<bool>* stop = nullptr,
-    const HashResultSink* on_result = nullptr);
+    const HashResultSink* on_result = nullptr,
+    WorkerDescriptors descriptors = WorkerDescriptors::kShared);
 
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among

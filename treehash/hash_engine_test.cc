@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files/file_io.h"
@@ -244,13 +247,26 @@ class HashEngineTest : public ::testing::Test {
   // HashOpenedFiles of the suite's files, recorded.
   static std::vector<std::optional<RootHash>> HashAll(
       unsigned workers, Recorder* recorder,
-      const std::atomic<bool>* stop = nullptr) {
+      const std::atomic<bool>* stop = nullptr,
+      WorkerDescriptors descriptors = WorkerDescriptors::kShared) {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
       return ReadableFile::Open(FsPath(paths_[index]));
     };
     const HashResultSink sink = recorder->Sink();
-    return HashOpenedFiles(paths_.size(), open, workers, stop, &sink);
+    return HashOpenedFiles(paths_.size(), open, workers, stop, &sink,
+                           descriptors);
+  }
+
+  // The descriptors open in the process's table.
+  static std::vector<std::string> OpenDescriptors() {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static void ExpectOracle(const std::vector<std::optional<RootHash>>& results,
@@ -273,17 +289,27 @@ std::vector<std::string> HashEngineTest::paths_;
 std::vector<std::string> HashEngineTest::labels_;
 std::vector<std::string> HashEngineTest::expected_;
 
+// Workers on descriptor tables of their own share large files as well, and
+// leave no descriptor behind in the process's table.
 TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
   ASSERT_FALSE(expected_[0].empty()) << "Python could not be run";
-  for (unsigned workers : kWorkerCounts) {
-    const std::string run = std::to_string(workers) + " workers";
-    Recorder recorder(paths_.size());
-    const std::vector<std::optional<RootHash>> results =
-        HashAll(workers, &recorder);
-    ExpectOracle(results, run);
-    recorder.Check(results, run);
-    EXPECT_EQ(recorder.Unopened(), 0) << run;
-    EXPECT_LE(recorder.WorkersSeen(), workers) << run;
+  const std::pair<WorkerDescriptors, const char*> kTables[] = {
+      {WorkerDescriptors::kShared, "shared table"},
+      {WorkerDescriptors::kPerWorker, "a table per worker"},
+  };
+  for (const auto& [descriptors, tables] : kTables) {
+    for (unsigned workers : kWorkerCounts) {
+      const std::string run = std::to_string(workers) + " workers, " + tables;
+      const std::vector<std::string> before = OpenDescriptors();
+      Recorder recorder(paths_.size());
+      const std::vector<std::optional<RootHash>> results =
+          HashAll(workers, &recorder, nullptr, descriptors);
+      ExpectOracle(results, run);
+      recorder.Check(results, run);
+      EXPECT_EQ(recorder.Unopened(), 0) << run;
+      EXPECT_LE(recorder.WorkersSeen(), workers) << run;
+      EXPECT_EQ(OpenDescriptors(), before) << run;
+    }
   }
 }
 

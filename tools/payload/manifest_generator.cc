@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,82 +22,189 @@
 namespace payload {
 namespace {
 
-// The manifest text listing every file that has a hash, as consecutive
-// pieces: the text before the entries, runs of entries, the text after them.
-// Runs are rendered on every processor, so that no value tree of all entries
-// is ever held, and are written as they are rather than joined, so that the
-// text is held once. Each path is built from the walk's names only here.
-std::vector<std::string> RenderManifest(
-    const WalkedTree& tree, const std::vector<std::optional<RootHash>>& hashes,
-    unsigned workers) {
-  constexpr size_t kEntriesPerRun = 512;
-  const size_t run_count =
-      (tree.file_count() + kEntriesPerRun - 1) / kEntriesPerRun;
-  std::vector<std::string> pieces(run_count + 2);
-  ManifestTextAroundEntries(&pieces.front(), &pieces.back());
-  ParallelForRuns(
-      tree.file_count(), kEntriesPerRun, workers,
-      [&](size_t begin, size_t end) {
-        std::string& text = pieces[1 + begin / kEntriesPerRun];
-        WalkedTree::PathCursor paths(tree);
-        for (size_t i = begin; i < end; ++i) {
-          if (!hashes[i]) continue;
-          text.push_back(',');
-          AppendFileEntryText(
-              FsPath(paths.FilePath(i)),
-              std::string_view(reinterpret_cast<const char*>(hashes[i]->data()),
-                               hashes[i]->size()),
-              &text);
-        }
-      });
-  // Every entry came with a comma before it; the first one has none.
-  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-    if (pieces[i].empty()) continue;
-    pieces[i].erase(0, 1);
-    break;
-  }
-  return pieces;
-}
+// Text is handed to the staging file in pieces of about this size.
+constexpr size_t kWriteChunkSize = 256 * 1024;
 
-// Reports in the byte order of their paths, as shown below shown_root, the
-// directories that were not read fully and the files that could not be
-// recorded or read.
-void ReportProblems(const FsPath& shown_root, const WalkedTree& tree,
-                    const std::vector<std::optional<RootHash>>& hashes) {
-  struct Problem {
-    FsPath path;
-    bool is_directory;
-    bool recordable;
+// Writes the manifest of a walked tree while its files are hashed: results
+// come in any order from the hashing workers and wait in a window until
+// every file before them is decided; decided files are then written, the
+// entry text straight into the staging file and the problems as messages,
+// so that neither the text nor every file's hash is ever held. Files are
+// claimed in order, so the window holds little more than the files in
+// flight. Messages come in the byte order of the paths shown below the
+// root, unreadable directories among the files.
+class ManifestStream {
+ public:
+  ManifestStream(const WalkedTree& tree, const FsPath& shown_root,
+                 std::vector<size_t> shifts, FileReplacement* output)
+      : tree_(tree),
+        shown_root_(shown_root),
+        shifts_(std::move(shifts)),
+        output_(output),
+        window_(1024),
+        paths_(tree) {
+    for (const uint32_t d : tree.incomplete_directories()) {
+      std::string relative;
+      tree.AppendDirectoryPath(d, &relative);
+      directories_.push_back(relative.empty()
+                                 ? shown_root
+                                 : AppendComponent(shown_root, relative));
+    }
+    std::stable_sort(directories_.begin(), directories_.end());
+    ManifestTextAroundEntries(&text_, &tail_);
+  }
+
+  // The files to hash, those whose path can be recorded.
+  size_t hashed_count() const { return tree_.file_count() - shifts_.size(); }
+
+  // The tree's index of file k of those hashed.
+  size_t TreeIndex(size_t k) const {
+    // shifts_ holds, for each file left out, how many hashed files come
+    // before it: those at most k are left out before file k.
+    return k + static_cast<size_t>(
+                   std::upper_bound(shifts_.begin(), shifts_.end(), k) -
+                   shifts_.begin());
+  }
+
+  // Takes the outcome of hashed file k; called from any worker.
+  void Record(size_t k, const std::optional<RootHash>& hash) {
+    {
+      const std::lock_guard<std::mutex> lock(window_mutex_);
+      while (k - decided_ >= window_.size()) Widen();
+      Slot& slot = window_[k % window_.size()];
+      slot.hash = hash;
+      slot.decided = true;
+    }
+    Drain();
+  }
+
+  // Writes what is left once every file is decided. Returns the manifest's
+  // length, whether or not it could all be staged.
+  uint64_t Finish() {
+    Drain();
+    CHECK_EQ(decided_, hashed_count());
+    DecideLeftOutBefore(tree_.file_count());
+    for (; next_directory_ < directories_.size(); ++next_directory_) {
+      ReportDirectory(directories_[next_directory_]);
+    }
+    text_.append(tail_);
+    Flush();
+    return size_;
+  }
+
+ private:
+  struct Slot {
+    bool decided = false;
+    std::optional<RootHash> hash;
   };
-  std::vector<Problem> problems;
-  std::string relative;
-  for (const uint32_t d : tree.incomplete_directories()) {
-    relative.clear();
-    tree.AppendDirectoryPath(d, &relative);
-    problems.push_back(
-        {relative.empty() ? shown_root : AppendComponent(shown_root, relative),
-         true, true});
+
+  // Doubles the window, keeping each undecided file at its place modulo
+  // the new size.
+  void Widen() {
+    std::vector<Slot> wider(window_.size() * 2);
+    for (size_t k = decided_; k < decided_ + window_.size(); ++k) {
+      wider[k % wider.size()] = window_[k % window_.size()];
+    }
+    window_ = std::move(wider);
   }
-  for (size_t i = 0; i < tree.file_count(); ++i) {
-    if (hashes[i]) continue;
-    relative.clear();
-    tree.AppendFilePath(i, &relative);
-    problems.push_back(
-        {AppendComponent(shown_root, relative), false, tree.HasUtf8Path(i)});
-  }
-  std::stable_sort(problems.begin(), problems.end(),
-                   [](const Problem& a, const Problem& b) {
-                     if (a.path != b.path) return a.path < b.path;
-                     return !a.is_directory && b.is_directory;
-                   });
-  for (const Problem& problem : problems) {
-    if (!problem.recordable) {
-      LOG(ERROR) << "Could not record " << MessageText(problem.path);
-    } else {
-      LOG(ERROR) << "Could not read " << MessageText(problem.path);
+
+  // Writes the decided files that follow the written ones, on whichever
+  // worker finds no other doing it.
+  void Drain() {
+    std::vector<std::pair<size_t, std::optional<RootHash>>> batch;
+    for (;;) {
+      if (!write_mutex_.try_lock()) return;
+      for (;;) {
+        batch.clear();
+        {
+          const std::lock_guard<std::mutex> lock(window_mutex_);
+          for (; batch.size() < 4096; ++decided_) {
+            Slot& slot = window_[decided_ % window_.size()];
+            if (!slot.decided) break;
+            batch.emplace_back(decided_, slot.hash);
+            slot = Slot();
+          }
+        }
+        if (batch.empty()) break;
+        for (const auto& [k, hash] : batch) WriteFile(TreeIndex(k), hash);
+      }
+      write_mutex_.unlock();
+      // A file decided after the last look, while the lock was held, is
+      // written by this worker unless another took the lock meanwhile.
+      const std::lock_guard<std::mutex> lock(window_mutex_);
+      if (!window_[decided_ % window_.size()].decided) return;
     }
   }
-}
+
+  void WriteFile(size_t i, const std::optional<RootHash>& hash) {
+    DecideLeftOutBefore(i);
+    next_file_ = i + 1;
+    const std::string& path = paths_.FilePath(i);
+    if (!hash) {
+      ReportFile(path, "Could not read ");
+      return;
+    }
+    if (entries_ > 0) text_.push_back(',');
+    ++entries_;
+    AppendFileEntryText(
+        path,
+        std::string_view(reinterpret_cast<const char*>(hash->data()),
+                         hash->size()),
+        &text_);
+    if (text_.size() >= kWriteChunkSize) Flush();
+  }
+
+  // Reports the files before file i whose path cannot be recorded.
+  void DecideLeftOutBefore(size_t i) {
+    for (; next_file_ < i; ++next_file_) {
+      ReportFile(paths_.FilePath(next_file_), "Could not record ");
+    }
+  }
+
+  void ReportFile(const std::string& relative, const char* problem) {
+    const FsPath shown = AppendComponent(shown_root_, relative);
+    // At one path, the file comes before the directory.
+    for (; next_directory_ < directories_.size() &&
+           directories_[next_directory_] < shown;
+         ++next_directory_) {
+      ReportDirectory(directories_[next_directory_]);
+    }
+    LOG(ERROR) << problem << MessageText(shown);
+  }
+
+  void ReportDirectory(const FsPath& shown) {
+    LOG(ERROR) << "Could not read " << MessageText(shown);
+  }
+
+  void Flush() {
+    size_ += text_.size();
+    (void)output_->Append(text_);
+    text_.clear();
+  }
+
+  const WalkedTree& tree_;
+  const FsPath& shown_root_;
+  const std::vector<size_t> shifts_;
+  FileReplacement* const output_;
+
+  std::mutex window_mutex_;
+  // Outcomes of the hashed files from decided_ on, file k at k modulo the
+  // size; decided_ is read and advanced with both locks held.
+  std::vector<Slot> window_;
+  size_t decided_ = 0;
+
+  // Held by the worker writing; guards everything below.
+  std::mutex write_mutex_;
+  WalkedTree::PathCursor paths_;
+  std::vector<FsPath> directories_;
+  size_t next_directory_ = 0;
+  size_t next_file_ = 0;
+  // The text not yet staged; the text after the entries.
+  std::string text_;
+  std::string tail_;
+  size_t entries_ = 0;
+  uint64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -159,46 +267,29 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   }
 
   // Files whose path cannot be recorded are not read at all.
-  std::vector<size_t> selected;
-  selected.reserve(tree.file_count());
+  std::vector<size_t> shifts;
   for (size_t i = 0; i < tree.file_count(); ++i) {
-    if (tree.HasUtf8Path(i)) selected.push_back(i);
+    if (!tree.HasUtf8Path(i)) shifts.push_back(i - shifts.size());
   }
+  // The new contents are staged as they come; a staging file that cannot be
+  // made fails the write at the end, once the manifest's length is known.
+  FileReplacement output;
+  (void)output.Begin(output_base, output_path);
+  ManifestStream stream(tree, shown_root, std::move(shifts), &output);
   WalkedFileOpener opener(tree, root_fd.get(), workers);
   const FileOpener open = [&](size_t k, unsigned worker) {
-    return opener.Open(selected[k], worker);
+    return opener.Open(stream.TreeIndex(k), worker);
   };
-  std::vector<std::optional<RootHash>> hashed =
-      HashOpenedFiles(selected.size(), open, workers);
-  std::vector<std::optional<RootHash>> hashes(tree.file_count());
-  for (size_t k = 0; k < selected.size(); ++k) {
-    hashes[selected[k]] = hashed[k];
-  }
-  hashed = {};
-  const std::vector<std::string> pieces = RenderManifest(tree, hashes, workers);
-  ReportProblems(shown_root, tree, hashes);
-  return WriteManifestPieces(
-      std::vector<std::string_view>(pieces.begin(), pieces.end()), output_base,
-      output_path);
-}
-
-bool WriteManifest(std::unique_ptr<JsonList> files, const FsPath& output_path) {
-  return WriteManifestText(RenderManifestText(std::move(files)), output_path);
-}
-
-bool WriteManifestText(const std::string& text, const FsPath& output_path) {
-  const std::string_view piece = text;
-  return WriteManifestPieces(std::span(&piece, 1), AT_FDCWD, output_path);
-}
-
-bool WriteManifestPieces(std::span<const std::string_view> pieces, int base_fd,
-                         const FsPath& output_path) {
-  uint64_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
-  const int64_t written = WriteWholeFileAt(base_fd, output_path, pieces);
-  if (written >= 0 && static_cast<uint64_t>(written) == size) return true;
+  const HashResultSink sink = [&](size_t k,
+                                  const std::optional<RootHash>& hash) {
+    stream.Record(k, hash);
+  };
+  (void)HashOpenedFiles(stream.hashed_count(), open, workers, nullptr, &sink,
+                        WorkerDescriptors::kPerWorker);
+  const uint64_t size = stream.Finish();
+  if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)
-             << " ; write result:" << written << " expected:" << size;
+             << " ; write result:" << -1 << " expected:" << size;
   return false;
 }
 

@@ -111,6 +111,21 @@ class Parser {
         if (value.empty()) return Fail("empty manifest name");
         command_.manifest = FsPath(value);
         return;
+      case 'k':
+        if (value.empty()) return Fail("empty key file name");
+        if (value == "-") {
+          return Fail("a key cannot come from standard input; name its file");
+        }
+        command_.keys.emplace_back(value);
+        return;
+      case 'S':
+        if (value.empty()) return Fail("empty signature file name");
+        if (value == "-") {
+          return Fail(
+              "a signature cannot come from standard input; name its file");
+        }
+        command_.signature = FsPath(value);
+        return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
           return Fail("invalid number of jobs: " + Quoted(value) +
@@ -140,6 +155,8 @@ class Parser {
         {"json", 0, &command_.json},
         {"hash", 0, &hash_},
         {"manifest", 'm', nullptr},
+        {"key", 'k', nullptr},
+        {"signature", 'S', nullptr},
         {"jobs", 'j', nullptr},
     };
     for (const auto& f : flags) {
@@ -188,6 +205,7 @@ class Parser {
           HelpOrVersion(Action::kVersion);
           break;
         case 'm':
+        case 'k':
         case 'j': {
           std::string_view value;
           if (TakeArgument(letters.substr(i + 1), i + 1 < letters.size(), shown,
@@ -213,12 +231,22 @@ class Parser {
       if (command_.manifest) return Fail("--hash takes no --manifest");
       if (command_.strict) return Fail("--hash takes no --strict");
       if (command_.json) return Fail("--hash takes no --json");
+      if (!command_.keys.empty()) return Fail("--hash takes no --key");
+      if (command_.signature) return Fail("--hash takes no --signature");
       if (operands_.empty()) return Fail("--hash needs a FILE");
       command_.action = Action::kHash;
       for (const std::string_view operand : operands_) {
         command_.paths.emplace_back(operand);
       }
       return;
+    }
+    if (command_.signature && command_.keys.empty()) {
+      return Fail("--signature needs a --key to check it with");
+    }
+    if (!command_.keys.empty() && !command_.signature && command_.manifest &&
+        *command_.manifest == FsPath("-")) {
+      return Fail(
+          "a manifest from standard input needs --signature with --key");
     }
     if (operands_.empty()) return;
     command_.dir = FsPath(operands_.front());
@@ -263,6 +291,13 @@ std::string VerifyUsageText() {
          "\n"
          "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
          "                         input) instead of DIR/payload.json\n"
+         "  -k, --key=FILE       check first that the manifest is signed with\n"
+         "                         the Ed25519 public key in FILE (PEM); may\n"
+         "                         be given again, any one key may match\n"
+         "      --signature=FILE\n"
+         "                       the manifest's Ed25519 signature, 64 bytes\n"
+         "                         (default: the manifest's name with .sig\n"
+         "                         added)\n"
          "  -q, --quiet          print no summary line\n"
          "      --status         print nothing; the exit status says it all\n"
          "      --strict         unlisted and skipped files make the status 1\n"
@@ -294,7 +329,8 @@ std::string VerifyUsageText() {
          "Exit status: 0 when every listed file matches, 1 when one failed,\n"
          "is missing or moved (with --strict also when a file is unlisted or\n"
          "skipped), 2 when the manifest cannot be used, the command line is\n"
-         "wrong or the output cannot be written.\n";
+         "wrong, the output cannot be written or, with --key, the signature\n"
+         "is missing or does not match.\n";
 }
 
 std::string VerifyVersionText() {

@@ -24,6 +24,12 @@ struct VerifyCommand {
   std::vector<FsPath> paths;
   // The manifest to read instead of dir/payload.json; "-" is standard input.
   std::optional<FsPath> manifest;
+  // The public keys the manifest's signature must match one of; none: the
+  // manifest is not checked for a signature.
+  std::vector<FsPath> keys;
+  // The signature file when given; by default the manifest's name with
+  // ".sig" added.
+  std::optional<FsPath> signature;
   bool quiet = false;
   bool status_only = false;
   bool strict = false;
@@ -43,8 +49,10 @@ inline constexpr unsigned kMaxJobs = 1024;
 // attached or separate ("--jobs=4", "-j 4"), "--" to end the options, no
 // abbreviations. "--help" or "--version" wins when no usage error comes
 // before it. An unknown option, a missing or bad option argument, an empty
-// operand, a PATH that is absolute or has a ".." component, or options
-// that make no sense together give kUsageError.
+// operand, a PATH that is absolute or has a ".." component, a key or
+// signature from standard input, or options that make no sense together
+// (--signature without --key, --key for a manifest on standard input
+// without --signature) give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);
 
 // The usage text that --help prints, ending in a newline.

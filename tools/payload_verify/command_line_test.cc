@@ -106,6 +106,43 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        Action::kUsageError,
        "--hash takes no --strict",
        ""},
+      {"hash with a key",
+       {"--hash", "-k", "k.pub", "a"},
+       Action::kUsageError,
+       "--hash takes no --key",
+       ""},
+      {"empty key name",
+       {"--key="},
+       Action::kUsageError,
+       "empty key file name",
+       ""},
+      {"key from standard input",
+       {"-k", "-"},
+       Action::kUsageError,
+       "a key cannot come from standard input; name its file",
+       ""},
+      {"signature from standard input",
+       {"-k", "k", "--signature=-"},
+       Action::kUsageError,
+       "a signature cannot come from standard input; name its file",
+       ""},
+      // Nothing would check it: a signature given alone is a mistake, not
+      // a check passed.
+      {"signature without a key",
+       {"--signature", "s"},
+       Action::kUsageError,
+       "--signature needs a --key to check it with",
+       ""},
+      {"signed manifest from standard input, no signature",
+       {"-m", "-", "-k", "k.pub"},
+       Action::kUsageError,
+       "a manifest from standard input needs --signature with --key",
+       ""},
+      {"signed manifest from standard input with a signature",
+       {"-m", "-", "-k", "k.pub", "--signature", "s", "t"},
+       Action::kVerify,
+       "t",
+       ""},
   };
   for (const auto& c : cases) {
     const VerifyCommand command = ParseVerifyCommandLine(c.args);
@@ -141,6 +178,14 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   EXPECT_EQ(ParseVerifyCommandLine({"--progress", "--no-progress"}).progress,
             ProgressMode::kOff);
   EXPECT_EQ(ParseVerifyCommandLine({}).progress, ProgressMode::kAuto);
+  // Keys in their order, repeated and bundled.
+  const VerifyCommand c =
+      ParseVerifyCommandLine({"-qka.pub", "--key", "b.pub", "--key=c.pub", "-k",
+                              "-d.pub", "--signature=s.sig"});
+  EXPECT_EQ(Joined(c.keys), "[a.pub][b.pub][c.pub][-d.pub]");
+  EXPECT_TRUE(c.quiet);
+  EXPECT_EQ(c.signature, FsPath("s.sig"));
+  EXPECT_FALSE(ParseVerifyCommandLine({"-k", "a"}).signature.has_value());
   // The argument of -m is taken whole, even when it looks like an option.
   EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).manifest,
             FsPath("--help"));

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   payload::VerifyOptions options;
   options.dir = command.dir;
   options.manifest = command.manifest;
+  options.keys = command.keys;
+  options.signature = command.signature;
   options.paths = command.paths;
   options.quiet = command.quiet;
   options.status_only = command.status_only;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "crypto/manifest_signature.h"
 #include "files/tree_walk.h"
 #include "json/json_renderer.h"
 #include "manifest/manifest_reader.h"
@@ -105,6 +106,85 @@ std::optional<ReadableFile> OpenStandardInput() {
   return ReopenDescriptor(copy.get());
 }
 
+// Reads fd to its end into *text, but no more than one byte past what a
+// manifest may hold, so that a larger one shows by its size. Returns false
+// with errno set when a read fails.
+bool ReadManifestText(int fd, uint64_t size_hint, std::string* text) {
+  text->clear();
+  text->reserve(static_cast<size_t>(
+      std::min<uint64_t>(size_hint, kMaxManifestBytes) + 1));
+  char buffer[1 << 16];
+  while (text->size() <= kMaxManifestBytes) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(
+        sizeof buffer, kMaxManifestBytes + 1 - text->size()));
+    const ssize_t n = ::read(fd, buffer, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The manifest of a signed check, read once: its signature is checked over
+// the bytes in memory, and those same bytes are parsed, so that no file
+// swapped in after the check can be what is parsed. manifest is null for a
+// manifest on standard input. Fills *entries and sets *signing_key to the
+// key that matched. Returns false with one line in *error (beginning with
+// the name of the file at fault) otherwise.
+bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
+                        const std::string& shown, const FsPath& signature,
+                        ManifestEntries* entries, FsPath* signing_key,
+                        std::string* error) {
+  const std::string too_large = shown + ": larger than " +
+                                std::to_string(kMaxManifestBytes) +
+                                " bytes (1 GiB), the most a manifest may hold";
+  // A file refused by its size is not read at all.
+  if (manifest != nullptr && manifest->size() > kMaxManifestBytes) {
+    *error = too_large;
+    return false;
+  }
+  std::string text;
+  const bool read =
+      manifest != nullptr
+          ? ReadManifestText(manifest->fd(), manifest->size(), &text)
+          : ReadManifestText(STDIN_FILENO, 0, &text);
+  if (!read) {
+    *error = shown +
+             (manifest != nullptr ? ": read error: " : ": cannot read: ") +
+             std::strerror(errno);
+    return false;
+  }
+  if (text.size() > kMaxManifestBytes) {
+    *error = too_large;
+    return false;
+  }
+  std::string matched;
+  if (!CheckManifestSignature(text, signature, options.keys, &matched, error)) {
+    return false;
+  }
+  for (const FsPath& key : options.keys) {
+    if (MessageText(key) == matched) {
+      *signing_key = key;
+      break;
+    }
+  }
+  // The parser would take a NUL for the end of the text: the bytes after it
+  // would be signed but never read.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    *error =
+        shown + ": not valid JSON: a NUL byte at offset " + std::to_string(nul);
+    return false;
+  }
+  std::string reason;
+  if (!ParseManifest(text, entries, &reason)) {
+    *error = shown + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
 // Report text going to out: the progress line is erased first, and a
 // failed write ends the report.
 class Output {
@@ -150,7 +230,7 @@ constexpr uint8_t kRoleBits = 0x03;
 constexpr uint8_t kListed = 0x04;      // a manifest entry names it
 constexpr uint8_t kDone = 0x08;        // Hashed was told of it
 constexpr uint8_t kReadOk = 0x10;      // ... with a root hash
-constexpr uint8_t kIsManifest = 0x20;  // it is the manifest being read
+constexpr uint8_t kIsManifest = 0x20;  // the manifest read, or its signature
 constexpr uint8_t kMovedHere = 0x40;   // a gone entry moved to it
 constexpr uint8_t kClaimed = 0x80;     // handed out by Claim
 
@@ -181,13 +261,16 @@ constexpr size_t kMaxEarlyHashes = size_t{1} << 18;
 // files that a gone entry also records are kept, to find moves.
 class Checker final : public TreeHashListener {
  public:
+  // own_files: the manifest and its signature, as fstat saw them, to know
+  // them under any name in the tree.
   Checker(const VerifyOptions& options, int root_fd,
-          std::optional<struct stat> manifest_identity)
+          std::vector<struct stat> own_files)
       : options_(options),
         root_fd_(root_fd),
-        manifest_identity_(manifest_identity) {}
+        own_files_(std::move(own_files)) {}
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
+  void set_signing_key(const FsPath& key) { signing_key_ = key; }
   // While the hashing waits for the manifest, *stop ends the wait.
   void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
 
@@ -271,14 +354,13 @@ class Checker final : public TreeHashListener {
       errors_[f] = static_cast<uint16_t>(error);
       return true;
     }
-    // A manifest read from inside the tree, under any name, is not part of
-    // it; only a file of the same size can be it.
-    if (manifest_identity_ &&
-        file->size() == static_cast<uint64_t>(manifest_identity_->st_size)) {
+    // A manifest (or its signature) read from inside the tree, under any
+    // name, is not part of it; only a file of the same size can be it.
+    for (const struct stat& own : own_files_) {
+      if (file->size() != static_cast<uint64_t>(own.st_size)) continue;
       struct stat status;
-      if (::fstat(file->fd(), &status) == 0 &&
-          status.st_dev == manifest_identity_->st_dev &&
-          status.st_ino == manifest_identity_->st_ino) {
+      if (::fstat(file->fd(), &status) == 0 && status.st_dev == own.st_dev &&
+          status.st_ino == own.st_ino) {
         flags_[f].fetch_or(kIsManifest);
         return false;
       }
@@ -359,7 +441,9 @@ class Checker final : public TreeHashListener {
     }
     text.clear();
     AppendTreeLines(&text);
-    if (!options_.quiet) text += SummaryLine(counts_, options_.json);
+    if (!options_.quiet) {
+      text += SummaryLine(counts_, signing_key_, options_.json);
+    }
     return out->Write(text);
   }
 
@@ -720,7 +804,8 @@ class Checker final : public TreeHashListener {
 
   const VerifyOptions& options_;
   const int root_fd_;
-  const std::optional<struct stat> manifest_identity_;
+  const std::vector<struct stat> own_files_;
+  std::optional<FsPath> signing_key_;
   ProgressDisplay* progress_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
 
@@ -861,20 +946,28 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
   return line + "}\n";
 }
 
-std::string SummaryLine(const VerifyCounts& counts, bool json) {
+std::string SummaryLine(const VerifyCounts& counts,
+                        const std::optional<FsPath>& signing_key, bool json) {
   const auto n = [](size_t v) { return std::to_string(v); };
   if (json) {
-    return "{\"kind\":\"summary\",\"checked\":" + n(counts.checked) +
-           ",\"failed\":" + n(counts.failed) +
-           ",\"missing\":" + n(counts.missing) +
-           ",\"moved\":" + n(counts.moved) +
-           ",\"unlisted\":" + n(counts.unlisted) +
-           ",\"skipped\":" + n(counts.skipped) + "}\n";
+    std::string line =
+        "{\"kind\":\"summary\",\"checked\":" + n(counts.checked) +
+        ",\"failed\":" + n(counts.failed) +
+        ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
+        ",\"unlisted\":" + n(counts.unlisted) +
+        ",\"skipped\":" + n(counts.skipped);
+    if (signing_key) AppendJsonName("signature_key", *signing_key, &line);
+    return line + "}\n";
   }
-  return n(counts.checked) + (counts.checked == 1 ? " file" : " files") +
-         " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
-         " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
-         " unlisted, " + n(counts.skipped) + " skipped\n";
+  std::string line =
+      n(counts.checked) + (counts.checked == 1 ? " file" : " files") +
+      " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
+      " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
+      " unlisted, " + n(counts.skipped) + " skipped";
+  if (signing_key) {
+    line += "; signature matches the key in " + MessageText(*signing_key);
+  }
+  return line + "\n";
 }
 
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
@@ -895,28 +988,20 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   } else if (from_stdin) {
     shown = "-";
   }
-  // From inside dir, the walk starts where payload's started and names the
-  // files as it named them, whatever links or parent steps dir holds.
-  if (::chdir(options.dir.bytes().c_str()) != 0) {
-    const int error = errno;
+  // dir is resolved once: the manifest in it is opened from it, and the
+  // walk starts in it.
+  const auto cannot_enter = [&](int error) {
     WriteError(err, MessageText(options.dir) +
                         ": cannot enter directory: " + std::strerror(error));
     return kVerifyExitUnusable;
-  }
-  // Everything below is reached from this descriptor, so the check follows
-  // the directory even if it is moved or its name reused meanwhile.
-  const UniqueFd root_fd =
-      OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!root_fd.valid()) {
-    const int error = errno;
-    WriteError(err, MessageText(options.dir) +
-                        ": cannot enter directory: " + std::strerror(error));
-    return kVerifyExitUnusable;
-  }
+  };
+  const UniqueFd dir_fd =
+      OpenPath(options.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!dir_fd.valid()) return cannot_enter(errno);
   if (!options.manifest) {
     shown = MessageText(AppendComponent(options.dir, kManifestName));
     // Relative: the directories above dir are no business of the check.
-    manifest = ReadableFile::OpenAt(root_fd.get(), FsPath(kManifestName));
+    manifest = ReadableFile::OpenAt(dir_fd.get(), FsPath(kManifestName));
     if (!manifest) {
       const int error = errno;
       WriteError(err, shown + ": cannot open: " + OpenFailureText(error));
@@ -931,15 +1016,47 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     }
   }
   // The manifest's identity, to know it under other names in the tree.
-  std::optional<struct stat> identity;
+  std::vector<struct stat> own_files;
   struct stat status;
   if (manifest
           ? ::fstat(manifest->fd(), &status) == 0
           : ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
-    identity = status;
+    own_files.push_back(status);
   }
+  // A signed manifest is checked before anything else is done, with the
+  // key and signature names as the user gave them: from outside dir.
+  ManifestEntries entries;
+  std::optional<FsPath> signing_key;
+  if (!options.keys.empty()) {
+    const FsPath signature =
+        options.signature
+            ? *options.signature
+            : FsPath((options.manifest
+                          ? *options.manifest
+                          : AppendComponent(options.dir, kManifestName))
+                         .bytes() +
+                     ".sig");
+    std::string error;
+    signing_key.emplace();
+    if (!ReadSignedManifest(options, manifest ? &*manifest : nullptr, shown,
+                            signature, &entries, &*signing_key, &error)) {
+      WriteError(err, error);
+      return kVerifyExitUnusable;
+    }
+    manifest.reset();
+    // The signature, made after the manifest, is no file of the tree it
+    // describes.
+    if (::stat(signature.bytes().c_str(), &status) == 0) {
+      own_files.push_back(status);
+    }
+  }
+  // The walk names files below dir's descriptor as payload started there
+  // names them; a PATH asked for that names nothing found is looked up from
+  // inside dir too, whatever links or parent steps dir holds.
+  if (::fchdir(dir_fd.get()) != 0) return cannot_enter(errno);
 
-  Checker checker(options, root_fd.get(), identity);
+  Checker checker(options, dir_fd.get(), std::move(own_files));
+  if (signing_key) checker.set_signing_key(*signing_key);
   Output output(out, options.status_only);
   std::optional<ProgressDisplay> progress;
   if (options.progress) {
@@ -958,7 +1075,9 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   std::atomic<bool> stop{false};
   checker.set_stop(&stop);
   const auto hash_tree = [&] {
-    HashTree(root_fd.get(), options.workers, &stop, &checker);
+    // Everything below is reached from dir's descriptor, so the check
+    // follows the directory even if it is moved or its name reused.
+    HashTree(dir_fd.get(), options.workers, &stop, &checker);
     checker.HashingOver();
   };
   std::thread hasher;
@@ -971,7 +1090,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     stop = true;
     if (hasher.joinable()) hasher.join();
   };
-  if (from_stdin) {
+  if (from_stdin && !signing_key) {
     manifest = OpenStandardInput();
     if (!manifest) {
       const int error = errno;
@@ -979,13 +1098,14 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
       return fail("-: cannot read: " + OpenFailureText(error));
     }
   }
-  ManifestEntries entries;
-  std::string error;
-  if (!ReadManifest(*manifest, &entries, &error)) {
-    stop_hashing();
-    return fail(shown + ": " + error);
+  if (!signing_key) {
+    std::string error;
+    if (!ReadManifest(*manifest, &entries, &error)) {
+      stop_hashing();
+      return fail(shown + ": " + error);
+    }
+    manifest.reset();
   }
-  manifest.reset();
   checker.TakeEntries(std::move(entries));
   if (!hasher.joinable()) hash_tree();
 

@@ -59,6 +59,11 @@ struct VerifyOptions {
   FsPath dir{"."};
   // The manifest instead of dir/payload.json; "-" for standard input.
   std::optional<FsPath> manifest;
+  // Ed25519 public keys (PEM files): when given, the manifest's signature
+  // must match one of them before anything else is done.
+  std::vector<FsPath> keys;
+  // The signature; by default the manifest's name with ".sig" added.
+  std::optional<FsPath> signature;
   // Paths below dir, "/"-separated without "." components: only entries
   // and files at or below one of them are checked. Empty: all.
   std::vector<FsPath> paths;
@@ -89,9 +94,13 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 
 // The summary line, "\n"-terminated: "N files checked: F failed, M missing,
-// V moved, U unlisted, S skipped" ("1 file checked"), or a JSON object of
-// kind "summary" with those counts.
-std::string SummaryLine(const VerifyCounts& counts, bool json);
+// V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
+// matches the key in KEY" when the manifest's signature matched the key in
+// signing_key; or a JSON object of kind "summary" with those counts and
+// "signature_key" (and "signature_key_base64" for a name that is not
+// UTF-8, as for paths).
+std::string SummaryLine(const VerifyCounts& counts,
+                        const std::optional<FsPath>& signing_key, bool json);
 
 // Checks the tree below options.dir against its manifest, as payload
 // started there would walk it, writing the report to out as each line is
@@ -101,9 +110,14 @@ std::string SummaryLine(const VerifyCounts& counts, bool json);
 // listed failed, is missing or moved (and, with strict, nothing is unlisted
 // or skipped), kVerifyExitProblems otherwise, and kVerifyExitUnusable
 // after a line "payload-verify: ..." on err when dir cannot be entered, the
-// manifest cannot be read or used, or out cannot be written (no line when
-// out is a pipe nobody reads). The tree is walked and hashed while the
-// manifest is read; a refused manifest stops both.
+// manifest cannot be read or used, its signature is missing, unreadable or
+// matches none of options.keys, a key cannot be used, or out cannot be
+// written (no line when out is a pipe nobody reads). Without keys, the tree
+// is walked and hashed while the manifest is read, and a refused manifest
+// stops both. With keys, the manifest is read once into memory, its
+// signature checked over those bytes and the same bytes parsed, all before
+// the tree is walked; a file of the tree that is the signature is treated
+// as the manifest is, never reported as unlisted.
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 

@@ -289,16 +289,30 @@ TEST(ReportLineTest, TextAndJson) {
 TEST(SummaryLineTest, SingularAndJson) {
   VerifyCounts counts;
   counts.checked = 1;
-  EXPECT_EQ(SummaryLine(counts, false),
+  EXPECT_EQ(SummaryLine(counts, std::nullopt, false),
             "1 file checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
             "skipped\n");
   counts = {0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(SummaryLine(counts, false),
+  EXPECT_EQ(SummaryLine(counts, std::nullopt, false),
             "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
             "skipped\n");
-  EXPECT_EQ(SummaryLine(counts, true),
+  EXPECT_EQ(SummaryLine(counts, std::nullopt, true),
             "{\"kind\":\"summary\",\"checked\":0,\"failed\":1,\"missing\":2,"
             "\"moved\":3,\"unlisted\":4,\"skipped\":5}\n");
+}
+
+// The key that matched, escaped as paths are: one line in text, exact
+// bytes in JSON.
+TEST(SummaryLineTest, NamesTheSigningKey) {
+  VerifyCounts counts;
+  counts.checked = 2;
+  EXPECT_EQ(SummaryLine(counts, FsPath("keys/a\n.pub"), false),
+            "2 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+            "skipped; signature matches the key in keys/a\\x0a.pub\n");
+  EXPECT_EQ(SummaryLine(counts, FsPath("k\xff"), true),
+            "{\"kind\":\"summary\",\"checked\":2,\"failed\":0,\"missing\":0,"
+            "\"moved\":0,\"unlisted\":0,\"skipped\":0,\"signature_key\":"
+            "\"k\xef\xbf\xbd\",\"signature_key_base64\":\"a/8=\"}\n");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 //   list-twice: every directory listing names each entry twice, as one
 //     that changes while it is read may; the file PAYLOAD_FAULT_MARK is
 //     created once that happened (PATH unused);
-//   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused).
+//   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused);
+//   slow-open: the matching open waits SIZE milliseconds first, so that the
+//     files after it are done before it.
 // Each change is made once, at the first matching open.
 
 // Both the plain and the "64" entry points are defined here, so the headers
@@ -41,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef int (*OpenAtFunction)(int, const char*, int, ...);
@@ -81,7 +84,8 @@ static int Resolve(int dir_fd, const char* path, char* out, size_t size) {
     if (getcwd(base, sizeof base) == NULL) return 0;
   } else {
     char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    // The calling thread's table: a worker may have one of its own.
+    snprintf(link, sizeof link, "/proc/thread-self/fd/%d", dir_fd);
     const ssize_t n = readlink(link, base, sizeof base - 1);
     if (n <= 0) return 0;
     base[n] = '\0';
@@ -170,6 +174,12 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
   if (matches && ActionIs("fail-open")) {
     errno = EIO;
     return -1;
+  }
+  if (matches && ActionIs("slow-open")) {
+    const long milliseconds = strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10);
+    const struct timespec wait = {milliseconds / 1000,
+                                  (milliseconds % 1000) * 1000000L};
+    nanosleep(&wait, NULL);
   }
   if (matches && !after && atomic_exchange(&changed, 1) == 0) {
     Change(resolved, action);

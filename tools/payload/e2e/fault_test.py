@@ -183,6 +183,63 @@ class WriteFaultTest(FaultTestCase):
         self.assert_failed_write(directory, expected, run, before)
 
 
+    def test_failing_directory_sync(self):
+        """The new manifest is in place but may not outlast a crash: the
+        write is reported as failed, so that it is made again."""
+        self.need_strace()
+        directory, expected, before = self.prepare()
+        first = self.calls_before_main("fsync,fdatasync") + 1
+        log = self.strace_log()
+        run = self.run_payload(directory, self.strace(
+            log, "-y", "-e", "trace=fsync,fdatasync", "-e",
+            "inject=fsync,fdatasync:error=EIO:when=%d" % (first + 1)))
+        injected = [line for line in self.assert_injected(log).splitlines()
+                    if b"(INJECTED)" in line]
+        self.assertEqual(len(injected), 1)
+        self.assertIn(b"<%s>" % os.fsencode(directory), injected[0])
+        self.assert_run_matches(
+            directory, expected, run, status=0,
+            extra_messages=[e2e.error_writing(expected.text)])
+        self.assert_same_text(self.manifest_of(directory), expected.text,
+                              "payload.json")
+        self.assertEqual(self.listing(directory), before)
+
+    def test_directory_synced_after_the_rename(self):
+        """The staged file is synced before it is renamed over the
+        manifest, and the directory after, so that the new manifest
+        outlasts a crash right after the run."""
+        self.need_strace()
+        for named in (False, True):
+            with self.subTest("named temporary" if named else "unnamed"):
+                directory, expected, _ = self.prepare()
+                env = (self.shim_env(PAYLOAD_FAULT_ACTION="no-tmpfile")
+                       if named else None)
+                log = self.strace_log()
+                run = self.run_payload(directory, self.strace(
+                    log, "-y", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2"),
+                    env=env)
+                self.assert_run_matches(directory, expected, run)
+                lines = self.read_log(log).splitlines()
+                renamed = [i for i, line in enumerate(lines)
+                           if re.search(rb'rename.*"payload\.json"\)\s*= 0$',
+                                        line)]
+                self.assertEqual(len(renamed), 1, lines)
+                synced = [i for i, line in enumerate(lines)
+                          if re.search(rb"(?:fsync|fdatasync)\(\d+<.*\)\s*= 0$",
+                                       line)]
+                directory_syncs = [
+                    i for i in synced
+                    if re.search(rb"\(\d+<%s>\)" % re.escape(
+                        os.fsencode(directory)), lines[i])]
+                self.assertTrue(any(i < renamed[0] and
+                                    i not in directory_syncs for i in synced),
+                                "the staged file is not synced first")
+                self.assertTrue(any(i > renamed[0] for i in directory_syncs),
+                                "the directory is not synced after the "
+                                "rename")
+
+
 class InterruptTest(FaultTestCase):
     """EINTR on every other open, read, write and close: retried (or, for
     close, counted as done), so the manifest is the undisturbed one."""
@@ -274,6 +331,33 @@ class ReadFaultTest(FaultTestCase):
                         os.fsencode(directory), b".", rel) for rel in failed],
                     entries)
                 self.assert_run_matches(directory, expected, run)
+
+
+class SlowFileTest(FaultTestCase):
+    """The first file takes long to open, so thousands after it are hashed
+    first: the entries and messages still come in path order."""
+
+    def test_first_file_finished_last(self):
+        directory = self.make_dir()
+        layout = {"0slow": b"slow", "...": b"dots"}
+        for d in range(40):
+            for f in range(100):
+                layout["d%02d/f%02d" % (d, f)] = b"%d %d" % (d, f)
+            if d % 7 == 0:
+                layout["d%02d/dangling" % d] = Link("nowhere")
+                layout[b"d%02d/bad\xff" % d] = b"x"
+                layout["d%02d/locked/inner" % d] = b"i"
+                layout["d%02d/locked-" % d] = b"after the directory"
+        modes = {"d%02d/locked" % d: 0o000 for d in range(0, 40, 7)}
+        make_tree(directory, layout, modes)
+        wrapper = []
+        if os.geteuid() == 0 and shutil.which("capsh") is not None:
+            wrapper = e2e.DROP_DAC
+        expected = self.oracle(directory, wrapper)
+        run = self.run_payload(directory, wrapper, env=self.shim_env(
+            PAYLOAD_FAULT_ACTION="slow-open", PAYLOAD_FAULT_SIZE="500",
+            PAYLOAD_FAULT_PATH=os.path.join(directory, ".", "0slow")))
+        self.assert_run_matches(directory, expected, run)
 
 
 class ChangingTreeTest(FaultTestCase):
@@ -569,6 +653,44 @@ class HostileTreeTest(FaultTestCase):
                     directory, preexec_fn=lambda n=limit: resource.setrlimit(
                         resource.RLIMIT_NOFILE, (n, n)))
                 self.assert_run_matches(directory, expected, run)
+
+    def test_threads_refused(self):
+        """With no thread to be had (a process limit of one for the user it
+        runs as), the calling thread walks and hashes alone."""
+        if e2e.EMULATOR:
+            self.skipTest("the emulator needs threads of its own")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run under a user of its own")
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        os.chmod(directory, 0o777)
+        expected = self.oracle(directory)
+        # A user no other process runs as, so that the limit leaves this
+        # process alone and refuses every thread it starts.
+        uid = 54321
+
+        def one_process():
+            os.setgroups([])
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setgid(uid)
+            os.setuid(uid)
+
+        run = self.run_payload(directory, preexec_fn=one_process)
+        self.assert_run_matches(directory, expected, run)
+
+    def test_openssl_configuration_ignored(self):
+        """A libcrypto configuration asking for a provider that is not there
+        would leave no SHA-256; the tool reads none."""
+        directory = self.make_dir()
+        make_tree(directory, FAULT_TREE)
+        expected = self.oracle(directory)
+        config = os.path.join(self.make_dir(), "fips.cnf")
+        with open(config, "w") as f:
+            f.write("openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                    "[algorithms]\ndefault_properties = fips=yes\n")
+        env = dict(os.environ, OPENSSL_CONF=config)
+        run = self.run_payload(directory, env=env)
+        self.assert_run_matches(directory, expected, run)
 
 
 def main():

@@ -2,11 +2,12 @@
 """End-to-end tests of payload-verify against manifests that payload and the
 Python reference wrote.
 
-Usage: verify_test.py --payload PATH --verify PATH [--emulator PREFIX]
-                      [unittest arguments]
+Usage: verify_test.py --payload PATH --verify PATH [--shim LIBRARY]
+                      [--emulator PREFIX] [unittest arguments]
 
 PREFIX runs cross-built binaries, e.g. "qemu-arm" (blank-separated words or a
-CMake list separated by ";").
+CMake list separated by ";"). LIBRARY is the rewrite shim (LD_PRELOAD);
+without it, or with an emulator, the case that needs it is skipped.
 """
 
 import argparse
@@ -33,6 +34,7 @@ from e2e_fixtures import FIFO, Link, make_tree, pseudo_random  # noqa: E402
 
 PAYLOAD = None
 VERIFY = None
+SHIM = None
 EMULATOR = []
 RUN_TIMEOUT = 300
 GIB = 1 << 30
@@ -310,7 +312,8 @@ class CommandLineTest(VerifyTestCase):
         if not os.path.exists(library):
             self.skipTest("bash-completion is missing")
         top = self.make_dir()
-        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b""})
+        make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b"",
+                        "key.pub": b"", "kept.json.sig": b""})
         script = """
 source %s
 source %s
@@ -324,12 +327,17 @@ complete_words payload-verify --st
 complete_words payload-verify -m k
 complete_words payload-verify t
 complete_words payload-verify tree s
+complete_words payload-verify --sig
+complete_words payload-verify -k k
+complete_words payload-verify --signature k
+complete_words payload-verify -k key.pub --signature kept.json.sig t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(process.stdout.decode().split("\n"),
                          ["--status --strict ", "kept.json ", "tree ",
-                          "sub ", ""], process.stderr)
+                          "sub ", "--signature= ", "key.pub ",
+                          "kept.json.sig ", "tree ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
@@ -847,6 +855,324 @@ class LiveOutputTest(VerifyTestCase):
 
 
 
+def openssl(*args, stdin=None):
+    subprocess.run(["openssl"] + list(args), input=stdin, check=True,
+                   capture_output=True, timeout=RUN_TIMEOUT)
+
+
+def signed_summary(checked, key, **counts):
+    return summary(checked, **counts)[:-1] + \
+        b"; signature matches the key in " + key + b"\n"
+
+
+class SignatureTest(VerifyTestCase):
+    """Manifests signed with Ed25519 keys, keys and signatures made by the
+    openssl command: a signature that does not hold, or any key or
+    signature that cannot be used, is refused before the tree is looked
+    at."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("the openssl command is missing")
+        cls.keys = os.path.realpath(tempfile.mkdtemp(prefix="payload-keys-"))
+        cls.addClassCleanup(fixtures.remove_tree, cls.keys)
+        for name, algorithm in (("key", ["-algorithm", "ed25519"]),
+                                ("other", ["-algorithm", "ed25519"]),
+                                ("rsa", ["-algorithm", "rsa", "-pkeyopt",
+                                         "rsa_keygen_bits:1024"]),
+                                ("ec", ["-algorithm", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:P-256"])):
+            pem = os.path.join(cls.keys, name + ".pem")
+            openssl("genpkey", *algorithm, "-out", pem)
+            openssl("pkey", "-in", pem, "-pubout", "-out",
+                    os.path.join(cls.keys, name + ".pub"))
+
+    def setUp(self):
+        super().setUp()
+        self.top = self.make_dir()
+        for name in os.listdir(self.keys):
+            shutil.copy(os.path.join(self.keys, name), self.top)
+        self.tree = os.path.join(self.top, "tree")
+        make_tree(self.tree, {"a": b"alpha\n", "sub/b": b"beta"})
+        self.run_payload(self.tree)
+        self.manifest = os.path.join(self.tree, "payload.json")
+        self.sign(self.manifest)
+
+    def sign(self, path, key="key.pem", out=None):
+        openssl("pkeyutl", "-sign", "-inkey", os.path.join(self.top, key),
+                "-rawin", "-in", path, "-out", out or path + ".sig")
+
+    def write(self, name, data):
+        path = os.path.join(self.top, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(os.path.join(self.top, path), "rb") as f:
+            return f.read()
+
+    def test_good_signature(self):
+        """The check of an unsigned manifest, and the key that matched in
+        the summary; the signature beside the manifest is no unlisted
+        file."""
+        # The recipe's own check agrees.
+        openssl("pkeyutl", "-verify", "-pubin", "-inkey",
+                os.path.join(self.top, "key.pub"), "-rawin", "-in",
+                self.manifest, "-sigfile", self.manifest + ".sig")
+        clean = signed_summary(2, b"key.pub")
+        self.assert_verify(self.run_verify(["-k", "key.pub", "tree"],
+                                           self.top), clean, 0)
+        self.assert_verify(self.run_verify(["--strict", "--key=key.pub",
+                                            "tree"], self.top), clean, 0)
+        with self.subTest("the second of two keys matches"):
+            self.assert_verify(
+                self.run_verify(["-k", "other.pub", "-k", "key.pub", "tree"],
+                                self.top), clean, 0)
+        with self.subTest("signature named, from inside DIR"):
+            shutil.move(self.manifest + ".sig",
+                        os.path.join(self.top, "kept.sig"))
+            self.assert_verify(
+                self.run_verify(["-k", "../key.pub", "--signature",
+                                 "../kept.sig"], self.tree),
+                signed_summary(2, b"../key.pub"), 0)
+            shutil.move(os.path.join(self.top, "kept.sig"),
+                        self.manifest + ".sig")
+        make_tree(self.tree, {"sub/b": b"BETA", "new": b"n"})
+        lines = b"FAILED sub/b\nUNLISTED new\n"
+        args = ["-k", "key.pub", "tree"]
+        self.assert_verify(self.run_verify(args, self.top),
+                           lines + signed_summary(2, b"key.pub", failed=1,
+                                                  unlisted=1), 1)
+        self.assert_verify(self.run_verify(["-q"] + args, self.top), lines, 1)
+        self.assert_verify(self.run_verify(["--status"] + args, self.top),
+                           b"", 1)
+        run = self.run_verify(["--json"] + args, self.top)
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        objects = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual(objects, [
+            {"kind": "failed", "path": "sub/b"},
+            {"kind": "unlisted", "path": "new"},
+            {"kind": "summary", "checked": 2, "failed": 1, "missing": 0,
+             "moved": 0, "unlisted": 1, "skipped": 0,
+             "signature_key": "key.pub"}])
+
+    def test_refusals(self):
+        """One line, status 2, nothing on standard output; the tree is not
+        even listed (strace shows no directory read)."""
+        text = self.read("tree/payload.json")
+        signature = self.read("tree/payload.json.sig")
+        self.assertEqual(len(signature), 64)
+        # One byte of a root hash changed, as an attacker would.
+        at = text.index(b'"root_hash":"') + 20
+        changed = text[:at] + bytes([text[at] ^ 0x01]) + text[at + 1:]
+        self.write("changed.json", changed)
+        self.write("changed.json.sig", signature)
+        flipped = signature[:10] + bytes([signature[10] ^ 0x80]) + \
+            signature[11:]
+        self.write("flipped.sig", flipped)
+        self.write("short.sig", signature[:63])
+        self.write("long.sig", signature + b"\0")
+        self.write("empty.sig", b"")
+        os.mkfifo(os.path.join(self.top, "fifo.sig"))
+        os.symlink("/dev/zero", os.path.join(self.top, "zero.sig"))
+        os.symlink("/dev/zero", os.path.join(self.top, "zero.pub"))
+        self.write("lone.json", text)
+        sparse_file(os.path.join(self.top, "big.json"), text, GIB + 1)
+        self.write("text.pub", b"not a key\n")
+        sig = b"tree/payload.json.sig"
+        rows = [
+            ("manifest changed after signing",
+             ["-m", "changed.json", "tree"],
+             "changed.json.sig: signature does not match the key in key.pub"),
+            ("signature changed", ["--signature", "flipped.sig", "tree"],
+             "flipped.sig: signature does not match the key in key.pub"),
+            ("truncated signature", ["--signature", "short.sig", "tree"],
+             "short.sig: 63 bytes, not 64: not an Ed25519 signature"),
+            ("over-long signature", ["--signature", "long.sig", "tree"],
+             "long.sig: 65 bytes, not 64: not an Ed25519 signature"),
+            ("empty signature", ["--signature", "empty.sig", "tree"],
+             "empty.sig: 0 bytes, not 64: not an Ed25519 signature"),
+            ("signature a FIFO", ["--signature", "fifo.sig", "tree"],
+             "fifo.sig: not a regular file"),
+            ("signature a link to /dev/zero",
+             ["--signature", "zero.sig", "tree"],
+             "zero.sig: not a regular file"),
+            ("no signature beside the manifest", ["-m", "lone.json", "tree"],
+             "lone.json.sig: cannot open: No such file or directory"),
+            ("manifest over 1 GiB", ["-m", "big.json", "tree"],
+             "big.json: larger than 1073741824 bytes (1 GiB), the most a "
+             "manifest may hold"),
+            ("no signature given", ["--signature", "gone.sig", "tree"],
+             "gone.sig: cannot open: No such file or directory"),
+            ("wrong key", ["-k", "other.pub", "tree"],
+             sig.decode() + ": signature does not match the key in "
+             "other.pub"),
+            ("two wrong keys", ["-k", "other.pub", "-k", "./other.pub",
+                                "tree"],
+             sig.decode() + ": signature matches none of the keys in "
+             "other.pub, ./other.pub"),
+            ("an RSA key", ["-k", "rsa.pub", "tree"],
+             "rsa.pub: RSA key, not Ed25519"),
+            ("an EC key", ["-k", "ec.pub", "tree"],
+             "ec.pub: EC (prime256v1) key, not Ed25519"),
+            ("a private key", ["-k", "key.pem", "tree"],
+             "key.pem: a private key, not a public key (checking never "
+             "needs a private key)"),
+            ("a good key, then a private one",
+             ["-k", "key.pub", "-k", "other.pem", "tree"],
+             "other.pem: a private key, not a public key (checking never "
+             "needs a private key)"),
+            ("not a key", ["-k", "text.pub", "tree"],
+             "text.pub: not a PEM public key"),
+            ("key a link to /dev/zero", ["-k", "zero.pub", "tree"],
+             "zero.pub: not a regular file"),
+            ("no such key", ["-k", "gone.pub", "tree"],
+             "gone.pub: cannot open: No such file or directory"),
+        ]
+        for label, args, message in rows:
+            with self.subTest(label):
+                if "-k" not in args:
+                    args = ["-k", "key.pub"] + args
+                wrapper, log = [], None
+                if not EMULATOR and shutil.which("strace"):
+                    log = os.path.join(self.make_dir(), "strace.log")
+                    wrapper = self.strace_wrapper(log, "%file,getdents64")
+                # A FIFO or a device read would never end: the deadline
+                # catches a hang.
+                run = self.run_verify(args, self.top, wrapper, timeout=60)
+                self.assert_refused(run, message)
+                if log:
+                    with open(log, "rb") as f:
+                        self.assertNotIn(b"getdents64(", f.read())
+                    self.assertNotIn(os.fsencode(self.tree) + b"/./a",
+                                     self.traced(log))
+        for option in ("--json", "--status", "-q"):
+            with self.subTest("wrong key", option=option):
+                self.assert_refused(
+                    self.run_verify([option, "-k", "other.pub", "tree"],
+                                    self.top),
+                    sig.decode() + ": signature does not match the key in "
+                    "other.pub")
+
+    def test_unreadable_key_or_signature(self):
+        wrapper = self.need_drop_dac()
+        locked_key = self.write("locked.pub", self.read("key.pub"))
+        locked_sig = self.write("locked.sig", self.read(
+            "tree/payload.json.sig"))
+        os.chmod(locked_key, 0)
+        os.chmod(locked_sig, 0)
+        for label, args, message in (
+                ("key", ["-k", "locked.pub"], "locked.pub"),
+                ("signature", ["-k", "key.pub", "--signature", "locked.sig"],
+                 "locked.sig")):
+            with self.subTest(label):
+                self.assert_refused(
+                    self.run_verify(args + ["tree"], self.top, wrapper),
+                    message + ": cannot open: Permission denied")
+
+    def test_standard_input(self):
+        """A manifest on standard input needs --signature; from a pipe it
+        can only be read once, so what was checked is what is parsed."""
+        text = self.read("tree/payload.json")
+        args = ["-m", "-", "-k", "key.pub", "--signature",
+                "tree/payload.json.sig", "tree"]
+        self.assert_verify(self.run_binary(self.verify_argv(args), self.top,
+                                           stdin=text),
+                           signed_summary(2, b"key.pub"), 0)
+        with open(os.path.join(self.top, "tree/payload.json"), "rb") as f:
+            process = subprocess.run(self.verify_argv(args), cwd=self.top,
+                                     stdin=f, capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+        self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                        process.stderr),
+                           signed_summary(2, b"key.pub"), 0)
+        self.assert_refused(
+            self.run_binary(self.verify_argv(args), self.top,
+                            stdin=text.replace(b'"a"', b'"A"')),
+            "tree/payload.json.sig: signature does not match the key in "
+            "key.pub")
+        run = self.run_binary(self.verify_argv(["-m", "-", "-k", "key.pub",
+                                                "tree"]), self.top,
+                              stdin=text)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr, b"payload-verify: a manifest from "
+                         b"standard input needs --signature with --key\n" +
+                         TRY_HELP)
+        self.assertEqual(run.status, 2)
+
+    def test_signed_manifest_with_a_nul_byte(self):
+        """Bytes after a NUL would be signed but never parsed: refused as
+        an unsigned manifest with one is."""
+        with open(self.manifest, "ab") as f:
+            f.write(b"\0junk")
+        self.sign(self.manifest)
+        self.assert_refused(
+            self.run_verify(["-k", "key.pub", "tree"], self.top),
+            "tree/payload.json: not valid JSON: a NUL byte at offset %d" %
+            (os.path.getsize(self.manifest) - 5))
+
+    def test_manifest_read_once(self):
+        """The manifest is opened once, before the key and the signature,
+        and the walk begins only after both were read."""
+        log = os.path.join(self.make_dir(), "strace.log")
+        run = self.run_verify(["-k", "key.pub", "tree"], self.top,
+                              self.strace_wrapper(log, "%file,getdents64"))
+        self.assert_verify(run, signed_summary(2, b"key.pub"), 0)
+        with open(log, "rb") as f:
+            calls = [line.split(b" ", 1)[1].lstrip() for line in
+                     f.read().splitlines()
+                     if b"(" in line and b" execve(" not in line]
+        opened = [c for c in calls if b"payload.json" in c and
+                  (c.startswith(b"open") or c.startswith(b"stat") or
+                   c.startswith(b"newfstatat"))]
+        manifest_opens = [c for c in opened if b'"payload.json"' in c and
+                          c.startswith(b"open")]
+        self.assertEqual(len(manifest_opens), 1, opened)
+
+        def first(needle):
+            return next(i for i, c in enumerate(calls) if needle in c)
+
+        self.assertLess(calls.index(manifest_opens[0]),
+                        first(b'"key.pub"'))
+        self.assertLess(first(b'"key.pub"'),
+                        first(b'"tree/payload.json.sig"'))
+        self.assertLess(first(b'"tree/payload.json.sig"'),
+                        first(b"getdents64("))
+
+    def test_manifest_rewritten_after_reading(self):
+        """The manifest is rewritten in place the moment it has been read
+        to its end: the check still parses the bytes it verified, while a
+        second run sees the new ones and refuses them."""
+        if EMULATOR:
+            self.skipTest("LD_PRELOAD would load into the emulator")
+        if SHIM is None:
+            self.skipTest("no --shim library given")
+        text = self.read("tree/payload.json")
+        # As long as the manifest, and it says the tree is clean once
+        # sub/b changes.
+        make_tree(self.tree, {"sub/b": b"BETA"})
+        forged = ref.manifest_text([("a", ref.tree_hash(b"alpha\n")),
+                                    ("sub/b", ref.tree_hash(b"BETA"))])
+        self.assertEqual(len(forged), len(text))
+        source = self.write("forged.json", forged)
+        env = dict(os.environ, LD_PRELOAD=SHIM,
+                   PAYLOAD_REWRITE_PATH=self.manifest,
+                   PAYLOAD_REWRITE_FROM=source)
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + \
+            "verify_asan_link_order=0"
+        run = self.run_verify(["-k", "key.pub", "tree"], self.top, env=env)
+        self.assert_verify(run, b"FAILED sub/b\n" +
+                           signed_summary(2, b"key.pub", failed=1), 1)
+        self.assertEqual(self.read("tree/payload.json"), forged)
+        self.assert_refused(
+            self.run_verify(["-k", "key.pub", "tree"], self.top),
+            "tree/payload.json.sig: signature does not match the key in "
+            "key.pub")
+
+
 HASH = "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM"
 
 
@@ -1019,16 +1345,19 @@ class HostileManifestTest(VerifyTestCase):
 
 
 def main():
-    global PAYLOAD, VERIFY, EMULATOR
+    global PAYLOAD, VERIFY, SHIM, EMULATOR
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--payload")
     parser.add_argument("--verify")
+    parser.add_argument("--shim")
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     if args.payload:
         PAYLOAD = os.path.abspath(args.payload)
     if args.verify:
         VERIFY = os.path.abspath(args.verify)
+    if args.shim:
+        SHIM = os.path.abspath(args.shim)
     EMULATOR = fixtures.emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 

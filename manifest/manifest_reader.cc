@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -63,15 +64,19 @@ std::string Quoted(std::string_view name) {
   return "\"" + std::string(name) + "\"";
 }
 
-// The value of a character of URL-safe Base64; -1 for any other byte.
-int UrlSafeBase64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// The value of each character of URL-safe Base64; -1 for any other byte.
+constexpr std::array<int8_t, 256> kUrlSafeBase64Values = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    values['A' + i] = static_cast<int8_t>(i);
+    values['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(52 + i);
+  values['-'] = 62;
+  values['_'] = 63;
+  return values;
+}();
 
 enum class RootHashText { kDecoded, kWrongShape, kBitsPastTheEnd };
 
@@ -80,23 +85,37 @@ enum class RootHashText { kDecoded, kWrongShape, kBitsPastTheEnd };
 // them zero, and text that sets them names no other hash, so it is refused
 // rather than read as the hash that the other 256 bits give.
 RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
+  static_assert(kRootHashTextLength == 43 && sizeof(RootHash) == 32);
   if (text.size() != kRootHashTextLength) return RootHashText::kWrongShape;
-  uint32_t bits = 0;
-  int pending = 0;
-  size_t out = 0;
-  for (const char c : text) {
-    const int value = UrlSafeBase64Value(c);
-    if (value < 0) return RootHashText::kWrongShape;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      (*root_hash)[out++] = static_cast<uint8_t>(bits >> pending);
-    }
+  const auto value = [&](size_t i) {
+    return kUrlSafeBase64Values[static_cast<unsigned char>(text[i])];
+  };
+  // Every manifest entry holds one: four characters, three bytes at a time,
+  // any byte outside the alphabet showing as a sign bit in invalid.
+  int invalid = 0;
+  uint8_t* out = root_hash->data();
+  for (size_t i = 0; i < 40; i += 4, out += 3) {
+    const int a = value(i), b = value(i + 1), c = value(i + 2),
+              d = value(i + 3);
+    invalid |= a | b | c | d;
+    const uint32_t bits = static_cast<uint32_t>(a & 63) << 18 |
+                          static_cast<uint32_t>(b & 63) << 12 |
+                          static_cast<uint32_t>(c & 63) << 6 |
+                          static_cast<uint32_t>(d & 63);
+    out[0] = static_cast<uint8_t>(bits >> 16);
+    out[1] = static_cast<uint8_t>(bits >> 8);
+    out[2] = static_cast<uint8_t>(bits);
   }
-  if ((bits & ((1u << pending) - 1)) != 0) {
-    return RootHashText::kBitsPastTheEnd;
-  }
+  // The last three characters: 16 bits of the hash, then 2 past its end.
+  const int a = value(40), b = value(41), c = value(42);
+  invalid |= a | b | c;
+  if (invalid < 0) return RootHashText::kWrongShape;
+  const uint32_t bits = static_cast<uint32_t>(a) << 12 |
+                        static_cast<uint32_t>(b) << 6 |
+                        static_cast<uint32_t>(c);
+  out[0] = static_cast<uint8_t>(bits >> 10);
+  out[1] = static_cast<uint8_t>(bits >> 2);
+  if ((bits & 3) != 0) return RootHashText::kBitsPastTheEnd;
   return RootHashText::kDecoded;
 }
 
@@ -585,18 +604,29 @@ bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
 }  // namespace
 
 void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
-  paths_.append(path);
-  slots_.push_back({paths_.size(), root_hash});
+  const size_t k = size_ % kRunEntries;
+  if (k == 0) {
+    // A full run keeps its paths in exactly the room they take.
+    if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+    runs_.push_back({std::make_unique_for_overwrite<Slot[]>(kRunEntries), {}});
+  }
+  Run& run = runs_.back();
+  if (path.size() > UINT32_MAX - run.paths.size()) {
+    throw std::length_error("manifest path run");
+  }
+  run.paths.append(path);
+  run.slots[k] = {static_cast<uint32_t>(run.paths.size()), root_hash};
+  ++size_;
 }
 
 void ManifestEntries::Clear() {
-  paths_.clear();
-  slots_.clear();
+  runs_.clear();
+  size_ = 0;
 }
 
 void ManifestEntries::ShrinkToFit() {
-  paths_.shrink_to_fit();
-  slots_.shrink_to_fit();
+  if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+  runs_.shrink_to_fit();
 }
 
 bool ParseManifest(std::string_view text, ManifestEntries* entries,

@@ -2,6 +2,7 @@
 #define PAYLOAD_MANIFEST_MANIFEST_READER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,28 +13,32 @@
 
 namespace payload {
 
-// The files a manifest lists, in its order, held compactly: the bytes of
-// all paths side by side in one buffer and, per entry, where its path ends
-// and its root hash as raw bytes.
+// The files a manifest lists, in its order, held compactly: per run of
+// entries, the bytes of their paths side by side in one buffer and, per
+// entry, where its path ends and its root hash as raw bytes. Runs are
+// filled one after another, so growing never copies what is held.
 class ManifestEntries {
  public:
-  size_t size() const { return slots_.size(); }
-  bool empty() const { return slots_.empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // The path of entry index (below size()). As ReadManifest gives it:
   // relative, "/"-separated, never empty, absolute, or holding a NUL, an
   // empty, "." or ".." component.
   std::string_view path(size_t index) const {
-    const size_t begin = index == 0 ? 0 : slots_[index - 1].path_end;
-    return std::string_view(paths_).substr(begin,
-                                           slots_[index].path_end - begin);
+    const Run& run = runs_[index / kRunEntries];
+    const size_t k = index % kRunEntries;
+    const uint32_t begin = k == 0 ? 0 : run.slots[k - 1].path_end;
+    return std::string_view(run.paths).substr(begin,
+                                              run.slots[k].path_end - begin);
   }
   // The root hash that entry index (below size()) records.
   const RootHash& root_hash(size_t index) const {
-    return slots_[index].root_hash;
+    return runs_[index / kRunEntries].slots[index % kRunEntries].root_hash;
   }
 
-  // Appends an entry.
+  // Appends an entry; throws std::bad_alloc when memory runs out and
+  // std::length_error when its run cannot hold the path.
   void Add(std::string_view path, const RootHash& root_hash);
   // Removes every entry.
   void Clear();
@@ -41,12 +46,17 @@ class ManifestEntries {
   void ShrinkToFit();
 
  private:
+  static constexpr size_t kRunEntries = 4096;
   struct Slot {
-    uint64_t path_end;
+    uint32_t path_end;
     RootHash root_hash;
   };
-  std::string paths_;
-  std::vector<Slot> slots_;
+  struct Run {
+    std::unique_ptr<Slot[]> slots;
+    std::string paths;
+  };
+  std::vector<Run> runs_;
+  size_t size_ = 0;
 };
 
 // One file the manifest lists, as a value of its own: for callers of the

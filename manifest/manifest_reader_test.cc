@@ -94,6 +94,23 @@ TEST(ParseManifestTest, DecodesEveryByteInEveryPlace) {
   }
 }
 
+// A byte outside the alphabet is refused wherever in the 43 it stands.
+TEST(ParseManifestTest, RefusesAForeignByteInEveryPlace) {
+  for (size_t place = 0; place < std::string_view(kHash).size(); ++place) {
+    for (const char foreign : {'+', '=', '\x7f', '.', '~'}) {
+      std::string hash = kHash;
+      hash[place] = foreign;
+      ManifestEntries entries;
+      std::string error;
+      EXPECT_FALSE(Parse(Manifest(Entry("\"a\"", hash)), &entries, &error));
+      EXPECT_EQ(error,
+                "files[0]: \"root_hash\" is not 43 characters of A-Z, a-z, "
+                "0-9, \"-\" and \"_\"")
+          << place << " " << foreign;
+    }
+  }
+}
+
 // The ManifestEntry form lists the same entries, each root hash in the
 // text the manifest gives it, and refuses what the compact form refuses.
 TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
@@ -113,6 +130,33 @@ TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
   EXPECT_FALSE(ParseManifest(Manifest(Entry("\"\"", kHash)), &entries, &error));
   EXPECT_EQ(error, "files[0]: path \"\" is empty");
   EXPECT_TRUE(entries.empty());
+}
+
+// Entries are held in runs; each keeps its own path and root hash whatever
+// run it falls in, also after Clear and with paths of every length.
+TEST(ManifestEntriesTest, HoldsEachEntryAcrossRuns) {
+  ManifestEntries entries;
+  entries.Add("dropped", RootHash{});
+  entries.Clear();
+  EXPECT_TRUE(entries.empty());
+  const auto path_of = [](size_t i) {
+    return std::string(i % 7, 'x') + std::to_string(i);
+  };
+  const auto hash_of = [](size_t i) {
+    RootHash hash{};
+    for (size_t b = 0; b < hash.size(); ++b) {
+      hash[b] = static_cast<uint8_t>(i >> (b % 3 * 8));
+    }
+    return hash;
+  };
+  constexpr size_t kCount = 10000;
+  for (size_t i = 0; i < kCount; ++i) entries.Add(path_of(i), hash_of(i));
+  entries.ShrinkToFit();
+  ASSERT_EQ(entries.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(entries.path(i), path_of(i)) << i;
+    ASSERT_EQ(entries.root_hash(i), hash_of(i)) << i;
+  }
 }
 
 // Layout, member order and escapes are not part of what is checked: any

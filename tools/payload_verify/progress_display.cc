@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +83,11 @@ ProgressDisplay::~ProgressDisplay() {
   EraseLocked();
 }
 
-void ProgressDisplay::SetFiles(std::vector<const FsPath*> files) {
+void ProgressDisplay::SetFiles(
+    size_t count, std::function<uint64_t(size_t begin, size_t end)> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  files_ = std::move(files);
+  files_total_ = count;
+  bytes_ = std::move(bytes);
   walked_ = true;
 }
 
@@ -128,19 +129,11 @@ void ProgressDisplay::Run() {
   while (!stopping_) {
     // Sizes are taken a run at a time between redraws; once all are known
     // the thread only sleeps between them.
-    if (sized_ < files_.size()) {
-      const size_t end = std::min(files_.size(), sized_ + kSizingRun);
-      std::vector<const FsPath*> run(files_.begin() + sized_,
-                                     files_.begin() + end);
+    if (sized_ < files_total_) {
+      const size_t begin = sized_;
+      const size_t end = std::min(files_total_, sized_ + kSizingRun);
       lock.unlock();
-      uint64_t bytes = 0;
-      for (const FsPath* path : run) {
-        struct stat status;
-        if (::stat(path->bytes().c_str(), &status) == 0 &&
-            S_ISREG(status.st_mode)) {
-          bytes += static_cast<uint64_t>(status.st_size);
-        }
-      }
+      const uint64_t bytes = bytes_(begin, end);
       lock.lock();
       sized_ = end;
       total_bytes_ += bytes;
@@ -154,11 +147,11 @@ void ProgressDisplay::Run() {
     const double seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t read = BytesReadSoFar() - start_read_;
-    const bool all_sized = walked_ && sized_ == files_.size();
+    const bool all_sized = walked_ && sized_ == files_total_;
     std::string text =
-        files_.empty()
+        files_total_ == 0
             ? std::string("reading the tree...")
-            : Text(files_done_.load(std::memory_order_relaxed), files_.size(),
+            : Text(files_done_.load(std::memory_order_relaxed), files_total_,
                    read, all_sized ? total_bytes_ : 0, seconds);
     // A line wider than the terminal would wrap and could not be redrawn.
     struct winsize size;

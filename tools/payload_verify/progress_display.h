@@ -5,12 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include "files/fs_path.h"
 
 namespace payload {
 
@@ -27,9 +25,12 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // The files to be read; their sizes, taken by the display's thread, make
-  // the total. The paths must outlive the display.
-  void SetFiles(std::vector<const FsPath*> files);
+  // The number of files to be read, and where their sizes come from:
+  // bytes(begin, end) is the sum of those of files [begin, end), asked by
+  // the display's thread for consecutive runs in order; the runs together
+  // make the total.
+  void SetFiles(size_t count,
+                std::function<uint64_t(size_t begin, size_t end)> bytes);
 
   // Counts one file done.
   void FileDone() { files_done_.fetch_add(1, std::memory_order_relaxed); }
@@ -54,7 +55,8 @@ class ProgressDisplay {
   bool stopping_ = false;
   bool drawn_ = false;
   bool walked_ = false;
-  std::vector<const FsPath*> files_;
+  size_t files_total_ = 0;
+  std::function<uint64_t(size_t, size_t)> bytes_;
   size_t sized_ = 0;
   uint64_t total_bytes_ = 0;
   uint64_t start_read_ = 0;

@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "crypto/manifest_signature.h"
@@ -27,24 +29,6 @@ namespace payload {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-// Opened's error for a file that is the manifest being read.
-constexpr int kIsManifest = -1;
-
-// The number of leading bytes the walk puts before every path below root:
-// the root without trailing "/", then one "/" (none for ".").
-size_t WalkPrefixLength(const FsPath& walk_root) {
-  return AppendComponent(TrimTrailingSeparators(walk_root), "x").size() - 1;
-}
-
-// The path below the root of a path the walk gave; "." for the root.
-std::string_view Tail(const FsPath& full, size_t prefix_length) {
-  if (full.size() <= prefix_length) return ".";
-  return std::string_view(full.bytes()).substr(prefix_length);
-}
-
-FsPath ManifestPathBelow(const FsPath& walk_root) {
-  return AppendComponent(TrimTrailingSeparators(walk_root), kManifestName);
-}
 
 bool IsAtOrBelow(std::string_view path, std::string_view top) {
   return top == "." ||
@@ -70,12 +54,6 @@ std::string OpenFailureText(int error) {
   // ReadableFile reports a file that is not regular as EINVAL.
   if (error == EINVAL) return "not a regular file";
   return std::strerror(error);
-}
-
-// The bytes of a root hash, as a key.
-std::string_view HashBytes(const RootHash& hash) {
-  return std::string_view(reinterpret_cast<const char*>(hash.data()),
-                          hash.size());
 }
 
 std::string RootHashText(const RootHash& hash) {
@@ -246,82 +224,134 @@ enum class FileRole : uint8_t {
   kUnnamable,  // a name that is not UTF-8 cannot be listed: never read
 };
 
-// The state of one check: the walk's files and their hashes as workers
-// find them, the manifest's entries, and the report written from them as
-// each line is decided.
+// The byte of state kept per file: its role in the low bits, then what
+// became of it.
+constexpr uint8_t kRoleBits = 0x03;
+constexpr uint8_t kListed = 0x04;      // a manifest entry names it
+constexpr uint8_t kDone = 0x08;        // Hashed was told of it
+constexpr uint8_t kReadOk = 0x10;      // ... with a root hash
+constexpr uint8_t kIsManifest = 0x20;  // the manifest read, or its signature
+constexpr uint8_t kMovedHere = 0x40;   // a gone entry moved to it
+constexpr uint8_t kClaimed = 0x80;     // handed out by Claim
+
+FileRole RoleOf(uint8_t flags) {
+  return static_cast<FileRole>(flags & kRoleBits);
+}
+
+// What became of one manifest entry.
+enum class Verdict : uint8_t {
+  kPending,   // its file is not hashed yet
+  kGone,      // no file of the walk has its path
+  kOutside,   // not below a PATH asked for
+  kSelf,      // its file is the manifest, which cannot hold its own hash
+  kMatch,     // its file has the root hash it records
+  kMismatch,  // its file has another root hash
+  kUnread,    // its file could not be read
+};
+
+constexpr uint32_t kNoEntry = UINT32_MAX;
+// The files hashed before the manifest is read whose hashes are kept until
+// it is: hashing overlaps the reading, within a bound on memory.
+constexpr size_t kMaxEarlyHashes = size_t{1} << 18;
+
+// The state of one check: the walk's files, the manifest's entries, and
+// what became of each, compared as soon as a file is hashed (or, for the
+// few hashed before the manifest is read, once it is); the report is
+// written from them as each line is decided. Only the hashes of unlisted
+// files that a gone entry also records are kept, to find moves.
 class Checker final : public TreeHashListener {
  public:
   // own_files: the manifest and its signature, as fstat saw them, to know
   // them under any name in the tree.
-  Checker(const VerifyOptions& options, const FsPath& walk_root,
+  Checker(const VerifyOptions& options, int root_fd,
           std::vector<struct stat> own_files)
       : options_(options),
-        walk_root_(walk_root),
-        prefix_(WalkPrefixLength(walk_root)),
+        root_fd_(root_fd),
         own_files_(std::move(own_files)) {}
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
   void set_signing_key(const FsPath& key) { signing_key_ = key; }
+  // While the hashing waits for the manifest, *stop ends the wait.
+  void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
 
-  size_t Walked(std::vector<FsPath> files,
-                std::vector<FsPath> incomplete_directories) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_ = std::move(files);
-    incomplete_ = std::move(incomplete_directories);
-    const size_t count = files_.size();
-    roles_.assign(count, FileRole::kHashed);
-    hashes_.resize(count);
-    errors_.assign(count, 0);
-    done_ = std::make_unique<std::atomic<uint8_t>[]>(count);
-    claimed_ = std::make_unique<std::atomic<uint8_t>[]>(count);
-    listed_.assign(count, 0);
-    moved_here_.assign(count, 0);
-    const FsPath own_manifest = ManifestPathBelow(walk_root_);
-    for (size_t f = 0; f < count; ++f) {
-      const std::string_view tail = Tail(files_[f], prefix_);
-      if (files_[f] == own_manifest) {
-        roles_[f] = FileRole::kManifest;
-      } else if (!InSubset(tail, options_.paths)) {
-        roles_[f] = FileRole::kOutside;
-      } else if (!IsValidUtf8(tail)) {
-        roles_[f] = FileRole::kUnnamable;
+  size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    tree_ = std::move(tree);
+    count_ = tree_->file_count();
+    flags_ = std::make_unique<std::atomic<uint8_t>[]>(count_);
+    errors_ = std::make_unique<uint16_t[]>(count_);
+    WalkedTree::PathCursor cursor(*tree_);
+    for (size_t f = 0; f < count_; ++f) {
+      FileRole role = FileRole::kHashed;
+      if (tree_->file_directory(f) == WalkedTree::kRoot &&
+          tree_->file_name(f) == kManifestName) {
+        role = FileRole::kManifest;
+      } else if (!options_.paths.empty() &&
+                 !InSubset(cursor.FilePath(f), options_.paths)) {
+        role = FileRole::kOutside;
+      } else if (!tree_->HasUtf8Path(f)) {
+        role = FileRole::kUnnamable;
       } else {
-        schedule_.push_back(f);
+        ++scheduled_;
       }
+      flags_[f].store(static_cast<uint8_t>(role), std::memory_order_relaxed);
     }
     if (progress_ != nullptr) {
-      std::vector<const FsPath*> paths;
-      paths.reserve(schedule_.size());
-      for (const size_t f : schedule_) paths.push_back(&files_[f]);
-      progress_->SetFiles(std::move(paths));
+      progress_->SetFiles(scheduled_, [this](size_t begin, size_t end) {
+        return ScheduledBytes(begin, end);
+      });
     }
     walked_ = true;
+    if (entries_given_) {
+      MatchLocked();
+    } else {
+      // Reserved, not touched: room that grows by doubling would cost twice.
+      std::lock_guard<std::mutex> early_lock(early_mutex_);
+      early_.reserve(std::min(scheduled_, kMaxEarlyHashes));
+    }
     changed_.notify_all();
-    return schedule_.size();
+    return scheduled_;
   }
 
   size_t Claim() override {
-    // The unlisted files, once known to be wanted first; then the rest in
-    // the walk's order. Each file goes to the first to claim it.
-    if (first_ready_.load(std::memory_order_acquire)) {
-      for (size_t k = next_first_.fetch_add(1); k < first_.size();
-           k = next_first_.fetch_add(1)) {
-        if (claimed_[first_[k]].exchange(1) == 0) return first_[k];
+    if (!matched_.load(std::memory_order_acquire)) {
+      // Until the manifest is read, only so many files are hashed.
+      std::unique_lock<std::mutex> lock(early_mutex_);
+      while (!matched_.load() && early_claims_ >= kMaxEarlyHashes &&
+             (stop_ == nullptr || !stop_->load())) {
+        early_changed_.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      ++early_claims_;
+    }
+    // When an entry is gone, its line waits for the hashes of the unlisted
+    // files, so those go first; then the rest in the walk's order. Each
+    // file goes to the first to claim it.
+    if (matched_.load(std::memory_order_acquire) && any_gone_) {
+      for (size_t f = first_scan_.fetch_add(1); f < count_;
+           f = first_scan_.fetch_add(1)) {
+        const uint8_t flags = flags_[f].load(std::memory_order_relaxed);
+        if (RoleOf(flags) == FileRole::kHashed && (flags & kListed) == 0 &&
+            (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
+          return f;
+        }
       }
     }
     for (;;) {
-      // Fewer claims than files are made, so one is always left here.
-      const size_t f = schedule_[next_claim_.fetch_add(1)];
-      if (claimed_[f].exchange(1) == 0) return f;
+      // Exactly as many claims as files to hash are made, so one is always
+      // left here.
+      const size_t f = scan_.fetch_add(1);
+      if (RoleOf(flags_[f].load(std::memory_order_relaxed)) ==
+              FileRole::kHashed &&
+          (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
+        return f;
+      }
     }
   }
 
-  const FsPath& PathOf(size_t f) const override { return files_[f]; }
-
   bool Opened(size_t f, const ReadableFile* file, int error) override {
-    // Slot f is this worker's alone until Hashed publishes it.
+    // errors_[f] is this worker's alone until Hashed publishes it.
     if (file == nullptr) {
-      errors_[f] = error;
+      errors_[f] = static_cast<uint16_t>(error);
       return true;
     }
     // A manifest (or its signature) read from inside the tree, under any
@@ -331,7 +361,7 @@ class Checker final : public TreeHashListener {
       struct stat status;
       if (::fstat(file->fd(), &status) == 0 && status.st_dev == own.st_dev &&
           status.st_ino == own.st_ino) {
-        errors_[f] = kIsManifest;
+        flags_[f].fetch_or(kIsManifest);
         return false;
       }
     }
@@ -339,14 +369,16 @@ class Checker final : public TreeHashListener {
   }
 
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    hashes_[f] = hash;
-    done_[f].store(1);
-    if (progress_ != nullptr) progress_->FileDone();
-    // The report waits for one file at a time, under the lock.
-    if (waiting_for_.load() == f) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      changed_.notify_one();
+    if (!matched_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(early_mutex_);
+      if (!matched_.load()) {
+        early_.push_back({static_cast<uint32_t>(f), hash});
+        if (progress_ != nullptr) progress_->FileDone();
+        return;
+      }
     }
+    Decide(f, hash);
+    if (progress_ != nullptr) progress_->FileDone();
   }
 
   // Called once the hashing run is over.
@@ -358,59 +390,26 @@ class Checker final : public TreeHashListener {
     changed_.notify_all();
   }
 
-  // Takes the manifest's entries once the walk is over (waiting for it) and
-  // pairs them with the files found. A PATH that neither names an entry
-  // nor exists in the tree gets a line on err.
-  void Match(ManifestEntries entries, std::FILE* err) {
+  // Hands over the manifest's entries, to be paired with the files found
+  // once the walk is over.
+  void TakeEntries(ManifestEntries entries) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_ = std::move(entries);
+      entries_given_ = true;
+      if (walked_) MatchLocked();
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the entries are paired with the files found. A PATH that
+  // neither names an entry nor exists in the tree gets a line on err.
+  void Match(std::FILE* err) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return walked_; });
-    }
-    // From here on files_ and roles_ no longer change.
-    entries_ = std::move(entries);
-    std::vector<size_t> order(entries_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto entry_less = [&](size_t a, size_t b) {
-      return entries_.path(a) < entries_.path(b);
-    };
-    // payload's manifests are in byte order already.
-    if (!std::is_sorted(order.begin(), order.end(), entry_less)) {
-      std::sort(order.begin(), order.end(), entry_less);
-    }
-    file_of_.assign(entries_.size(), kNone);
-    for (size_t k = 0, f = 0; k < order.size() && f < files_.size();) {
-      const std::string_view path = entries_.path(order[k]);
-      const std::string_view tail = Tail(files_[f], prefix_);
-      if (tail < path) {
-        ++f;
-      } else if (path < tail) {
-        ++k;
-      } else {
-        file_of_[order[k++]] = f;
-        listed_[f++] = 1;
-      }
-    }
-    bool any_gone = false;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (!InSubset(entries_.path(i), options_.paths)) continue;
-      checked_.push_back(i);
-      any_gone = any_gone || file_of_[i] == kNone;
+      changed_.wait(lock, [this] { return matched_.load(); });
     }
     ReportUnknownPaths(err);
-
-    for (const size_t f : schedule_) {
-      if (!listed_[f]) unlisted_.push_back(f);
-    }
-    // A gone file may have moved: its line waits for the hashes of the
-    // unlisted files, so those go first.
-    if (any_gone) {
-      for (const size_t f : unlisted_) {
-        if (claimed_[f].load(std::memory_order_relaxed) == 0) {
-          first_.push_back(f);
-        }
-      }
-      first_ready_.store(true, std::memory_order_release);
-    }
   }
 
   // Writes the report to out: the lines of the entries as each is decided,
@@ -420,16 +419,17 @@ class Checker final : public TreeHashListener {
     size_t cursor = 0;
     std::vector<Decision> ready;
     std::string text;
-    while (cursor < checked_.size()) {
+    while (cursor < entries_.size()) {
       ready.clear();
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
           CollectDecided(&cursor, &ready);
-          if (!ready.empty() || cursor == checked_.size()) break;
+          if (!ready.empty() || cursor == entries_.size()) break;
           changed_.wait(lock);
         }
-        waiting_for_.store(kNone);
+        waiting_entry_.store(kNoEntry);
+        waiting_file_.store(kNone);
       }
       text.clear();
       for (const Decision& decision : ready) AppendEntryLine(decision, &text);
@@ -459,48 +459,168 @@ class Checker final : public TreeHashListener {
   // Entries decided per batch, so that workers are not held up long.
   static constexpr size_t kBatch = 4096;
 
-  enum class Fate : uint8_t { kGone, kSelf, kHashed };
   struct Decision {
-    size_t entry;
-    Fate fate;
+    uint32_t entry;
+    Verdict verdict;
+  };
+  struct EarlyHash {
+    uint32_t file;
     std::optional<RootHash> hash;
   };
+
+  // Compares file f, once matched, with its entry, or keeps its hash when
+  // a gone entry may have moved to it.
+  void Decide(size_t f, const std::optional<RootHash>& hash) {
+    const uint32_t entry = entry_of_[f];
+    const uint8_t done = kDone | (hash ? kReadOk : 0);
+    if (entry != kNoEntry) {
+      const bool self = (flags_[f].load() & kIsManifest) != 0;
+      verdicts_[entry].store(static_cast<uint8_t>(
+          self                                 ? Verdict::kSelf
+          : !hash                              ? Verdict::kUnread
+          : *hash == entries_.root_hash(entry) ? Verdict::kMatch
+                                               : Verdict::kMismatch));
+      flags_[f].fetch_or(done);
+    } else {
+      if (hash) NoteMoveCandidate(f, *hash);
+      flags_[f].fetch_or(done);
+    }
+    // The report waits for one entry or file at a time, under the lock.
+    if ((entry != kNoEntry && waiting_entry_.load() == entry) ||
+        waiting_file_.load() == f) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      changed_.notify_one();
+    }
+  }
+
+  // With mutex_ held, once the walk is over and the entries are given:
+  // pairs each entry with the file of its path, walking both in byte order.
+  void MatchLocked() {
+    const size_t n = entries_.size();
+    entry_of_ = std::make_unique_for_overwrite<uint32_t[]>(count_);
+    std::fill_n(entry_of_.get(), count_, kNoEntry);
+    verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(n);
+    const auto entry_less = [&](uint32_t a, uint32_t b) {
+      return entries_.path(a) < entries_.path(b);
+    };
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) {
+      sorted = entries_.path(i - 1) < entries_.path(i);
+    }
+    // payload's manifests are in byte order already.
+    std::vector<uint32_t> order;
+    if (!sorted) {
+      order.resize(n);
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+      std::sort(order.begin(), order.end(), entry_less);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      verdicts_[i].store(static_cast<uint8_t>(Verdict::kGone),
+                         std::memory_order_relaxed);
+    }
+    WalkedTree::PathCursor cursor(*tree_);
+    for (size_t k = 0, f = 0; k < n && f < count_;) {
+      const uint32_t entry = sorted ? static_cast<uint32_t>(k) : order[k];
+      const std::string_view path = entries_.path(entry);
+      const std::string_view tail = cursor.FilePath(f);
+      if (tail < path) {
+        ++f;
+      } else if (path < tail) {
+        ++k;
+      } else {
+        entry_of_[f] = entry;
+        const uint8_t flags = flags_[f].fetch_or(kListed);
+        verdicts_[entry].store(
+            static_cast<uint8_t>(RoleOf(flags) == FileRole::kManifest
+                                     ? Verdict::kSelf
+                                     : Verdict::kPending),
+            std::memory_order_relaxed);
+        ++k;
+        ++f;
+      }
+    }
+    std::vector<uint32_t>().swap(order);
+    for (size_t i = 0; i < n; ++i) {
+      if (!InSubset(entries_.path(i), options_.paths)) {
+        verdicts_[i].store(static_cast<uint8_t>(Verdict::kOutside),
+                           std::memory_order_relaxed);
+        continue;
+      }
+      ++counts_.checked;
+      if (verdicts_[i].load(std::memory_order_relaxed) ==
+          static_cast<uint8_t>(Verdict::kGone)) {
+        gone_.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    any_gone_ = !gone_.empty();
+    // By root hash, to find the gone entries an unlisted file may be.
+    std::sort(gone_.begin(), gone_.end(), [&](uint32_t a, uint32_t b) {
+      return entries_.root_hash(a) < entries_.root_hash(b);
+    });
+    std::vector<EarlyHash> early;
+    {
+      std::lock_guard<std::mutex> lock(early_mutex_);
+      matched_.store(true, std::memory_order_release);
+      early.swap(early_);
+    }
+    early_changed_.notify_all();
+    for (const EarlyHash& done : early) Decide(done.file, done.hash);
+    changed_.notify_all();
+  }
+
+  // From a worker, for an unlisted file and its root hash: notes it when a
+  // gone entry records that hash.
+  void NoteMoveCandidate(size_t f, const RootHash& hash) {
+    if (!any_gone_) return;
+    const auto found = std::lower_bound(gone_.begin(), gone_.end(), hash,
+                                        [&](uint32_t entry, const RootHash& h) {
+                                          return entries_.root_hash(entry) < h;
+                                        });
+    if (found == gone_.end() || entries_.root_hash(*found) != hash) return;
+    std::lock_guard<std::mutex> lock(candidates_mutex_);
+    candidates_.push_back({static_cast<uint32_t>(found - gone_.begin()),
+                           static_cast<uint32_t>(f)});
+  }
 
   // With mutex_ held: moves the decided entries from *cursor on to *ready,
   // up to the first that is not decided yet, which is noted as awaited.
   void CollectDecided(size_t* cursor, std::vector<Decision>* ready) {
-    while (*cursor < checked_.size() && ready->size() < kBatch) {
-      const size_t i = checked_[*cursor];
-      const size_t f = file_of_[i];
-      if (f == kNone) {
-        if (!moves_known_) {
-          for (; unlisted_hashed_ < unlisted_.size(); ++unlisted_hashed_) {
-            const size_t u = unlisted_[unlisted_hashed_];
-            if (!done_[u].load() && !AwaitedDone(u)) return;
+    while (*cursor < entries_.size() && ready->size() < kBatch) {
+      const uint32_t entry = static_cast<uint32_t>(*cursor);
+      Verdict verdict = static_cast<Verdict>(verdicts_[entry].load());
+      if (verdict == Verdict::kGone && !moves_known_) {
+        for (; unlisted_scan_ < count_; ++unlisted_scan_) {
+          const size_t f = unlisted_scan_;
+          const uint8_t flags = flags_[f].load();
+          if (RoleOf(flags) != FileRole::kHashed || (flags & kListed) != 0) {
+            continue;
           }
-          FindMoves();
+          if ((flags & kDone) == 0 && !AwaitedFileDone(f)) return;
         }
-        ready->push_back({i, Fate::kGone, std::nullopt});
-      } else if (roles_[f] == FileRole::kManifest) {
-        ready->push_back({i, Fate::kSelf, std::nullopt});
-      } else if (done_[f].load() || AwaitedDone(f)) {
-        if (errors_[f] == kIsManifest) {
-          ready->push_back({i, Fate::kSelf, std::nullopt});
-        } else {
-          ready->push_back({i, Fate::kHashed, hashes_[f]});
-        }
-      } else {
-        return;
+        FindMoves();
+      } else if (verdict == Verdict::kPending) {
+        if (!AwaitedEntryDone(entry)) return;
+        verdict = static_cast<Verdict>(verdicts_[entry].load());
+        // Not hashed before the run was stopped.
+        if (verdict == Verdict::kPending) verdict = Verdict::kUnread;
       }
+      if (verdict != Verdict::kOutside) ready->push_back({entry, verdict});
       ++*cursor;
     }
   }
 
-  // With mutex_ held, for a file not done yet: notes it as awaited and
-  // tells whether it is done now, or the hashing over.
-  bool AwaitedDone(size_t f) {
-    waiting_for_.store(f);
-    return done_[f].load() || over_;
+  // With mutex_ held, for an entry not decided yet: notes it as awaited
+  // and tells whether it is decided now, or the hashing over.
+  bool AwaitedEntryDone(uint32_t entry) {
+    waiting_entry_.store(entry);
+    return verdicts_[entry].load() != static_cast<uint8_t>(Verdict::kPending) ||
+           over_;
+  }
+
+  // The same for a file not hashed yet.
+  bool AwaitedFileDone(size_t f) {
+    waiting_file_.store(f);
+    return (flags_[f].load() & kDone) != 0 || over_;
   }
 
   // With mutex_ held and every unlisted file hashed: pairs each gone entry
@@ -508,105 +628,129 @@ class Checker final : public TreeHashListener {
   // entry and exactly one unlisted file have that root hash.
   void FindMoves() {
     moves_known_ = true;
-    std::unordered_map<std::string_view, size_t> gone_per_hash;
-    for (const size_t i : checked_) {
-      if (file_of_[i] == kNone)
-        ++gone_per_hash[HashBytes(entries_.root_hash(i))];
-    }
-    // Per root hash: how many unlisted files have it, and the last.
-    std::unordered_map<std::string_view, std::pair<size_t, size_t>> unlisted;
-    for (const size_t f : unlisted_) {
-      if (!hashes_[f]) continue;
-      const std::string_view bytes = HashBytes(*hashes_[f]);
-      if (gone_per_hash.count(bytes) == 0) continue;
-      auto& found = unlisted[bytes];
-      ++found.first;
-      found.second = f;
-    }
-    for (const size_t i : checked_) {
-      if (file_of_[i] != kNone) continue;
-      const std::string_view text = HashBytes(entries_.root_hash(i));
-      const auto found = unlisted.find(text);
-      if (gone_per_hash[text] != 1 || found == unlisted.end() ||
-          found->second.first != 1) {
-        continue;
+    std::lock_guard<std::mutex> lock(candidates_mutex_);
+    std::sort(candidates_.begin(), candidates_.end());
+    for (size_t c = 0; c < candidates_.size();) {
+      const uint32_t first = candidates_[c].first;
+      size_t files = 0;
+      for (; c < candidates_.size() && candidates_[c].first == first; ++c) {
+        ++files;
       }
-      move_to_[i] = found->second.second;
-      moved_here_[found->second.second] = 1;
+      const RootHash& hash = entries_.root_hash(gone_[first]);
+      const bool one_gone = (first + 1 == gone_.size() ||
+                             entries_.root_hash(gone_[first + 1]) != hash);
+      if (files != 1 || !one_gone) continue;
+      const uint32_t f = candidates_[c - 1].second;
+      moves_.push_back({gone_[first], f});
+      flags_[f].fetch_or(kMovedHere);
     }
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(candidates_);
+    std::sort(moves_.begin(), moves_.end());
   }
 
   void AppendEntryLine(const Decision& decision, std::string* text) {
-    const FsPath path(entries_.path(decision.entry));
     LineKind kind;
     FsPath to;
-    if (decision.fate == Fate::kGone) {
-      const auto move = move_to_.find(decision.entry);
-      if (move == move_to_.end()) {
-        kind = LineKind::kMissing;
-      } else {
-        kind = LineKind::kMoved;
-        to = FsPath(Tail(files_[move->second], prefix_));
+    switch (decision.verdict) {
+      case Verdict::kGone: {
+        const auto move =
+            std::lower_bound(moves_.begin(), moves_.end(),
+                             std::pair<uint32_t, uint32_t>(decision.entry, 0));
+        if (move == moves_.end() || move->first != decision.entry) {
+          kind = LineKind::kMissing;
+        } else {
+          kind = LineKind::kMoved;
+          to = tree_->FilePath(move->second);
+        }
+        break;
       }
-    } else if (decision.fate == Fate::kSelf) {
-      // The manifest cannot hold its own root hash.
-      kind = LineKind::kFailed;
-    } else if (!decision.hash) {
-      kind = LineKind::kMissing;
-    } else if (*decision.hash != entries_.root_hash(decision.entry)) {
-      kind = LineKind::kFailed;
-    } else {
-      return;
+      case Verdict::kSelf:  // the manifest cannot hold its own root hash
+      case Verdict::kMismatch:
+        kind = LineKind::kFailed;
+        break;
+      case Verdict::kUnread:
+        kind = LineKind::kMissing;
+        break;
+      default:
+        return;
     }
     ++(kind == LineKind::kFailed    ? counts_.failed
        : kind == LineKind::kMissing ? counts_.missing
                                     : counts_.moved);
-    *text += ReportLine(kind, path, to, "", options_.json);
+    *text += ReportLine(kind, FsPath(entries_.path(decision.entry)), to, "",
+                        options_.json);
+  }
+
+  // The path below the root of an incomplete directory; "." for the root.
+  std::string DirectoryTail(uint32_t d) const {
+    if (d == WalkedTree::kRoot) return ".";
+    std::string path;
+    tree_->AppendDirectoryPath(d, &path);
+    return path;
   }
 
   // The unlisted files in byte order, then the skipped ones and the
   // directories not listed fully, merged in byte order.
   void AppendTreeLines(std::string* text) {
-    counts_.checked = checked_.size();
-    std::vector<std::pair<std::string_view, std::string>> skipped;
-    for (size_t f = 0; f < files_.size(); ++f) {
-      if (roles_[f] == FileRole::kUnnamable) {
-        skipped.emplace_back(Tail(files_[f], prefix_), "name is not UTF-8");
-        continue;
-      }
-      if (roles_[f] != FileRole::kHashed || listed_[f] || moved_here_[f] ||
-          errors_[f] == kIsManifest || !done_[f].load()) {
-        continue;
-      }
-      if (hashes_[f]) {
-        ++counts_.unlisted;
-        *text +=
-            ReportLine(LineKind::kUnlisted, FsPath(Tail(files_[f], prefix_)),
-                       FsPath(), "", options_.json);
-      } else {
-        skipped.emplace_back(
-            Tail(files_[f], prefix_),
-            errors_[f] == EINVAL ? std::string("not a regular file")
-            : errors_[f] != 0 ? "cannot be read: " + OpenFailureText(errors_[f])
-                              : std::string("cannot be read"));
-      }
+    WalkedTree::PathCursor cursor(*tree_);
+    const auto unlisted = [&](uint8_t flags) {
+      return RoleOf(flags) == FileRole::kHashed &&
+             (flags & (kListed | kMovedHere | kIsManifest)) == 0 &&
+             (flags & kDone) != 0;
+    };
+    for (size_t f = 0; f < count_; ++f) {
+      const uint8_t flags = flags_[f].load();
+      if (!unlisted(flags) || (flags & kReadOk) == 0) continue;
+      ++counts_.unlisted;
+      *text += ReportLine(LineKind::kUnlisted, FsPath(cursor.FilePath(f)),
+                          FsPath(), "", options_.json);
     }
-    for (const FsPath& directory : incomplete_) {
-      const std::string_view tail = Tail(directory, prefix_);
+    std::vector<std::pair<std::string, std::string>> directories;
+    for (const uint32_t d : tree_->incomplete_directories()) {
+      std::string tail = DirectoryTail(d);
       bool relevant = InSubset(tail, options_.paths);
       for (const FsPath& top : options_.paths) {
         relevant = relevant || IsAtOrBelow(top.bytes(), tail);
       }
-      if (relevant) skipped.emplace_back(tail, "directory cannot be listed");
+      if (relevant) {
+        directories.emplace_back(std::move(tail), "directory cannot be listed");
+      }
     }
-    std::stable_sort(skipped.begin(), skipped.end(),
-                     [](const auto& a, const auto& b) {
-                       return FsPath(a.first) < FsPath(b.first);
-                     });
-    for (const auto& [path, reason] : skipped) {
+    std::stable_sort(
+        directories.begin(), directories.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t next_directory = 0;
+    const auto skip = [&](std::string_view path, const std::string& reason) {
       ++counts_.skipped;
       *text += ReportLine(LineKind::kSkipped, FsPath(path), FsPath(), reason,
                           options_.json);
+    };
+    for (size_t f = 0; f < count_; ++f) {
+      const uint8_t flags = flags_[f].load();
+      std::string reason;
+      if (RoleOf(flags) == FileRole::kUnnamable) {
+        reason = "name is not UTF-8";
+      } else if (unlisted(flags) && (flags & kReadOk) == 0) {
+        const int error = errors_[f];
+        reason = error == EINVAL ? std::string("not a regular file")
+                 : error != 0    ? "cannot be read: " + OpenFailureText(error)
+                                 : std::string("cannot be read");
+      } else {
+        continue;
+      }
+      const std::string& path = cursor.FilePath(f);
+      // A directory of the same path comes after the file.
+      for (; next_directory < directories.size() &&
+             directories[next_directory].first < path;
+           ++next_directory) {
+        skip(directories[next_directory].first,
+             directories[next_directory].second);
+      }
+      skip(path, reason);
+    }
+    for (; next_directory < directories.size(); ++next_directory) {
+      skip(directories[next_directory].first,
+           directories[next_directory].second);
     }
   }
 
@@ -615,14 +759,17 @@ class Checker final : public TreeHashListener {
   void ReportUnknownPaths(std::FILE* err) {
     for (const FsPath& top : options_.paths) {
       bool known = false;
-      for (const size_t i : checked_) {
-        known = known || IsAtOrBelow(entries_.path(i), top.bytes());
+      for (size_t i = 0; i < entries_.size() && !known; ++i) {
+        known = verdicts_[i].load(std::memory_order_relaxed) !=
+                    static_cast<uint8_t>(Verdict::kOutside) &&
+                IsAtOrBelow(entries_.path(i), top.bytes());
       }
-      for (size_t f = 0; f < files_.size() && !known; ++f) {
-        known = IsAtOrBelow(Tail(files_[f], prefix_), top.bytes());
+      WalkedTree::PathCursor cursor(*tree_);
+      for (size_t f = 0; f < count_ && !known; ++f) {
+        known = IsAtOrBelow(cursor.FilePath(f), top.bytes());
       }
-      for (const FsPath& directory : incomplete_) {
-        known = known || IsAtOrBelow(top.bytes(), Tail(directory, prefix_));
+      for (const uint32_t d : tree_->incomplete_directories()) {
+        known = known || IsAtOrBelow(top.bytes(), DirectoryTail(d));
       }
       struct stat status;
       if (known || ::stat(top.bytes().c_str(), &status) == 0) continue;
@@ -633,50 +780,87 @@ class Checker final : public TreeHashListener {
     }
   }
 
+  // From the progress display's thread, in increasing order: the bytes of
+  // files [begin, end) of those to hash.
+  uint64_t ScheduledBytes(size_t begin, size_t end) {
+    if (!size_cursor_) size_cursor_.emplace(*tree_);
+    uint64_t bytes = 0;
+    for (; sized_ < end && size_scan_ < count_; ++size_scan_) {
+      const size_t f = size_scan_;
+      if (RoleOf(flags_[f].load(std::memory_order_relaxed)) !=
+          FileRole::kHashed) {
+        continue;
+      }
+      if (sized_++ < begin) continue;
+      struct stat status;
+      if (::fstatat(root_fd_, size_cursor_->FilePath(f).c_str(), &status, 0) ==
+              0 &&
+          S_ISREG(status.st_mode)) {
+        bytes += static_cast<uint64_t>(status.st_size);
+      }
+    }
+    return bytes;
+  }
+
   const VerifyOptions& options_;
-  const FsPath walk_root_;
-  const size_t prefix_;
+  const int root_fd_;
   const std::vector<struct stat> own_files_;
   std::optional<FsPath> signing_key_;
   ProgressDisplay* progress_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Set by Walked under mutex_, then fixed.
+  // Set by Walked under mutex_, then fixed but for the flags.
   bool walked_ = false;
-  std::vector<FsPath> files_;
-  std::vector<FsPath> incomplete_;
-  std::vector<FileRole> roles_;
-  // The files to hash in the walk's order; next_claim_ is the next one to
-  // look at. Once first_ready_, first_ holds files to hash before them.
-  std::vector<size_t> schedule_;
-  std::atomic<size_t> next_claim_{0};
-  std::vector<size_t> first_;
-  std::atomic<size_t> next_first_{0};
-  std::atomic<bool> first_ready_{false};
-  std::unique_ptr<std::atomic<uint8_t>[]> claimed_;
-  // Per file: written by the worker that hashed it, published by done_.
-  std::vector<std::optional<RootHash>> hashes_;
-  std::vector<int> errors_;
-  std::unique_ptr<std::atomic<uint8_t>[]> done_;
+  std::shared_ptr<const WalkedTree> tree_;
+  size_t count_ = 0;
+  size_t scheduled_ = 0;
+  // Per file: the role and what became of it; errors_ is written by the
+  // worker that opened it and published by kDone.
+  std::unique_ptr<std::atomic<uint8_t>[]> flags_;
+  std::unique_ptr<uint16_t[]> errors_;
+  // Claim's places in the files, unlisted ones first when any_gone_.
+  std::atomic<size_t> first_scan_{0};
+  std::atomic<size_t> scan_{0};
   // Under mutex_: the hashing run is over.
   bool over_ = false;
-  // The one file the report waits for, if any.
-  std::atomic<size_t> waiting_for_{kNone};
+  // The one entry or file the report waits for, if any.
+  std::atomic<uint32_t> waiting_entry_{kNoEntry};
+  std::atomic<size_t> waiting_file_{kNone};
 
-  // Set by Match; listed_ and moved_here_ are per file.
+  // Given under mutex_ by TakeEntries, then fixed.
+  bool entries_given_ = false;
   ManifestEntries entries_;
-  std::vector<size_t> file_of_;
-  std::vector<uint8_t> listed_;
-  std::vector<size_t> checked_;  // the entries to check, in manifest order
-  // The unlisted files to hash; the first unlisted_hashed_ are done.
-  std::vector<size_t> unlisted_;
-  size_t unlisted_hashed_ = 0;
+  // Set by MatchLocked before any file is claimed, then fixed: per file its
+  // entry, per entry what became of it, and the gone entries in the order of
+  // their root hashes.
+  std::atomic<bool> matched_{false};
+  // Before matched_: the files claimed and those hashed, under early_mutex_.
+  std::mutex early_mutex_;
+  std::condition_variable early_changed_;
+  size_t early_claims_ = 0;
+  std::vector<EarlyHash> early_;
+  std::unique_ptr<uint32_t[]> entry_of_;
+  std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+  std::vector<uint32_t> gone_;
+  bool any_gone_ = false;
+  // Unlisted files whose root hash a gone entry records: (the first of
+  // those entries in gone_, the file).
+  std::mutex candidates_mutex_;
+  std::vector<std::pair<uint32_t, uint32_t>> candidates_;
+  // Under mutex_: the unlisted files before unlisted_scan_ are hashed; once
+  // moves_known_, moves_ pairs gone entries with files, by entry.
+  size_t unlisted_scan_ = 0;
   bool moves_known_ = false;
-  std::unordered_map<size_t, size_t> move_to_;  // entry to file
-  std::vector<uint8_t> moved_here_;
+  std::vector<std::pair<uint32_t, uint32_t>> moves_;
   bool unknown_path_ = false;
   VerifyCounts counts_;
+
+  // The progress display's own.
+  std::optional<WalkedTree::PathCursor> size_cursor_;
+  size_t size_scan_ = 0;
+  size_t sized_ = 0;
 };
 
 void AppendJsonName(std::string_view key, const FsPath& path,
@@ -710,44 +894,23 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 
 }  // namespace
 
-void HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
-              const std::atomic<bool>* stop, TreeHashListener* listener) {
-  WalkedTree walk = WalkTree(root_fd, workers, std::nullopt, stop);
+void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
+              TreeHashListener* listener) {
+  auto walk = std::make_shared<WalkedTree>(
+      WalkTree(root_fd, workers, std::nullopt, stop));
   // payload never lists the files it stages its manifest in.
-  walk.RemoveFilesIf([&](size_t i) {
-    return walk.file_directory(i) == WalkedTree::kRoot &&
-           IsStagingFileName(walk.file_name(i), kManifestName);
+  walk->RemoveFilesIf([&](size_t i) {
+    return walk->file_directory(i) == WalkedTree::kRoot &&
+           IsStagingFileName(walk->file_name(i), kManifestName);
   });
-  // Full paths as payload names them: the walk root, "/", the path below.
-  const std::string prefix =
-      AppendComponent(TrimTrailingSeparators(walk_root), "x")
-          .bytes()
-          .substr(0, WalkPrefixLength(walk_root));
-  std::vector<FsPath> files;
-  files.reserve(walk.file_count());
-  WalkedTree::PathCursor cursor(walk);
-  for (size_t i = 0; i < walk.file_count(); ++i) {
-    files.emplace_back(prefix + cursor.FilePath(i));
-  }
-  std::vector<FsPath> incomplete;
-  for (const uint32_t d : walk.incomplete_directories()) {
-    if (d == WalkedTree::kRoot) {
-      incomplete.push_back(TrimTrailingSeparators(walk_root));
-      continue;
-    }
-    std::string path = prefix;
-    walk.AppendDirectoryPath(d, &path);
-    incomplete.emplace_back(path);
-  }
-  const size_t count =
-      listener->Walked(std::move(files), std::move(incomplete));
-  WalkedFileOpener opener(walk, root_fd, std::max(1u, workers));
+  const size_t count = listener->Walked(walk);
+  WalkedFileOpener opener(*walk, root_fd, std::max(1u, workers));
   // The engine counts files in the order it starts them; the listener
   // decides which file that is, as late as possible.
-  std::vector<size_t> file_of(count);
+  std::vector<uint32_t> file_of(count);
   const FileOpener open = [&](size_t k, unsigned worker) {
     const size_t f = listener->Claim();
-    file_of[k] = f;
+    file_of[k] = static_cast<uint32_t>(f);
     std::optional<ReadableFile> file = opener.Open(f, worker);
     const int error = file ? 0 : errno;
     if (!listener->Opened(f, file ? &*file : nullptr, error)) file.reset();
@@ -887,12 +1050,12 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
       own_files.push_back(status);
     }
   }
-  // From inside dir, the walk starts where payload's started and names the
-  // files as it named them, whatever links or parent steps dir holds.
+  // The walk names files below dir's descriptor as payload started there
+  // names them; a PATH asked for that names nothing found is looked up from
+  // inside dir too, whatever links or parent steps dir holds.
   if (::fchdir(dir_fd.get()) != 0) return cannot_enter(errno);
-  const FsPath walk_root = AbsoluteWalkRoot(FsPath("."));
 
-  Checker checker(options, walk_root, std::move(own_files));
+  Checker checker(options, dir_fd.get(), std::move(own_files));
   if (signing_key) checker.set_signing_key(*signing_key);
   Output output(out, options.status_only);
   std::optional<ProgressDisplay> progress;
@@ -910,10 +1073,11 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
   std::atomic<bool> stop{false};
+  checker.set_stop(&stop);
   const auto hash_tree = [&] {
     // Everything below is reached from dir's descriptor, so the check
     // follows the directory even if it is moved or its name reused.
-    HashTree(dir_fd.get(), walk_root, options.workers, &stop, &checker);
+    HashTree(dir_fd.get(), options.workers, &stop, &checker);
     checker.HashingOver();
   };
   std::thread hasher;
@@ -942,9 +1106,10 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     }
     manifest.reset();
   }
+  checker.TakeEntries(std::move(entries));
   if (!hasher.joinable()) hash_tree();
 
-  checker.Match(std::move(entries), err);
+  checker.Match(err);
   const bool written = checker.Report(&output);
   if (!written) stop_hashing();
   if (hasher.joinable()) hasher.join();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/tree_walk.h"
 #include "manifest/manifest_format.h"
 #include "treehash/hash_engine.h"
 
@@ -26,16 +28,13 @@ inline constexpr int kVerifyExitUnusable = 2;
 class TreeHashListener {
  public:
   virtual ~TreeHashListener() = default;
-  // Once the walk is over and before any file is read: the full paths of
-  // the files and of the directories that could not be listed fully, each
-  // in byte order. Returns how many files to hash.
-  virtual size_t Walked(std::vector<FsPath> files,
-                        std::vector<FsPath> incomplete_directories) = 0;
-  // The file (an index into Walked's files) to hash next; called once for
+  // Once the walk is over and before any file is read: what it found, to
+  // keep as long as needed (files in the byte order of their paths below
+  // the root). Returns how many files to hash.
+  virtual size_t Walked(std::shared_ptr<const WalkedTree> tree) = 0;
+  // The file (an index into the tree's files) to hash next; called once for
   // each of the count Walked returned.
   virtual size_t Claim() = 0;
-  // The full path of file f.
-  virtual const FsPath& PathOf(size_t f) const = 0;
   // File f was opened as file, or could not be (file null, errno in
   // error). Returns false to leave an opened file unread.
   virtual bool Opened(size_t f, const ReadableFile* file, int error) = 0;
@@ -45,16 +44,15 @@ class TreeHashListener {
   virtual void Hashed(size_t f, const std::optional<RootHash>& hash) = 0;
 };
 
-// Walks below walk_root as payload does (links followed, link cycles not
-// entered) and hashes on `workers` threads the files listener claims,
-// telling it of each. What is read depends on the tree alone: files are
-// opened only under the names the walk gave them. Once *stop (when given)
-// becomes true, no further directory is read and no further file started.
-// The tree is that of the directory open as root_fd (an O_PATH descriptor
-// will do), its files named below walk_root; every directory and file is
-// opened relative to it.
-void HashTree(int root_fd, const FsPath& walk_root, unsigned workers,
-              const std::atomic<bool>* stop, TreeHashListener* listener);
+// Walks the tree of the directory open as root_fd (an O_PATH descriptor
+// will do) as payload does (links followed, link cycles not entered) and
+// hashes on `workers` threads the files listener claims, telling it of
+// each. What is read depends on the tree alone: every directory and file is
+// opened relative to root_fd, under the names the walk gave it. Once *stop
+// (when given) becomes true, no further directory is read and no further
+// file started.
+void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
+              TreeHashListener* listener);
 
 // What VerifyDirectory is to do.
 struct VerifyOptions {

@@ -156,18 +156,64 @@ TEST_F(VerifyDirectoryTest, ListedManifestFails) {
             "skipped\n");
 }
 
+// Files hashed before the manifest is read are compared once it is: a
+// manifest that comes late on standard input gives the same report.
+TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
+  fstest::MakeFile(dir_ / "same", "hello\n");
+  fstest::MakeFile(dir_ / "changed", "hello!\n");
+  fstest::MakeDirectory(dir_ / "sub");
+  fstest::MakeFile(dir_ / "sub/moved", "");
+  fstest::MakeFile(dir_ / "new", "hello\n");
+  fstest::MakeFile(dir_ / "copy", "hello\n");
+  const std::string manifest = ManifestText({
+      {"same", kHello},
+      {"changed", kHello},
+      {"gone", kHello},  // two unlisted files hold it: no move
+      {"was", kEmpty},   // now sub/moved
+  });
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(pipe_fds[0]);
+  std::thread writer([&] {
+    // Long after a tree this small is walked and hashed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::write(pipe_fds[1], manifest.data(), manifest.size()),
+              static_cast<ssize_t>(manifest.size()));
+    ::close(pipe_fds[1]);
+  });
+  VerifyOptions options;
+  options.dir = FsPath(dir_.path());
+  options.manifest = FsPath("-");
+  options.workers = 4;
+  const Outcome outcome = Verify(options);
+  writer.join();
+  ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_stdin);
+  EXPECT_EQ(outcome.out,
+            "FAILED changed\n"
+            "MISSING gone\n"
+            "MOVED was\tsub/moved\n"
+            "UNLISTED copy\n"
+            "UNLISTED new\n"
+            "4 files checked: 1 failed, 1 missing, 1 moved, 2 unlisted, 0 "
+            "skipped\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+}
+
 // Records what a hashing run tells, claiming files in the walk's order.
 class RecordingListener final : public TreeHashListener {
  public:
-  size_t Walked(std::vector<FsPath> files,
-                std::vector<FsPath> incomplete) override {
-    files_ = std::move(files);
-    (void)incomplete;
+  size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
+    for (size_t f = 0; f < tree->file_count(); ++f) {
+      files_.push_back(tree->FilePath(f));
+    }
     hashed_.assign(files_.size(), false);
     return files_.size();
   }
   size_t Claim() override { return next_++; }
-  const FsPath& PathOf(size_t f) const override { return files_[f]; }
   bool Opened(size_t, const ReadableFile*, int) override { return true; }
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,11 +235,11 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   fstest::MakeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
   std::atomic<bool> stop{true};
-  const FsPath walk_root = AbsoluteWalkRoot(FsPath(dir_.path()));
-  const UniqueFd root = OpenPath(walk_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd root =
+      OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(root.get(), walk_root, 4, &stop, &before);
+  HashTree(root.get(), 4, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -202,7 +248,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(root.get(), walk_root, 4, &stop, &during);
+  HashTree(root.get(), 4, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

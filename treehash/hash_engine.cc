@@ -168,9 +168,12 @@ class Engine {
     size_t end_file = 0;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
-    // One block group; files kept whole use the first kReadBufferSize bytes.
+    // Files read whole go through this; a shared file's groups through
+    // group_buffer, made on the first group this worker hashes, so that a
+    // run of small files never holds one.
     std::unique_ptr<char[]> buffer =
-        std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
+        std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    std::unique_ptr<char[]> group_buffer;
   };
 
   void Work(unsigned worker_index) {
@@ -358,12 +361,17 @@ class Engine {
 
   void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
                  Worker& worker) {
-    const int64_t read = ReadUpTo(own, worker.buffer.get(), kBlockGroupBytes,
-                                  group * kBlockGroupBytes);
+    if (!worker.group_buffer) {
+      worker.group_buffer =
+          std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
+    }
+    const int64_t read = ReadUpTo(own, worker.group_buffer.get(),
+                                  kBlockGroupBytes, group * kBlockGroupBytes);
     RootHash digest{};
     if (read == static_cast<int64_t>(kBlockGroupBytes)) {
-      HashBlockGroup(std::string_view(worker.buffer.get(), kBlockGroupBytes),
-                     worker.hash.get(), digest.data());
+      HashBlockGroup(
+          std::string_view(worker.group_buffer.get(), kBlockGroupBytes),
+          worker.hash.get(), digest.data());
     }
     std::unique_lock<std::mutex> lock(file.mutex);
     if (file.state != SharedFile::State::kHashing) return;

@@ -564,6 +564,9 @@ pid_t SpawnHelper(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> args;
+#ifdef PAYLOAD_TEST_EMULATOR
+    args.push_back(const_cast<char*>(PAYLOAD_TEST_EMULATOR));
+#endif
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
     }

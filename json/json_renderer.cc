@@ -106,6 +106,11 @@ void AppendEscapedString(std::string_view str, std::string* out) {
   char hex_escape[6];
   while (position < str.size()) {
     const unsigned char c = static_cast<unsigned char>(str[position]);
+    // Most path bytes are printable ASCII that stands for itself.
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<') {
+      ++position;
+      continue;
+    }
     std::string_view replacement;
     size_t length = 1;
     if (c < 0x80) {

@@ -920,7 +920,10 @@ void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
                                   const std::optional<RootHash>& hash) {
     listener->Hashed(file_of[k], hash);
   };
-  (void)HashOpenedFiles(count, open, workers, stop, &sink);
+  // Nothing opened here outlives the run or crosses to another worker, so
+  // each worker may open and close in a descriptor table of its own.
+  (void)HashOpenedFiles(count, open, workers, stop, &sink,
+                        WorkerDescriptors::kPerWorker);
 }
 
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,

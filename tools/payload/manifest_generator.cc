@@ -68,14 +68,18 @@ class ManifestStream {
 
   // Takes the outcome of hashed file k; called from any worker.
   void Record(size_t k, const std::optional<RootHash>& hash) {
+    bool first;
     {
       const std::lock_guard<std::mutex> lock(window_mutex_);
       while (k - decided_ >= window_.size()) Widen();
       Slot& slot = window_[k % window_.size()];
       slot.hash = hash;
       slot.decided = true;
+      first = k == decided_;
     }
-    Drain();
+    // A file behind the first undecided one is written by the worker that
+    // decides that one.
+    if (first) Drain();
   }
 
   // Writes what is left once every file is decided. Returns the manifest's

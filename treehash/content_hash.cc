@@ -70,21 +70,33 @@ std::string ReduceToRootHash(const HashList& hashes, int32_t branch_factor) {
   return level.front();
 }
 
+size_t HashBlocksInto(std::string_view blocks, SecureHash* hash,
+                      uint8_t* digests) {
+  size_t count = 0;
+  size_t offset = 0;
+  do {
+    const size_t n = std::min(kContentBlockSize, blocks.size() - offset);
+    hash->AddBytes(blocks.data() + offset, n);
+    hash->FinishInto(digests + count * kDigestSize);
+    ++count;
+    offset += n;
+  } while (offset < blocks.size());
+  return count;
+}
+
+void HashBlockDigests(const uint8_t* digests, size_t count, SecureHash* hash,
+                      uint8_t* group_digest) {
+  CHECK_LE(count, static_cast<size_t>(kHashBranchFactor));
+  hash->AddBytes(digests, count * kDigestSize);
+  hash->FinishInto(group_digest);
+}
+
 void HashBlockGroup(std::string_view run, SecureHash* hash,
                     uint8_t* group_digest) {
   CHECK_LE(run.size(), kBlockGroupBytes);
   uint8_t digests[kHashBranchFactor * kDigestSize];
-  size_t count = 0;
-  size_t offset = 0;
-  do {
-    const size_t n = std::min(kContentBlockSize, run.size() - offset);
-    hash->AddBytes(run.data() + offset, n);
-    hash->FinishInto(digests + count * kDigestSize);
-    ++count;
-    offset += n;
-  } while (offset < run.size());
-  hash->AddBytes(digests, count * kDigestSize);
-  hash->FinishInto(group_digest);
+  const size_t count = HashBlocksInto(run, hash, digests);
+  HashBlockDigests(digests, count, hash, group_digest);
 }
 
 TreeHasher::TreeHasher() : hash_(CreateHashOrDie()) { levels_.emplace_back(); }

@@ -34,10 +34,24 @@ void HashContentBlocks(std::string_view contents, size_t block_size,
 // hashes is empty.
 std::string ReduceToRootHash(const HashList& hashes, int32_t branch_factor);
 
-// Writes to group_digest the SHA-256 of the concatenated block digests of
-// run, which holds at most kBlockGroupBytes bytes starting at a multiple of
-// kBlockGroupBytes of a file; an empty run counts as one empty block. hash
+// Writes to digests the SHA-256 of each kContentBlockSize-byte block of
+// blocks (the last may be shorter; empty blocks count as one empty block),
+// SecureHash::kDigestSize bytes apiece, and returns how many it wrote. hash
 // must be in a fresh state, and is again afterwards.
+size_t HashBlocksInto(std::string_view blocks, SecureHash* hash,
+                      uint8_t* digests);
+
+// Writes to group_digest the SHA-256 of count (at most kHashBranchFactor)
+// consecutive block digests: their parent in the tree. hash must be in a
+// fresh state, and is again afterwards.
+void HashBlockDigests(const uint8_t* digests, size_t count, SecureHash* hash,
+                      uint8_t* group_digest);
+
+// HashBlocksInto and HashBlockDigests of run: writes to group_digest the
+// SHA-256 of the concatenated block digests of run, which holds at most
+// kBlockGroupBytes bytes starting at a multiple of kBlockGroupBytes of a file;
+// an empty run counts as one empty block. hash must be in a fresh state, and is
+// again afterwards.
 void HashBlockGroup(std::string_view run, SecureHash* hash,
                     uint8_t* group_digest);
 

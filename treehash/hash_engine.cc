@@ -38,10 +38,11 @@ constexpr uint64_t kSharedFileGroups = 8;
 // next, bounding its memory whatever its size. A digest is small, so the
 // window is wide enough that a preempted worker seldom stalls the others.
 constexpr uint64_t kGroupWindowPerWorker = 256;
-// Files kept whole are read in pieces small enough to be still in the
-// core's cache when hashed; a shared file's group is read in one piece.
+// Files, and the groups of shared files, are read in pieces small enough to
+// be still in the core's cache when hashed.
 constexpr size_t kReadBufferSize = 64 * 1024;
-static_assert(kReadBufferSize <= kBlockGroupBytes);
+static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
+              kReadBufferSize % kContentBlockSize == 0);
 // Files a worker takes at once while many are left: consecutive files
 // mostly share a directory, which the opener then reaches once per run.
 constexpr size_t kMaxFileRun = 32;
@@ -168,12 +169,8 @@ class Engine {
     size_t end_file = 0;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
-    // Files read whole go through this; a shared file's groups through
-    // group_buffer, made on the first group this worker hashes, so that a
-    // run of small files never holds one.
     std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    std::unique_ptr<char[]> group_buffer;
   };
 
   void Work(unsigned worker_index) {
@@ -361,17 +358,30 @@ class Engine {
 
   void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
                  Worker& worker) {
-    if (!worker.group_buffer) {
-      worker.group_buffer =
-          std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
+    // Read and hashed a piece at a time, so that each piece is hashed while
+    // it is still in the core's cache.
+    uint8_t digests[kHashBranchFactor * SecureHash::kDigestSize];
+    char* const buffer = worker.buffer.get();
+    const uint64_t start = group * kBlockGroupBytes;
+    int64_t read = 0;
+    while (read < static_cast<int64_t>(kBlockGroupBytes)) {
+      const int64_t n = ReadUpTo(own, buffer, kReadBufferSize,
+                                 start + static_cast<uint64_t>(read));
+      if (n < 0) {
+        read = -1;
+        break;
+      }
+      read += n;
+      if (n < static_cast<int64_t>(kReadBufferSize)) break;
+      (void)HashBlocksInto(
+          std::string_view(buffer, kReadBufferSize), worker.hash.get(),
+          digests + (static_cast<size_t>(read) - kReadBufferSize) /
+                        kContentBlockSize * SecureHash::kDigestSize);
     }
-    const int64_t read = ReadUpTo(own, worker.group_buffer.get(),
-                                  kBlockGroupBytes, group * kBlockGroupBytes);
     RootHash digest{};
     if (read == static_cast<int64_t>(kBlockGroupBytes)) {
-      HashBlockGroup(
-          std::string_view(worker.group_buffer.get(), kBlockGroupBytes),
-          worker.hash.get(), digest.data());
+      HashBlockDigests(digests, kHashBranchFactor, worker.hash.get(),
+                       digest.data());
     }
     std::unique_lock<std::mutex> lock(file.mutex);
     if (file.state != SharedFile::State::kHashing) return;

@@ -271,6 +271,10 @@ class Checker final : public TreeHashListener {
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
   void set_signing_key(const FsPath& key) { signing_key_ = key; }
+  // The signature checked, one of own_files: an entry for it records a
+  // signature older than the one that holds the manifest, and is not
+  // checked.
+  void set_signature(const struct stat& status) { signature_ = status; }
   // While the hashing waits for the manifest, *stop ends the wait.
   void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
 
@@ -361,6 +365,11 @@ class Checker final : public TreeHashListener {
       struct stat status;
       if (::fstat(file->fd(), &status) == 0 && status.st_dev == own.st_dev &&
           status.st_ino == own.st_ino) {
+        if (signature_ && signature_->st_dev == own.st_dev &&
+            signature_->st_ino == own.st_ino) {
+          std::lock_guard<std::mutex> lock(signature_mutex_);
+          signature_files_.push_back(f);
+        }
         flags_[f].fetch_or(kIsManifest);
         return false;
       }
@@ -468,6 +477,12 @@ class Checker final : public TreeHashListener {
     std::optional<RootHash> hash;
   };
 
+  bool IsSignature(size_t f) {
+    std::lock_guard<std::mutex> lock(signature_mutex_);
+    return std::find(signature_files_.begin(), signature_files_.end(), f) !=
+           signature_files_.end();
+  }
+
   // Compares file f, once matched, with its entry, or keeps its hash when
   // a gone entry may have moved to it.
   void Decide(size_t f, const std::optional<RootHash>& hash) {
@@ -476,7 +491,8 @@ class Checker final : public TreeHashListener {
     if (entry != kNoEntry) {
       const bool self = (flags_[f].load() & kIsManifest) != 0;
       verdicts_[entry].store(static_cast<uint8_t>(
-          self                                 ? Verdict::kSelf
+          self && IsSignature(f)               ? Verdict::kMatch
+          : self                               ? Verdict::kSelf
           : !hash                              ? Verdict::kUnread
           : *hash == entries_.root_hash(entry) ? Verdict::kMatch
                                                : Verdict::kMismatch));
@@ -806,6 +822,10 @@ class Checker final : public TreeHashListener {
   const int root_fd_;
   const std::vector<struct stat> own_files_;
   std::optional<FsPath> signing_key_;
+  std::optional<struct stat> signature_;
+  // The files found to be the signature, under any name.
+  std::mutex signature_mutex_;
+  std::vector<size_t> signature_files_;
   ProgressDisplay* progress_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
 
@@ -1030,6 +1050,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // key and signature names as the user gave them: from outside dir.
   ManifestEntries entries;
   std::optional<FsPath> signing_key;
+  std::optional<struct stat> signature_status;
   if (!options.keys.empty()) {
     const FsPath signature =
         options.signature
@@ -1051,6 +1072,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     // describes.
     if (::stat(signature.bytes().c_str(), &status) == 0) {
       own_files.push_back(status);
+      signature_status = status;
     }
   }
   // The walk names files below dir's descriptor as payload started there
@@ -1060,6 +1082,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
 
   Checker checker(options, dir_fd.get(), std::move(own_files));
   if (signing_key) checker.set_signing_key(*signing_key);
+  if (signature_status) checker.set_signature(*signature_status);
   Output output(out, options.status_only);
   std::optional<ProgressDisplay> progress;
   if (options.progress) {

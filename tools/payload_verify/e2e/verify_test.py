@@ -913,6 +913,33 @@ class SignatureTest(VerifyTestCase):
         with open(os.path.join(self.top, path), "rb") as f:
             return f.read()
 
+    def test_manifest_rewritten_in_a_signed_tree(self):
+        """payload run again where a signature lies lists it, under every
+        name; signed again, the check passes with the key, since that entry
+        can only record an older signature. Without the key the entry is a
+        file like any other, and it changed."""
+        os.symlink("payload.json.sig", os.path.join(self.tree, "alias.sig"))
+        self.run_payload(self.tree)
+        with open(self.manifest, "rb") as f:
+            listed = [e["path"] for e in json.load(f)["files"]]
+        self.assertEqual(listed, ["a", "alias.sig", "payload.json.sig",
+                                  "sub/b"])
+        self.sign(self.manifest)
+        self.assert_verify(self.run_verify(["-k", "key.pub", "tree"],
+                                           self.top),
+                           signed_summary(4, b"key.pub"), 0)
+        self.assert_verify(
+            self.run_verify(["tree"], self.top),
+            b"FAILED alias.sig\nFAILED payload.json.sig\n" +
+            summary(4, failed=2), 1)
+        # Another file with the same bytes is no signature.
+        shutil.copy(self.manifest + ".sig",
+                    os.path.join(self.tree, "copy.sig"))
+        self.assert_verify(self.run_verify(["-k", "key.pub", "tree"],
+                                           self.top),
+                           b"UNLISTED copy.sig\n" +
+                           signed_summary(4, b"key.pub", unlisted=1), 0)
+
     def test_good_signature(self):
         """The check of an unsigned manifest, and the key that matched in
         the summary; the signature beside the manifest is no unlisted

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
+#include "testing/walk_listing.h"
 
 namespace {
 
@@ -44,21 +45,8 @@ int Walk(int argc, char** argv) {
   if (argc < 4) return 64;
   const payload::UniqueFd root = payload::OpenPath(
       payload::FsPath(argv[2]), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const payload::WalkedTree tree = payload::WalkTree(
-      root.get(), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
-  std::string text;
-  for (size_t i = 0; i < tree.file_count(); ++i) {
-    tree.AppendFilePath(i, &text);
-    text.push_back('\0');
-  }
-  text.push_back('\0');
-  for (const uint32_t d : tree.incomplete_directories()) {
-    const size_t start = text.size();
-    tree.AppendDirectoryPath(d, &text);
-    if (text.size() == start) text.push_back('.');
-    text.push_back('\0');
-  }
-  Emit(text);
+  Emit(payload::fstest::WalkListing(payload::WalkTree(
+      root.get(), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)))));
   return 0;
 }
 

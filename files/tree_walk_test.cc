@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_tree.h"
+#include "testing/walk_listing.h"
 
 namespace payload {
 namespace {
@@ -92,20 +93,7 @@ std::string OracleWalk(const std::string& root) {
 // here: the walk promises byte order).
 std::string OurWalk(const std::string& root, unsigned workers) {
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  const WalkedTree tree = WalkTree(fd.get(), workers);
-  std::string text;
-  for (size_t i = 0; i < tree.file_count(); ++i) {
-    tree.AppendFilePath(i, &text);
-    text.push_back('\0');
-  }
-  text.push_back('\0');
-  for (const uint32_t d : tree.incomplete_directories()) {
-    const size_t start = text.size();
-    tree.AppendDirectoryPath(d, &text);
-    if (text.size() == start) text.push_back('.');
-    text.push_back('\0');
-  }
-  return text;
+  return fstest::WalkListing(WalkTree(fd.get(), workers));
 }
 
 // What a real tree holds: many directories, hidden names, links to files

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
+#include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,13 +28,13 @@ namespace {
 constexpr size_t kWriteChunkSize = 256 * 1024;
 
 // Writes the manifest of a walked tree while its files are hashed: results
-// come in any order from the hashing workers and wait in a window until
-// every file before them is decided; decided files are then written, the
+// come in any order from the hashing workers and wait until every file
+// before them is decided; decided files are then written, the
 // entry text straight into the staging file and the problems as messages,
 // so that neither the text nor every file's hash is ever held. Files are
-// claimed in order, so the window holds little more than the files in
-// flight. Messages come in the byte order of the paths shown below the
-// root, unreadable directories among the files.
+// claimed in order, so little more than the files in flight waits. Messages
+// come in the byte order of the paths shown below the root, unreadable
+// directories among the files.
 class ManifestStream {
  public:
   ManifestStream(const WalkedTree& tree, const FsPath& shown_root,
@@ -41,7 +43,8 @@ class ManifestStream {
         shown_root_(shown_root),
         shifts_(std::move(shifts)),
         output_(output),
-        window_(1024),
+        chunks_(std::make_unique<std::atomic<Chunk*>[]>(
+            hashed_count() / kChunkSlots + 1)),
         paths_(tree) {
     for (const uint32_t d : tree.incomplete_directories()) {
       std::string relative;
@@ -52,6 +55,15 @@ class ManifestStream {
     }
     std::stable_sort(directories_.begin(), directories_.end());
     ManifestTextAroundEntries(&text_, &tail_);
+  }
+
+  ManifestStream(const ManifestStream&) = delete;
+  ManifestStream& operator=(const ManifestStream&) = delete;
+
+  ~ManifestStream() {
+    for (size_t c = 0; c <= hashed_count() / kChunkSlots; ++c) {
+      delete chunks_[c].load();
+    }
   }
 
   // The files to hash, those whose path can be recorded.
@@ -66,27 +78,22 @@ class ManifestStream {
                    shifts_.begin());
   }
 
-  // Takes the outcome of hashed file k; called from any worker.
+  // Takes the outcome of hashed file k; called from any worker, once per
+  // file.
   void Record(size_t k, const std::optional<RootHash>& hash) {
-    bool first;
-    {
-      const std::lock_guard<std::mutex> lock(window_mutex_);
-      while (k - decided_ >= window_.size()) Widen();
-      Slot& slot = window_[k % window_.size()];
-      slot.hash = hash;
-      slot.decided = true;
-      first = k == decided_;
-    }
+    Slot& slot = SlotFor(k);
+    if (hash) slot.hash = *hash;
+    slot.state.store(hash ? kHashed : kFailed);
     // A file behind the first undecided one is written by the worker that
     // decides that one.
-    if (first) Drain();
+    if (decided_.load() == k) Drain();
   }
 
   // Writes what is left once every file is decided. Returns the manifest's
   // length, whether or not it could all be staged.
   uint64_t Finish() {
     Drain();
-    CHECK_EQ(decided_, hashed_count());
+    CHECK_EQ(decided_.load(), hashed_count());
     DecideLeftOutBefore(tree_.file_count());
     for (; next_directory_ < directories_.size(); ++next_directory_) {
       ReportDirectory(directories_[next_directory_]);
@@ -97,47 +104,75 @@ class ManifestStream {
   }
 
  private:
+  enum : uint8_t { kUndecided, kHashed, kFailed };
   struct Slot {
-    bool decided = false;
-    std::optional<RootHash> hash;
+    std::atomic<uint8_t> state{kUndecided};
+    RootHash hash;
   };
+  // Outcomes are held in chunks made as their first file is decided and
+  // freed once all of theirs are written, so only the files in flight take
+  // room, and recording takes no lock.
+  static constexpr size_t kChunkSlots = 1024;
+  using Chunk = std::array<Slot, kChunkSlots>;
 
-  // Doubles the window, keeping each undecided file at its place modulo
-  // the new size.
-  void Widen() {
-    std::vector<Slot> wider(window_.size() * 2);
-    for (size_t k = decided_; k < decided_ + window_.size(); ++k) {
-      wider[k % wider.size()] = window_[k % window_.size()];
+  Slot& SlotFor(size_t k) {
+    std::atomic<Chunk*>& place = chunks_[k / kChunkSlots];
+    Chunk* chunk = place.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      auto made = std::make_unique<Chunk>();
+      if (place.compare_exchange_strong(chunk, made.get())) {
+        chunk = made.release();
+      }
     }
-    window_ = std::move(wider);
+    return (*chunk)[k % kChunkSlots];
   }
 
-  // Writes the decided files that follow the written ones, on whichever
-  // worker finds no other doing it.
+  // Writes the decided files that follow the written ones. Whoever asks
+  // while another worker writes leaves it to that one, which looks again
+  // before it stops.
   void Drain() {
-    std::vector<std::pair<size_t, std::optional<RootHash>>> batch;
-    for (;;) {
-      if (!write_mutex_.try_lock()) return;
-      for (;;) {
-        batch.clear();
-        {
-          const std::lock_guard<std::mutex> lock(window_mutex_);
-          for (; batch.size() < 4096; ++decided_) {
-            Slot& slot = window_[decided_ % window_.size()];
-            if (!slot.decided) break;
-            batch.emplace_back(decided_, slot.hash);
-            slot = Slot();
-          }
-        }
-        if (batch.empty()) break;
-        for (const auto& [k, hash] : batch) WriteFile(TreeIndex(k), hash);
-      }
-      write_mutex_.unlock();
-      // A file decided after the last look, while the lock was held, is
-      // written by this worker unless another took the lock meanwhile.
-      const std::lock_guard<std::mutex> lock(window_mutex_);
-      if (!window_[decided_ % window_.size()].decided) return;
+    if (drain_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    for (size_t taken = 1;;) {
+      DrainOwned();
+      const size_t before =
+          drain_requests_.fetch_sub(taken, std::memory_order_acq_rel);
+      if (before == taken) return;
+      taken = before - taken;
     }
+  }
+
+  // Drain's work, on one worker at a time.
+  void DrainOwned() {
+    const size_t count = hashed_count();
+    size_t k = decided_.load(std::memory_order_relaxed);
+    while (k < count) {
+      std::atomic<Chunk*>& place = chunks_[k / kChunkSlots];
+      Chunk* const chunk = place.load();
+      uint8_t state = chunk == nullptr ? uint8_t{kUndecided}
+                                       : (*chunk)[k % kChunkSlots].state.load();
+      if (state == kUndecided) {
+        // Published before the file is looked at again, so that the worker
+        // deciding it either sees it is first or is seen here.
+        decided_.store(k);
+        if (chunk == nullptr) {
+          if (place.load() == nullptr) return;
+          continue;
+        }
+        state = (*chunk)[k % kChunkSlots].state.load();
+        if (state == kUndecided) return;
+      }
+      const Slot& slot = (*chunk)[k % kChunkSlots];
+      WriteFile(TreeIndex(k), state == kHashed
+                                  ? std::optional<RootHash>(slot.hash)
+                                  : std::nullopt);
+      ++k;
+      if (k % kChunkSlots == 0 || k == count) {
+        // Every file of the chunk is decided: no worker touches it again.
+        place.store(nullptr, std::memory_order_relaxed);
+        delete chunk;
+      }
+    }
+    decided_.store(k);
   }
 
   void WriteFile(size_t i, const std::optional<RootHash>& hash) {
@@ -191,14 +226,15 @@ class ManifestStream {
   const std::vector<size_t> shifts_;
   FileReplacement* const output_;
 
-  std::mutex window_mutex_;
-  // Outcomes of the hashed files from decided_ on, file k at k modulo the
-  // size; decided_ is read and advanced with both locks held.
-  std::vector<Slot> window_;
-  size_t decided_ = 0;
+  // Chunk c holds the outcomes of hashed files c * kChunkSlots on, until
+  // they are written.
+  std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+  // The first file not yet written; advanced by the writing worker.
+  std::atomic<size_t> decided_{0};
+  // Asks to write, and how often, while one worker writes.
+  std::atomic<size_t> drain_requests_{0};
 
-  // Held by the worker writing; guards everything below.
-  std::mutex write_mutex_;
+  // Touched by the writing worker alone.
   WalkedTree::PathCursor paths_;
   std::vector<FsPath> directories_;
   size_t next_directory_ = 0;

@@ -1,7 +1,8 @@
 // Any bytes as a manifest: the reader either refuses them with one line, or
 // every entry it accepts is a safe relative path, listed once, with a
 // root hash whose text has the right shape, and the ManifestEntry form
-// agrees.
+// agrees. Whether it reads the text directly or not, it gives what the
+// JSON parser alone gives.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -43,10 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload::ManifestEntries entries;
   std::string error;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!payload::ParseManifest(text, &entries, &error)) {
-    if (error.empty() || error.find('\n') != std::string::npos)
+  const bool valid = payload::ParseManifest(text, &entries, &error);
+  payload::ManifestEntries parsed;
+  std::string parsed_error;
+  if (payload::ParseManifestByJsonParser(text, &parsed, &parsed_error) !=
+      valid)
+    __builtin_trap();
+  if (!valid) {
+    if (error.empty() || error.find('\n') != std::string::npos ||
+        error != parsed_error)
       __builtin_trap();
     return 0;
+  }
+  if (parsed.size() != entries.size()) __builtin_trap();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (parsed.path(i) != entries.path(i) ||
+        parsed.root_hash(i) != entries.root_hash(i))
+      __builtin_trap();
   }
   // The form with one value per entry holds the same entries.
   std::vector<payload::ManifestEntry> values;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.h"
+#include "logging/log.h"
 #include "manifest/manifest_format.h"
 #include "manifest/manifest_writer.h"
 #include "nlohmann/json.hpp"
@@ -364,6 +366,137 @@ bool FindRepeatedPath(const Store& entries, std::string* error) {
   return true;
 }
 
+// The pieces of payload's own layout: the text of an empty manifest cut
+// where the entries go, and an entry cut around its path and root hash.
+struct OwnLayout {
+  OwnLayout() {
+    ManifestTextAroundEntries(&head, &tail);
+    // '#' and 'A' appear in no member name and are written as they are.
+    std::string entry;
+    AppendFileEntryText("#", std::string(sizeof(RootHash), '\0'), &entry);
+    const size_t path = entry.find('#');
+    const size_t hash = entry.find(std::string(kRootHashTextLength, 'A'));
+    CHECK(path != std::string::npos && hash != std::string::npos);
+    entry_start = entry.substr(0, path);
+    between = entry.substr(path + 1, hash - path - 1);
+    entry_end = entry.substr(hash + kRootHashTextLength);
+  }
+  std::string head, tail, entry_start, between, entry_end;
+};
+
+// Reads a manifest laid out exactly as payload writes it, at the speed of a
+// scan: the head and the tail of an empty manifest around entries joined by
+// ",", each with a path holding no escape or control byte that is valid
+// UTF-8 and names a file below the root, and a root hash that decodes.
+// Whatever else a text holds, valid or not, is the JSON parser's to read
+// and to word a refusal for.
+class OwnLayoutScanner {
+ public:
+  explicit OwnLayoutScanner(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit OwnLayoutScanner(ReadableFile& file)
+      : file_(&file), buffer_(4 * kReadBufferSize) {
+    p_ = end_ = buffer_.data();
+  }
+  OwnLayoutScanner(const OwnLayoutScanner&) = delete;
+  OwnLayoutScanner& operator=(const OwnLayoutScanner&) = delete;
+
+  // Fills *entries in the text's order; false, with entries unspecified,
+  // when the text is not in the layout or could not all be read.
+  bool Scan(ManifestEntries* entries) {
+    static const OwnLayout layout;
+    entries->Clear();
+    if (!Consume(layout.head)) return false;
+    if (!Have(1)) return false;
+    if (*p_ != ']') {
+      do {
+        if (!Entry(layout, entries)) return false;
+      } while (Consume(","));
+    }
+    return Consume(layout.tail) && AtEnd();
+  }
+
+ private:
+  bool Entry(const OwnLayout& layout, ManifestEntries* entries) {
+    if (!Consume(layout.entry_start)) return false;
+    size_t n = 0;
+    for (;;) {
+      const void* quote = std::memchr(p_ + n, '"', end_ - p_ - n);
+      if (quote != nullptr) {
+        n = static_cast<size_t>(static_cast<const char*>(quote) - p_);
+        break;
+      }
+      n = static_cast<size_t>(end_ - p_);
+      if (!Refill()) return false;
+    }
+    const size_t between = n + layout.between.size();
+    const size_t end = between + kRootHashTextLength;
+    if (!Have(end + layout.entry_end.size())) return false;
+    const std::string_view path(p_, n);
+    bool ascii = true;
+    for (const char c : path) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || c == '\\') return false;
+      ascii = ascii && byte < 0x80;
+    }
+    RootHash root_hash;
+    if ((!ascii && !IsValidUtf8(path)) || !PathProblem(path).empty() ||
+        std::string_view(p_ + n, layout.between.size()) != layout.between ||
+        DecodeRootHash(std::string_view(p_ + between, kRootHashTextLength),
+                       &root_hash) != RootHashText::kDecoded ||
+        std::string_view(p_ + end, layout.entry_end.size()) !=
+            layout.entry_end) {
+      return false;
+    }
+    entries->Add(path, root_hash);
+    p_ += end + layout.entry_end.size();
+    return true;
+  }
+
+  bool Consume(std::string_view text) {
+    if (!Have(text.size()) || std::string_view(p_, text.size()) != text) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+
+  // Makes at least n bytes available from p_; false when the text ends
+  // first.
+  bool Have(size_t n) {
+    while (static_cast<size_t>(end_ - p_) < n) {
+      if (!Refill()) return false;
+    }
+    return true;
+  }
+
+  bool AtEnd() { return p_ == end_ && !Refill(); }
+
+  // Reads more of the file after what is held from p_ on, which moves to
+  // the buffer's start. False when nothing more comes: at the end of the
+  // text, on a read error, or past what a manifest may hold.
+  bool Refill() {
+    if (file_ == nullptr) return false;
+    const size_t kept = static_cast<size_t>(end_ - p_);
+    std::memmove(buffer_.data(), p_, kept);
+    if (kept > buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
+    const int64_t n =
+        file_->ReadAt(buffer_.data() + kept, buffer_.size() - kept, offset_);
+    p_ = buffer_.data();
+    end_ = p_ + kept;
+    if (n <= 0) return false;
+    offset_ += static_cast<uint64_t>(n);
+    end_ += n;
+    return offset_ <= kMaxManifestBytes;
+  }
+
+  ReadableFile* const file_ = nullptr;
+  std::vector<char> buffer_;
+  uint64_t offset_ = 0;
+  const char* p_;
+  const char* end_;
+};
+
 // Hands a file to the parser in pieces, never more than limit bytes in all,
 // and stops before a NUL byte or a number longer than the parser should
 // ever have to hold. Telling numbers from string contents needs only the
@@ -525,16 +658,12 @@ std::string OverLimitText() {
          " bytes (1 GiB), the most a manifest may hold";
 }
 
-template <typename Iterator, typename Store>
-bool ParseRange(Iterator first, Iterator last, Store* entries,
-                std::string* error) {
-  entries->Clear();
-  ManifestHandler<Store> handler(entries);
+// Runs read, which fills *entries or says why not in *error, then checks
+// that no path is listed twice. Running out of memory is a refusal too.
+template <typename Store, typename Read>
+bool ReadEntries(Store* entries, std::string* error, const Read& read) {
   try {
-    if (!nlohmann::json::sax_parse(first, last, &handler)) {
-      *error = handler.error();
-      return false;
-    }
+    if (!read()) return false;
     entries->ShrinkToFit();
     return !FindRepeatedPath(*entries, error);
   } catch (const std::bad_alloc&) {
@@ -544,6 +673,32 @@ bool ParseRange(Iterator first, Iterator last, Store* entries,
     *error = "does not fit in memory";
     return false;
   }
+}
+
+template <typename Iterator, typename Store>
+bool ParseRange(Iterator first, Iterator last, Store* entries,
+                std::string* error) {
+  return ReadEntries(entries, error, [&] {
+    entries->Clear();
+    ManifestHandler<Store> handler(entries);
+    if (!nlohmann::json::sax_parse(first, last, &handler)) {
+      *error = handler.error();
+      return false;
+    }
+    return true;
+  });
+}
+
+// Reads through scanner when the text is in payload's own layout; true when
+// it was, with *entries filled or a reason in *error.
+bool ScanOwnLayout(OwnLayoutScanner& scanner, ManifestEntries* entries,
+                   std::string* error, bool* result) {
+  bool scanned = false;
+  *result = ReadEntries(entries, error, [&] {
+    scanned = scanner.Scan(entries);
+    return scanned;
+  });
+  return scanned || !error->empty();
 }
 
 // The ManifestEntry values of a manifest, filled as ManifestEntries is.
@@ -631,11 +786,28 @@ void ManifestEntries::ShrinkToFit() {
 
 bool ParseManifest(std::string_view text, ManifestEntries* entries,
                    std::string* error) {
+  OwnLayoutScanner scanner(text);
+  bool result;
+  error->clear();
+  if (ScanOwnLayout(scanner, entries, error, &result)) {
+    return result;
+  }
+  return ParseManifestByJsonParser(text, entries, error);
+}
+
+bool ParseManifestByJsonParser(std::string_view text, ManifestEntries* entries,
+                               std::string* error) {
   return ParseRange(text.begin(), text.end(), entries, error);
 }
 
 bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
                   std::string* error) {
+  bool result;
+  error->clear();
+  if (file.size() <= kMaxManifestBytes) {
+    OwnLayoutScanner scanner(file);
+    if (ScanOwnLayout(scanner, entries, error, &result)) return result;
+  }
   return ReadInto(file, entries, error);
 }
 

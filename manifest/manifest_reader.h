@@ -89,6 +89,13 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 [[nodiscard]] bool ParseManifest(std::string_view text,
                                  ManifestEntries* entries, std::string* error);
 
+// ParseManifest by the general JSON parser alone. ParseManifest reads a
+// text laid out exactly as payload writes it more directly, with the same
+// result: this is what that must agree with.
+[[nodiscard]] bool ParseManifestByJsonParser(std::string_view text,
+                                             ManifestEntries* entries,
+                                             std::string* error);
+
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
 // kMaxManifestTokenBytes or a NUL byte. Returns false with a one-line reason

@@ -436,6 +436,97 @@ TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
   EXPECT_EQ(Paths(entries), paths);
 }
 
+// A text laid out as payload writes it is read directly; every text, in
+// that layout or close to it, gives what the JSON parser gives: the same
+// entries, or the same reason. Many entries come first, so that a file is
+// read in several pieces before the text leaves the layout.
+TEST_F(ReadManifestTest, DirectReadingAgreesWithTheJsonParser) {
+  auto files = std::make_unique<JsonList>();
+  for (int i = 0; i < 6000; ++i) {
+    AddFileEntry(files.get(),
+                 FsPath("d" + std::to_string(i / 100) + "/caf\xc3\xa9" +
+                        std::to_string(10000 + i) + "\x7f"),
+                 std::string(32, static_cast<char>(i)));
+  }
+  const std::string own = RenderManifestText(std::move(files));
+  const std::string many =
+      own.substr(own.find('[') + 1, own.rfind(']') - own.find('[') - 1);
+  const std::string after = many + ",";
+  const std::string last_bits = kHash;
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"payload's own", own},
+      {"empty list", Manifest("")},
+      {"an escaped quote", Manifest(after + Entry(R"("q\"b")", kHash))},
+      {"an escaped letter", Manifest(after + Entry(R"("\u0071")", kHash))},
+      {"a raw control byte", Manifest(after + Entry("\"a\tb\"", kHash))},
+      {"a raw byte that is not UTF-8",
+       Manifest(after + Entry("\"\xc3(\"", kHash))},
+      {"an overlong form", Manifest(after + Entry("\"\xc0\xaf\"", kHash))},
+      {"a surrogate", Manifest(after + Entry("\"\xed\xa0\x80\"", kHash))},
+      {"above U+10FFFF",
+       Manifest(after + Entry("\"\xf4\x90\x80\x80\"", kHash))},
+      {"a parent step", Manifest(after + Entry("\"a/../b\"", kHash))},
+      {"an empty component", Manifest(after + Entry("\"a//b\"", kHash))},
+      {"an absolute path", Manifest(after + Entry("\"/a\"", kHash))},
+      {"an empty path", Manifest(after + Entry("\"\"", kHash))},
+      {"a path listed twice",
+       Manifest(after + many.substr(0, many.find('}') + 1))},
+      {"out of order",
+       Manifest(Entry("\"b\"", kHash) + "," + Entry("\"a\"", kHash))},
+      {"bits past the end",
+       Manifest(after + Entry("\"z\"", last_bits.substr(0, 42) + "N"))},
+      {"a short root hash", Manifest(after + Entry("\"z\"", "AAAA"))},
+      {"a blank in an entry",
+       Manifest(after + R"({"path": "z","root_hash":")" + kHash + "\"}")},
+      {"members in another order",
+       Manifest(after + R"({"root_hash":")" + kHash + R"(","path":"z"})")},
+      {"a third member", Manifest(after + R"({"path":"z","root_hash":")" +
+                                  kHash + R"(","size":1})")},
+      {"cut inside an entry", own.substr(0, own.size() - 100)},
+      {"cut inside the tail", own.substr(0, own.size() - 3)},
+      {"a blank after the end", own + " \n"},
+      {"a byte after the end", own + "x"},
+      {"a second document", own + own},
+      {"another block size",
+       [&] {
+         std::string text = own;
+         text.replace(text.find("4096"), 4, "4097");
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    ManifestEntries expected;
+    std::string expected_error;
+    const bool valid =
+        ParseManifestByJsonParser(c.text, &expected, &expected_error);
+    if (std::string_view(c.label) == "payload's own") {
+      ASSERT_TRUE(valid) << expected_error;
+      ASSERT_EQ(expected.size(), 6000u);
+    }
+    fstest::MakeFile(dir_ / "payload.json", c.text);
+    ManifestEntries parsed, read;
+    std::string parse_error, read_error;
+    const bool parse_valid = Parse(c.text, &parsed, &parse_error);
+    const bool read_valid = Read(dir_ / "payload.json", &read, &read_error);
+    EXPECT_EQ(parse_valid, valid) << c.label;
+    EXPECT_EQ(read_valid, valid) << c.label;
+    if (!valid) {
+      EXPECT_EQ(parse_error, expected_error) << c.label;
+      EXPECT_EQ(read_error, expected_error) << c.label;
+      continue;
+    }
+    ASSERT_EQ(Paths(parsed), Paths(expected)) << c.label;
+    ASSERT_EQ(Paths(read), Paths(expected)) << c.label;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(parsed.root_hash(i), expected.root_hash(i)) << c.label;
+      ASSERT_EQ(read.root_hash(i), expected.root_hash(i)) << c.label;
+    }
+  }
+}
+
 // Hostile files of 1 GiB and more are refused without being held: most
 // after a few bytes, an over-long number once it passes its bound.
 TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {

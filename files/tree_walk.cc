@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -20,7 +21,6 @@
 namespace payload {
 namespace {
 
-constexpr size_t kNameBlockSize = 64 * 1024;
 constexpr size_t kListingBufferSize = 64 * 1024;
 // Descriptors the process keeps besides the walk's (standard streams, the
 // root, a manifest), and those each worker needs at once (the directory it
@@ -30,30 +30,40 @@ constexpr rlim_t kDescriptorsPerWorker = 3;
 constexpr rlim_t kMaxKeptParents = 256;
 
 // Names copied into blocks that never move, so that a name can be read
-// while other names are added.
+// while other names are added; each is known by its place in this arena's
+// blocks taken end to end.
 class NameArena {
  public:
-  const char* Add(std::string_view name) {
-    if (name.size() > capacity_ - used_) {
-      capacity_ = std::max(kNameBlockSize, name.size());
-      blocks_.push_back(std::make_unique<char[]>(capacity_));
+  static constexpr uint64_t kBlockSize = WalkedTree::kNameBlockSize;
+
+  // name: at most kBlockSize bytes, as every listed name is.
+  uint64_t Add(std::string_view name) {
+    if (blocks_.empty() || name.size() > kBlockSize - used_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
       used_ = 0;
     }
-    char* at = blocks_.back().get() + used_;
-    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    const uint64_t at = (blocks_.size() - 1) * kBlockSize + used_;
+    if (!name.empty()) {
+      std::memcpy(blocks_.back().get() + used_, name.data(), name.size());
+    }
     used_ += name.size();
     return at;
   }
 
+  const char* At(uint64_t at) const {
+    return blocks_[at / kBlockSize].get() + at % kBlockSize;
+  }
+
+  size_t block_count() const { return blocks_.size(); }
+
   void MoveBlocksTo(std::vector<std::unique_ptr<char[]>>* to) {
     for (auto& block : blocks_) to->push_back(std::move(block));
     blocks_.clear();
-    capacity_ = used_ = 0;
+    used_ = 0;
   }
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t capacity_ = 0;
   size_t used_ = 0;
 };
 
@@ -263,7 +273,12 @@ class TreeWalker {
       for (ssize_t at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
         at += entry->d_reclen;
-        const std::string_view name(entry->d_name);
+        // Within its record, so under 64 KiB: a name always fits a name
+        // block.
+        const std::string_view name(
+            entry->d_name,
+            ::strnlen(entry->d_name,
+                      entry->d_reclen - offsetof(dirent64, d_name)));
         if (name == "." || name == "..") continue;
         entries->push_back(
             {names->size(), name.size(), entry->d_type, entry->d_ino});
@@ -347,8 +362,9 @@ class TreeWalker {
         continue;
       }
       if (leave_out_ && identity == *leave_out_) continue;
-      part->files.push_back(
-          {part->names.Add(name), static_cast<uint32_t>(name.size()), 0});
+      WalkedTree::File& file = part->files.emplace_back();
+      file.SetNameAt(part->names.Add(name));
+      file.size = static_cast<uint16_t>(name.size());
     }
     node->file_count = part->files.size() - node->first_file;
     if (directories.empty()) return;
@@ -379,7 +395,7 @@ class TreeWalker {
       ++node->child_count;
       Node& child = nodes_.emplace_back();
       child.listed = found.identity;
-      child.name = part->names.Add(found.name);
+      child.name = part->names.At(part->names.Add(found.name));
       child.size = static_cast<uint32_t>(found.name.size());
       child.parent = pending.index;
       child.parent_node = node;
@@ -390,7 +406,12 @@ class TreeWalker {
 
   WalkedTree Assemble(std::vector<Part>* parts) {
     WalkedTree tree;
-    for (Part& part : *parts) part.names.MoveBlocksTo(&tree.name_blocks_);
+    // Where each part's names start once all blocks are end to end.
+    std::vector<uint64_t> name_base;
+    for (Part& part : *parts) {
+      name_base.push_back(tree.name_blocks_.size() * NameArena::kBlockSize);
+      part.names.MoveBlocksTo(&tree.name_blocks_);
+    }
     tree.directories_.reserve(nodes_.size());
     for (const Node& node : nodes_) {
       WalkedTree::Directory d{
@@ -432,16 +453,19 @@ class TreeWalker {
         continue;
       }
       if (file_left) {
-        const WalkedTree::File& file = files[frame.next_file];
+        WalkedTree::File file = files[frame.next_file];
+        file.SetNameAt(file.NameAt() + name_base[node.worker]);
+        file.directory = frame.directory;
+        tree.files_.push_back(file);
         const Node* child =
             child_left ? &nodes_[node.first_child + frame.next_child] : nullptr;
         if (child == nullptr ||
-            FileBeforeDirectory(std::string_view(file.name, file.size),
+            FileBeforeDirectory(tree.file_name(tree.files_.size() - 1),
                                 std::string_view(child->name, child->size))) {
-          tree.files_.push_back({file.name, file.size, frame.directory});
           ++frame.next_file;
           continue;
         }
+        tree.files_.pop_back();
       }
       const uint32_t child = node.first_child + frame.next_child++;
       stack.push_back({child, 0, 0});
@@ -505,7 +529,7 @@ void WalkedTree::AppendFilePath(size_t i, std::string* out) const {
     AppendDirectoryPath(file.directory, out);
     out->push_back('/');
   }
-  out->append(file.name, file.size);
+  out->append(file_name(i));
 }
 
 const std::string& WalkedTree::PathCursor::FilePath(size_t i) {
@@ -538,7 +562,7 @@ const std::string& WalkedTree::PathCursor::FilePath(size_t i) {
   }
   path_.resize(directory_size_);
   if (!path_.empty()) path_.push_back('/');
-  path_.append(file.name, file.size);
+  path_.append(tree_.file_name(i));
   return path_;
 }
 

@@ -40,12 +40,20 @@ class WalkedTree {
   WalkedTree& operator=(WalkedTree&&) noexcept;
   ~WalkedTree();
 
+  // Names are kept in blocks of this size, a name never split across two:
+  // a listing's record holds at most 64 KiB, its name less.
+  static constexpr uint64_t kNameBlockSize = 64 * 1024;
+
   size_t file_count() const { return files_.size(); }
   // The directory file i was listed in.
   uint32_t file_directory(size_t i) const { return files_[i].directory; }
   // The name file i was listed under.
   std::string_view file_name(size_t i) const {
-    return std::string_view(files_[i].name, files_[i].size);
+    const File& file = files_[i];
+    const uint64_t at = file.NameAt();
+    return std::string_view(
+        name_blocks_[at / kNameBlockSize].get() + at % kNameBlockSize,
+        file.size);
   }
 
   // The directory's parent; kRoot for the root itself.
@@ -104,11 +112,21 @@ class WalkedTree {
 
  private:
   friend class TreeWalker;
+  // Twelve bytes, for there may be millions: the name by its place in the
+  // blocks taken end to end.
   struct File {
-    const char* name;
-    uint32_t size;
     uint32_t directory;
+    uint32_t name_low;
+    uint16_t name_high;
+    uint16_t size;
+
+    uint64_t NameAt() const { return uint64_t{name_high} << 32 | name_low; }
+    void SetNameAt(uint64_t at) {
+      name_low = static_cast<uint32_t>(at);
+      name_high = static_cast<uint16_t>(at >> 32);
+    }
   };
+  static_assert(sizeof(File) == 12);
   struct Directory {
     const char* name;
     uint32_t size;

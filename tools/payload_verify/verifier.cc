@@ -252,7 +252,7 @@ enum class Verdict : uint8_t {
 constexpr uint32_t kNoEntry = UINT32_MAX;
 // The files hashed before the manifest is read whose hashes are kept until
 // it is: hashing overlaps the reading, within a bound on memory.
-constexpr size_t kMaxEarlyHashes = size_t{1} << 18;
+constexpr size_t kMaxEarlyHashes = size_t{1} << 16;
 
 // The state of one check: the walk's files, the manifest's entries, and
 // what became of each, compared as soon as a file is hashed (or, for the
@@ -283,7 +283,6 @@ class Checker final : public TreeHashListener {
     tree_ = std::move(tree);
     count_ = tree_->file_count();
     flags_ = std::make_unique<std::atomic<uint8_t>[]>(count_);
-    errors_ = std::make_unique<uint16_t[]>(count_);
     WalkedTree::PathCursor cursor(*tree_);
     for (size_t f = 0; f < count_; ++f) {
       FileRole role = FileRole::kHashed;
@@ -353,9 +352,10 @@ class Checker final : public TreeHashListener {
   }
 
   bool Opened(size_t f, const ReadableFile* file, int error) override {
-    // errors_[f] is this worker's alone until Hashed publishes it.
     if (file == nullptr) {
-      errors_[f] = static_cast<uint16_t>(error);
+      // Few files fail to open: their errors are kept apart.
+      std::lock_guard<std::mutex> lock(open_errors_mutex_);
+      open_errors_.emplace_back(static_cast<uint32_t>(f), error);
       return true;
     }
     // A manifest (or its signature) read from inside the tree, under any
@@ -708,6 +708,7 @@ class Checker final : public TreeHashListener {
   // The unlisted files in byte order, then the skipped ones and the
   // directories not listed fully, merged in byte order.
   void AppendTreeLines(std::string* text) {
+    std::sort(open_errors_.begin(), open_errors_.end());
     WalkedTree::PathCursor cursor(*tree_);
     const auto unlisted = [&](uint8_t flags) {
       return RoleOf(flags) == FileRole::kHashed &&
@@ -747,7 +748,12 @@ class Checker final : public TreeHashListener {
       if (RoleOf(flags) == FileRole::kUnnamable) {
         reason = "name is not UTF-8";
       } else if (unlisted(flags) && (flags & kReadOk) == 0) {
-        const int error = errors_[f];
+        const auto found = std::lower_bound(
+            open_errors_.begin(), open_errors_.end(),
+            std::pair<uint32_t, int>(static_cast<uint32_t>(f), 0));
+        const int error = found != open_errors_.end() && found->first == f
+                              ? found->second
+                              : 0;
         reason = error == EINVAL ? std::string("not a regular file")
                  : error != 0    ? "cannot be read: " + OpenFailureText(error)
                                  : std::string("cannot be read");
@@ -836,10 +842,11 @@ class Checker final : public TreeHashListener {
   std::shared_ptr<const WalkedTree> tree_;
   size_t count_ = 0;
   size_t scheduled_ = 0;
-  // Per file: the role and what became of it; errors_ is written by the
-  // worker that opened it and published by kDone.
+  // Per file: the role and what became of it.
   std::unique_ptr<std::atomic<uint8_t>[]> flags_;
-  std::unique_ptr<uint16_t[]> errors_;
+  // The files that could not be opened, with the errno of the attempt.
+  std::mutex open_errors_mutex_;
+  std::vector<std::pair<uint32_t, int>> open_errors_;
   // Claim's places in the files, unlisted ones first when any_gone_.
   std::atomic<size_t> first_scan_{0};
   std::atomic<size_t> scan_{0};

@@ -443,9 +443,12 @@ TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
 TEST_F(ReadManifestTest, DirectReadingAgreesWithTheJsonParser) {
   auto files = std::make_unique<JsonList>();
   for (int i = 0; i < 6000; ++i) {
-    AddFileEntry(files.get(),
-                 FsPath("d" + std::to_string(i / 100) + "/caf\xc3\xa9" +
-                        std::to_string(10000 + i) + "\x7f"),
+    std::string path = "d";
+    path.append(std::to_string(i / 100))
+        .append("/caf\xc3\xa9")
+        .append(std::to_string(10000 + i))
+        .append("\x7f");
+    AddFileEntry(files.get(), FsPath(path),
                  std::string(32, static_cast<char>(i)));
   }
   const std::string own = RenderManifestText(std::move(files));

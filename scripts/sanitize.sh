@@ -41,6 +41,7 @@ CC=${SANITIZE_CC:-gcc} CXX=${SANITIZE_CXX:-g++} cmake -S . -B "$tsan_dir" \
   -DPAYLOAD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAYLOAD_SANITIZE=thread >/dev/null
 cmake --build "$tsan_dir" -j"$jobs"
+tsan_tools=$(realpath "$tsan_dir")/tools
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$repo/scripts/tsan.supp"
 ctest --test-dir "$tsan_dir" --output-on-failure -j"$jobs" -E 'e2e|fault|package'
 tsan_tree=$(mktemp -d)
@@ -58,9 +59,9 @@ for n in range(3):
 PY
 # payload's status is 1 once it has written the manifest.
 written() { local status=0; (cd "$tsan_tree" && "$1") || status=$?; [[ $status == 1 ]]; }
-written "$(realpath "$tsan_dir")/tools/payload/payload"
+written "$tsan_tools/payload/payload"
 cp "$tsan_tree/payload.json" "$tsan_tree.json"
-(cd "$tsan_tree" && "$(realpath "$tsan_dir")/tools/payload_verify/payload-verify" -q)
+(cd "$tsan_tree" && "$tsan_tools/payload_verify/payload-verify" -q)
 unset TSAN_OPTIONS
 
 cmake -S . -B "$plain_dir" -DPAYLOAD_WERROR=ON \

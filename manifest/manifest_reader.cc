@@ -419,26 +419,25 @@ class OwnLayoutScanner {
  private:
   bool Entry(const OwnLayout& layout, ManifestEntries* entries) {
     if (!Consume(layout.entry_start)) return false;
+    // The path runs to the next quote; a byte that JSON would need escaped,
+    // or an escape, ends the scan at once, whatever follows.
     size_t n = 0;
+    bool ascii = true;
     for (;;) {
-      const void* quote = std::memchr(p_ + n, '"', end_ - p_ - n);
-      if (quote != nullptr) {
-        n = static_cast<size_t>(static_cast<const char*>(quote) - p_);
-        break;
+      const size_t held = static_cast<size_t>(end_ - p_);
+      for (; n < held; ++n) {
+        const auto byte = static_cast<unsigned char>(p_[n]);
+        if (byte == '"') break;
+        if (byte < 0x20 || byte == '\\') return false;
+        ascii = ascii && byte < 0x80;
       }
-      n = static_cast<size_t>(end_ - p_);
+      if (n < held) break;
       if (!Refill()) return false;
     }
     const size_t between = n + layout.between.size();
     const size_t end = between + kRootHashTextLength;
     if (!Have(end + layout.entry_end.size())) return false;
     const std::string_view path(p_, n);
-    bool ascii = true;
-    for (const char c : path) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || c == '\\') return false;
-      ascii = ascii && byte < 0x80;
-    }
     RootHash root_hash;
     if ((!ascii && !IsValidUtf8(path)) || !PathProblem(path).empty() ||
         std::string_view(p_ + n, layout.between.size()) != layout.between ||
@@ -479,7 +478,11 @@ class OwnLayoutScanner {
     if (file_ == nullptr) return false;
     const size_t kept = static_cast<size_t>(end_ - p_);
     std::memmove(buffer_.data(), p_, kept);
-    if (kept > buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
+    if (kept > buffer_.size() / 2) {
+      // Room for no more than a manifest may hold, and one read past it.
+      buffer_.resize(static_cast<size_t>(std::min<uint64_t>(
+          buffer_.size() * 2, kMaxManifestBytes + kReadBufferSize)));
+    }
     const int64_t n =
         file_->ReadAt(buffer_.data() + kept, buffer_.size() - kept, offset_);
     p_ = buffer_.data();

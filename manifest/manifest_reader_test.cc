@@ -1,6 +1,7 @@
 #include "manifest/manifest_reader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ std::vector<std::string> Paths(const ManifestEntries& entries) {
     paths.emplace_back(entries.path(i));
   }
   return paths;
+}
+
+// The most memory this process has held so far.
+long PeakResidentKiB() {
+  struct rusage usage;
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return usage.ru_maxrss;
 }
 
 std::string Bytes(const RootHash& hash) {
@@ -560,10 +568,13 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
        "holds a number longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
+    const long peak_before = PeakResidentKiB();
     ManifestEntries entries;
     std::string error;
     EXPECT_FALSE(Read(c.path, &entries, &error)) << c.label;
     EXPECT_EQ(error, c.error) << c.label;
+    // Held whole, any of these would take a gigabyte.
+    EXPECT_LT(PeakResidentKiB() - peak_before, 256 * 1024) << c.label;
   }
 }
 

@@ -54,8 +54,6 @@ class NameArena {
     return blocks_[at / kBlockSize].get() + at % kBlockSize;
   }
 
-  size_t block_count() const { return blocks_.size(); }
-
   void MoveBlocksTo(std::vector<std::unique_ptr<char[]>>* to) {
     for (auto& block : blocks_) to->push_back(std::move(block));
     blocks_.clear();
@@ -456,16 +454,15 @@ class TreeWalker {
         WalkedTree::File file = files[frame.next_file];
         file.SetNameAt(file.NameAt() + name_base[node.worker]);
         file.directory = frame.directory;
-        tree.files_.push_back(file);
         const Node* child =
             child_left ? &nodes_[node.first_child + frame.next_child] : nullptr;
         if (child == nullptr ||
-            FileBeforeDirectory(tree.file_name(tree.files_.size() - 1),
+            FileBeforeDirectory(tree.NameOf(file),
                                 std::string_view(child->name, child->size))) {
+          tree.files_.push_back(file);
           ++frame.next_file;
           continue;
         }
-        tree.files_.pop_back();
       }
       const uint32_t child = node.first_child + frame.next_child++;
       stack.push_back({child, 0, 0});

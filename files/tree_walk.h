@@ -48,13 +48,7 @@ class WalkedTree {
   // The directory file i was listed in.
   uint32_t file_directory(size_t i) const { return files_[i].directory; }
   // The name file i was listed under.
-  std::string_view file_name(size_t i) const {
-    const File& file = files_[i];
-    const uint64_t at = file.NameAt();
-    return std::string_view(
-        name_blocks_[at / kNameBlockSize].get() + at % kNameBlockSize,
-        file.size);
-  }
+  std::string_view file_name(size_t i) const { return NameOf(files_[i]); }
 
   // The directory's parent; kRoot for the root itself.
   uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
@@ -127,6 +121,14 @@ class WalkedTree {
     }
   };
   static_assert(sizeof(File) == 12);
+
+  std::string_view NameOf(const File& file) const {
+    const uint64_t at = file.NameAt();
+    return std::string_view(
+        name_blocks_[at / kNameBlockSize].get() + at % kNameBlockSize,
+        file.size);
+  }
+
   struct Directory {
     const char* name;
     uint32_t size;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -692,16 +693,21 @@ bool ParseRange(Iterator first, Iterator last, Store* entries,
   });
 }
 
-// Reads through scanner when the text is in payload's own layout; true when
-// it was, with *entries filled or a reason in *error.
-bool ScanOwnLayout(OwnLayoutScanner& scanner, ManifestEntries* entries,
-                   std::string* error, bool* result) {
+// Reads *entries through scanner when the text is in payload's own layout:
+// then the outcome, with a reason in *error when false; nullopt when the
+// text is not in that layout.
+std::optional<bool> ScanOwnLayout(OwnLayoutScanner& scanner,
+                                  ManifestEntries* entries,
+                                  std::string* error) {
+  error->clear();
   bool scanned = false;
-  *result = ReadEntries(entries, error, [&] {
+  const bool result = ReadEntries(entries, error, [&] {
     scanned = scanner.Scan(entries);
     return scanned;
   });
-  return scanned || !error->empty();
+  // Running out of memory while scanning is an outcome too.
+  if (!scanned && error->empty()) return std::nullopt;
+  return result;
 }
 
 // The ManifestEntry values of a manifest, filled as ManifestEntries is.
@@ -790,10 +796,8 @@ void ManifestEntries::ShrinkToFit() {
 bool ParseManifest(std::string_view text, ManifestEntries* entries,
                    std::string* error) {
   OwnLayoutScanner scanner(text);
-  bool result;
-  error->clear();
-  if (ScanOwnLayout(scanner, entries, error, &result)) {
-    return result;
+  if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
+    return *scanned;
   }
   return ParseManifestByJsonParser(text, entries, error);
 }
@@ -805,11 +809,11 @@ bool ParseManifestByJsonParser(std::string_view text, ManifestEntries* entries,
 
 bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
                   std::string* error) {
-  bool result;
-  error->clear();
   if (file.size() <= kMaxManifestBytes) {
     OwnLayoutScanner scanner(file);
-    if (ScanOwnLayout(scanner, entries, error, &result)) return result;
+    if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
+      return *scanned;
+    }
   }
   return ReadInto(file, entries, error);
 }

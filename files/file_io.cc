@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,51 @@ bool UsePrivateDescriptorTable() {
 
 uint64_t DescriptorTableId() { return descriptor_table_id; }
 
+DeferredCloser::DeferredCloser() {
+  struct rlimit limit;
+  rlim_t half = static_cast<rlim_t>(std::numeric_limits<int>::max());
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    half = std::min(half, limit.rlim_cur / 2);
+  }
+  hold_below_ = static_cast<int>(half);
+}
+
+DeferredCloser::~DeferredCloser() { Flush(); }
+
+void DeferredCloser::Close(UniqueFd fd) {
+  if (!fd.valid()) return;
+  const int n = fd.get();
+  if (n >= hold_below_) return;  // closed now
+  if (held_ == kMaxHeld) Flush();
+  for (size_t i = 0; i < run_count_; ++i) {
+    Run& run = runs_[i];
+    if (n == run.last + 1 || n == run.first - 1) {
+      (n > run.last ? run.last : run.first) = fd.release();
+      ++held_;
+      return;
+    }
+  }
+  if (run_count_ == kMaxRuns) Flush();
+  runs_[run_count_++] = Run{n, n};
+  ++held_;
+  (void)fd.release();
+}
+
+void DeferredCloser::Flush() {
+  for (size_t i = 0; i < run_count_; ++i) {
+    const Run& run = runs_[i];
+    // Every number of a run is held here, so its range closes nothing else.
+    if (run.first == run.last ||
+        ::close_range(static_cast<unsigned>(run.first),
+                      static_cast<unsigned>(run.last), 0) != 0) {
+      for (int fd = run.first; fd <= run.last; ++fd) ::close(fd);
+    }
+  }
+  run_count_ = 0;
+  held_ = 0;
+}
+
 bool QueryWorkingDirectory(FsPath* out) {
   // A fixed buffer: a longer name fails, and callers then work relative to
   // ".", which reaches any depth.
@@ -404,6 +450,8 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
                             StagingFile staging) {
   Abandon();
   failed_ = true;
+  staged_ = 0;
+  written_back_ = 0;
   target_ = FinalComponent(path).bytes();
   // "x/", ".", ".." and "/" name directories, never a file to replace.
   if (path.empty() || path.bytes().back() == '/' || target_ == "." ||
@@ -490,6 +538,15 @@ bool FileReplacement::Append(std::string_view bytes) {
     failed_ = true;
     Abandon();
     return false;
+  }
+  staged_ += bytes.size();
+  if (staged_ - written_back_ >= kWriteBackStep) {
+    // Started now, the write-back overlaps the rest of the run instead of
+    // all of it waiting in Commit's sync; a failure here shows there.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_back_),
+                            static_cast<off_t>(staged_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = staged_;
   }
   return true;
 }

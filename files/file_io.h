@@ -76,6 +76,9 @@ class ReadableFile {
   // The descriptor, still owned by this object.
   int fd() const { return fd_.get(); }
 
+  // Hands the descriptor over to the caller; fd() is -1 from then on.
+  UniqueFd TakeDescriptor() { return std::move(fd_); }
+
  private:
   ReadableFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
@@ -85,6 +88,39 @@ class ReadableFile {
 
   UniqueFd fd_;
   uint64_t size_;
+};
+
+// Closes the descriptors handed to it a run of consecutive numbers at a time,
+// one call per run, for a thread that opens and closes many files in turn
+// (each new descriptor then mostly takes the next free number). It holds a
+// few at most, and none numbered at or above half the open-file limit, so
+// that the limit stays free for others; what it holds is closed when it is
+// destroyed.
+class DeferredCloser {
+ public:
+  DeferredCloser();
+  ~DeferredCloser();
+  DeferredCloser(const DeferredCloser&) = delete;
+  DeferredCloser& operator=(const DeferredCloser&) = delete;
+
+  // Takes fd over and closes it now or with the ones that follow it.
+  void Close(UniqueFd fd);
+
+  // Closes every descriptor held.
+  void Flush();
+
+ private:
+  struct Run {
+    int first;
+    int last;
+  };
+  static constexpr int kMaxHeld = 32;
+  // Numbers other threads or this one hold split the runs.
+  static constexpr size_t kMaxRuns = 4;
+  int hold_below_;
+  Run runs_[kMaxRuns];
+  size_t run_count_ = 0;
+  int held_ = 0;
 };
 
 // Replaces *contents with the whole contents of the regular file at path, read
@@ -146,8 +182,9 @@ class FileReplacement {
   [[nodiscard]] bool Begin(int base_fd, const FsPath& path,
                            StagingFile staging = StagingFile::kUnnamedFirst);
 
-  // Adds bytes to the staged contents. Returns false, and ignores this and
-  // every later call, once a write has failed or Begin did not succeed.
+  // Adds bytes to the staged contents, starting their write to the disk
+  // every few MiB. Returns false, and ignores this and every later call,
+  // once a write has failed or Begin did not succeed.
   bool Append(std::string_view bytes);
 
   // Syncs the staged contents, renames them over the target and syncs the
@@ -174,6 +211,10 @@ class FileReplacement {
   std::string temporary_;
   UniqueFd lock_holder_;
   bool failed_ = true;
+  // Bytes staged, and those whose write-back has been started.
+  static constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
+  uint64_t staged_ = 0;
+  uint64_t written_back_ = 0;
 };
 
 // True when name is one that WriteWholeFile may give the temporary file it

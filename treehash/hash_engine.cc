@@ -171,6 +171,8 @@ class Engine {
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    // The files this worker read whole, closed a run at a time.
+    DeferredCloser closer;
   };
 
   void Work(unsigned worker_index) {
@@ -234,6 +236,7 @@ class Engine {
     } else {
       (void)tree.Finish();  // starts over for the next file
     }
+    worker.closer.Close(file->TakeDescriptor());
     Done(index, root);
   }
 

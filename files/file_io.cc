@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr size_t kReadChunkSize = 65536;
 // Linux moves at most about 2 GiB per call; asking for less keeps ssize_t
 // results exact on every target.
 constexpr size_t kMaxTransferSize = size_t{1} << 30;
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kTemporaryNameAttempts = 64;
 
 int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
@@ -341,24 +344,68 @@ std::optional<ReadableFile> ReadableFile::OpenAt(int dir_fd,
     errno = EPERM;
     return std::nullopt;
   }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  return FromDescriptor(
-      OpenPathAt(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return FromDescriptor(OpenPathAt(dir_fd, path, kOpenFlags));
+}
+
+std::optional<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
+                                                       const FsPath& name) {
+  if (IsParentStepName(name.bytes())) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  UniqueFd fd(RetryOpenAt(dir_fd, name.bytes().c_str(), kOpenFlags, 0));
+  if (!fd.valid()) return std::nullopt;
+  return ReadableFile(std::move(fd), 0, /*has_status=*/false);
 }
 
 std::optional<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd) {
   if (!fd.valid()) return std::nullopt;
+  ReadableFile file(std::move(fd), 0, /*has_status=*/false);
+  if (!file.TakeStatus()) return std::nullopt;
+  return file;
+}
+
+bool ReadableFile::TakeStatus() {
+  if (has_status_) return true;
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+  if (::fstat(fd_.get(), &status) != 0) return false;
   // Devices and FIFOs may deliver data forever or never.
   if (!S_ISREG(status.st_mode)) {
     errno = EINVAL;
-    return std::nullopt;
+    return false;
   }
   // O_NONBLOCK stays set: regular files ignore it, and clearing it would
   // cost two calls per file. Read and ReadAt clear it if a file system ever
   // answers EAGAIN.
-  return ReadableFile(std::move(fd), static_cast<uint64_t>(status.st_size));
+  size_ = static_cast<uint64_t>(status.st_size);
+  has_status_ = true;
+  return true;
+}
+
+bool HasExactFileSizes(int fd) {
+  struct statfs status;
+  if (::fstatfs(fd, &status) != 0) return false;
+  // 32 bits on every target; a signed word on some.
+  switch (static_cast<uint32_t>(status.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlay
+    case 0x73717368:  // squashfs
+    case 0xE0F5E1E2:  // erofs
+    case 0x9660:      // iso9660
+    case 0x15013346:  // udf
+    case 0x4D44:      // vfat, msdos
+    case 0x2011BAB0:  // exfat
+    case 0x3153464A:  // jfs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 int64_t ReadableFile::Read(void* buffer, size_t size) {
@@ -372,6 +419,8 @@ int64_t ReadableFile::Read(void* buffer, size_t size) {
 }
 
 bool ReadableFile::MakeBlocking() {
+  // Listed as regular, it may have been replaced by a FIFO since.
+  if (!TakeStatus()) return false;
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
   return ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;

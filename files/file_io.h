@@ -58,6 +58,24 @@ class ReadableFile {
   // Open for a path relative to the directory open as dir_fd.
   static std::optional<ReadableFile> OpenAt(int dir_fd, const FsPath& path);
 
+  // Opens name, one component, in the directory open as dir_fd, for a file
+  // that its listing typed a regular file on a file system with exact sizes
+  // (HasExactFileSizes): its status is not taken, so that a small file costs
+  // no call for it. Until TakeStatus, size() is 0 and a read that gives less
+  // than asked is the end of the file. Returns nullopt when name is a parent
+  // step or the open fails.
+  static std::optional<ReadableFile> OpenListedAt(int dir_fd,
+                                                  const FsPath& name);
+
+  // Takes the status of a file opened by OpenListedAt, which is then as one
+  // opened by OpenAt with the size it has now; true at once for the others.
+  // Returns false (errno EINVAL) when it is no regular file after all, or
+  // when fstat fails.
+  [[nodiscard]] bool TakeStatus();
+
+  // False until the size of a file opened by OpenListedAt is known.
+  bool has_status() const { return has_status_; }
+
   ReadableFile(ReadableFile&&) = default;
   ReadableFile& operator=(ReadableFile&&) = default;
 
@@ -80,15 +98,26 @@ class ReadableFile {
   UniqueFd TakeDescriptor() { return std::move(fd_); }
 
  private:
-  ReadableFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  ReadableFile(UniqueFd fd, uint64_t size, bool has_status)
+      : fd_(std::move(fd)), size_(size), has_status_(has_status) {}
 
   static std::optional<ReadableFile> FromDescriptor(UniqueFd fd);
-  // Clears O_NONBLOCK; false when it was not set or cannot be cleared.
+  // Clears O_NONBLOCK of a file known to be regular (a FIFO would then
+  // block); false when it was not set, cannot be cleared, or the file is not
+  // regular.
   bool MakeBlocking();
 
   UniqueFd fd_;
   uint64_t size_;
+  bool has_status_;
 };
+
+// True when the file system of the open file fd gives its regular files
+// sizes that are their lengths, and full reads up to the end: disk and memory
+// file systems. False for those that make contents up as they are read or
+// fetch them from elsewhere (/proc, /sys, network and user-space ones), and
+// when fstatfs fails.
+bool HasExactFileSizes(int fd);
 
 // Closes the descriptors handed to it a run of consecutive numbers at a time,
 // one call per run, for a thread that opens and closes many files in turn

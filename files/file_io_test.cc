@@ -254,6 +254,25 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
   EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("missing")).has_value());
 }
 
+// Disk and memory file systems give exact sizes; those that make contents up
+// as they are read do not.
+TEST(HasExactFileSizesTest, Cases) {
+  TempDir tmp;
+  const struct {
+    std::string path;
+    bool exact;
+  } cases[] = {{tmp.path(), true},
+               {"/proc", false},
+               {"/proc/self", false},
+               {"/sys", false}};
+  for (const auto& c : cases) {
+    const UniqueFd fd(::open(c.path.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << c.path;
+    EXPECT_EQ(HasExactFileSizes(fd.get()), c.exact) << c.path;
+  }
+  EXPECT_FALSE(HasExactFileSizes(-1));
+}
+
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Descriptors handed over are all closed by the end, and never one that was

@@ -146,6 +146,7 @@ class TreeWalker {
     // As the parent's listing found it.
     FileIdentity listed;
     bool incomplete = false;
+    bool exact_sizes = false;
     // Filled by the worker that lists the directory.
     uint32_t first_child = 0;
     uint32_t child_count = 0;
@@ -301,6 +302,7 @@ class TreeWalker {
     }
     struct stat status;
     FileIdentity own;
+    node->exact_sizes = HasExactFileSizes(fd.get());
     if (::fstat(fd.get(), &status) == 0) {
       own = {status.st_dev, status.st_ino};
       // The entry may have been replaced since it was listed.
@@ -361,6 +363,8 @@ class TreeWalker {
       }
       if (leave_out_ && identity == *leave_out_) continue;
       WalkedTree::File& file = part->files.emplace_back();
+      file.name_high =
+          entry.type == DT_REG ? WalkedTree::File::kListedRegular : 0;
       file.SetNameAt(part->names.Add(name));
       file.size = static_cast<uint16_t>(name.size());
     }
@@ -412,11 +416,15 @@ class TreeWalker {
     }
     tree.directories_.reserve(nodes_.size());
     for (const Node& node : nodes_) {
-      WalkedTree::Directory d{
-          node.name,   node.size,
-          node.parent, 0,
-          0,           node.identified ? node.identity : FileIdentity{},
-          false,       true};
+      WalkedTree::Directory d{node.name,
+                              node.size,
+                              node.parent,
+                              0,
+                              0,
+                              node.identified ? node.identity : FileIdentity{},
+                              false,
+                              true,
+                              node.exact_sizes};
       if (!tree.directories_.empty()) {
         const WalkedTree::Directory& parent = tree.directories_[node.parent];
         d.depth = parent.depth + 1;
@@ -679,7 +687,9 @@ std::optional<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
   }
   const int dir_fd = DirectoryFd(tree_.file_directory(i), &slots_[worker]);
   if (dir_fd < 0) return std::nullopt;
-  return ReadableFile::OpenAt(dir_fd, FsPath(tree_.file_name(i)));
+  const FsPath name(tree_.file_name(i));
+  return tree_.file_listed_regular(i) ? ReadableFile::OpenListedAt(dir_fd, name)
+                                      : ReadableFile::OpenAt(dir_fd, name);
 }
 
 FsPath AbsoluteWalkRoot(const FsPath& root) {

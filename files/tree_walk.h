@@ -49,6 +49,13 @@ class WalkedTree {
   uint32_t file_directory(size_t i) const { return files_[i].directory; }
   // The name file i was listed under.
   std::string_view file_name(size_t i) const { return NameOf(files_[i]); }
+  // True when file i's listing typed it a regular file, on a file system
+  // with exact sizes (HasExactFileSizes): it may be opened without a look at
+  // its status.
+  bool file_listed_regular(size_t i) const {
+    return (files_[i].name_high & File::kListedRegular) != 0 &&
+           directories_[files_[i].directory].exact_sizes;
+  }
 
   // The directory's parent; kRoot for the root itself.
   uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
@@ -109,15 +116,21 @@ class WalkedTree {
   // Twelve bytes, for there may be millions: the name by its place in the
   // blocks taken end to end.
   struct File {
+    // In name_high, above the name's place.
+    static constexpr uint16_t kListedRegular = 0x8000;
+
     uint32_t directory;
     uint32_t name_low;
     uint16_t name_high;
     uint16_t size;
 
-    uint64_t NameAt() const { return uint64_t{name_high} << 32 | name_low; }
+    uint64_t NameAt() const {
+      return uint64_t{name_high & ~kListedRegular & 0xFFFFu} << 32 | name_low;
+    }
     void SetNameAt(uint64_t at) {
       name_low = static_cast<uint32_t>(at);
-      name_high = static_cast<uint16_t>(at >> 32);
+      name_high = static_cast<uint16_t>((name_high & kListedRegular) |
+                                        (at >> 32 & ~kListedRegular));
     }
   };
   static_assert(sizeof(File) == 12);
@@ -142,6 +155,8 @@ class WalkedTree {
     // Set after the walk from the names on the chain.
     bool parent_step;
     bool utf8;
+    // Its file system's, as HasExactFileSizes tells.
+    bool exact_sizes;
   };
 
   std::vector<std::unique_ptr<char[]>> name_blocks_;

@@ -215,6 +215,36 @@ class Engine {
       Done(index, std::nullopt);
       return;
     }
+    TreeHasher& tree = worker.tree;
+    uint64_t offset = 0;
+    if (!file->has_status()) {
+      // Its size is not known: a first read that comes short is the whole
+      // file, as a small file mostly is; after a full one its size is taken
+      // as for any file.
+      const int64_t n = file->Read(worker.buffer.get(), kReadBufferSize);
+      // Nothing at all may also come from a FIFO or device put in its
+      // place since the listing: its status tells.
+      if (n > 0 && static_cast<size_t>(n) < kReadBufferSize) {
+        tree.AddContent(worker.buffer.get(), static_cast<size_t>(n));
+        Finish(index, std::move(*file), /*hashed=*/true, worker);
+        return;
+      }
+      if (n < 0 || !file->TakeStatus()) {
+        Finish(index, std::move(*file), /*hashed=*/false, worker);
+        return;
+      }
+      if (n == 0) {
+        Finish(index, std::move(*file), /*hashed=*/true, worker);
+        return;
+      }
+      if (file->size() / kBlockGroupBytes <= kSharedFileGroups) {
+        tree.AddContent(worker.buffer.get(), kReadBufferSize);
+        offset = kReadBufferSize;
+      } else if (::lseek(file->fd(), 0, SEEK_SET) != 0) {
+        Finish(index, std::move(*file), /*hashed=*/false, worker);
+        return;
+      }
+    }
     struct stat status;
     if (file->size() / kBlockGroupBytes > kSharedFileGroups &&
         ::fstat(file->fd(), &status) == 0) {
@@ -229,14 +259,21 @@ class Engine {
       Share(std::move(shared));
       return;
     }
-    TreeHasher& tree = worker.tree;
+    const bool hashed = HashToEnd(*file, offset, file->size(),
+                                  /*positioned=*/false, worker, tree);
+    Finish(index, std::move(*file), hashed, worker);
+  }
+
+  // Gives the outcome of a file read whole by this worker: its root hash
+  // when hashed is true, else none. The tree starts over for the next file.
+  void Finish(size_t index, ReadableFile file, bool hashed, Worker& worker) {
     std::optional<RootHash> root;
-    if (HashToEnd(*file, 0, file->size(), /*positioned=*/false, worker, tree)) {
-      root = ToRootHash(tree.Finish());
+    if (hashed) {
+      root = ToRootHash(worker.tree.Finish());
     } else {
-      (void)tree.Finish();  // starts over for the next file
+      (void)worker.tree.Finish();
     }
-    worker.closer.Close(file->TakeDescriptor());
+    worker.closer.Close(file.TakeDescriptor());
     Done(index, root);
   }
 

@@ -53,10 +53,13 @@ enum class WorkerDescriptors {
 // thread alone, with the same results), large files split across threads by
 // block groups. A file is read until a read gives no bytes, but never past
 // its size at open when that is above 0; one that turns out shorter is
-// hashed as read. Element i is the root hash of file i, or nullopt when it
-// could not be opened or a read failed. Once *stop (when given) becomes
-// true, no further file or block group is started and the files not
-// finished by then are nullopt. on_result, when given, is told once of each
+// hashed as read. One opened without its status (ReadableFile::OpenListedAt)
+// ends at a first read that gives less than asked, or has its status taken
+// after it (an empty first read included, for a FIFO or device may stand in
+// its place) and goes on as the others. Element i is the root hash of file i,
+// or nullopt when it could not be opened or a read failed. Once *stop (when
+// given) becomes true, no further file or block group is started and the files
+// not finished by then are nullopt. on_result, when given, is told once of each
 // file whose open was tried, as it is done, and the results are then told to
 // it alone: the vector returned is empty. Workers take consecutive files
 // in short runs, so that each mostly stays in one directory.

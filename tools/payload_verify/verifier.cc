@@ -351,7 +351,7 @@ class Checker final : public TreeHashListener {
     }
   }
 
-  bool Opened(size_t f, const ReadableFile* file, int error) override {
+  bool Opened(size_t f, ReadableFile* file, int error) override {
     if (file == nullptr) {
       // Few files fail to open: their errors are kept apart.
       std::lock_guard<std::mutex> lock(open_errors_mutex_);
@@ -359,7 +359,9 @@ class Checker final : public TreeHashListener {
       return true;
     }
     // A manifest (or its signature) read from inside the tree, under any
-    // name, is not part of it; only a file of the same size can be it.
+    // name, is not part of it; only a file of the same size can be it. One
+    // that is no regular file is left to fail as it is read.
+    if (!own_files_.empty() && !file->TakeStatus()) return true;
     for (const struct stat& own : own_files_) {
       if (file->size() != static_cast<uint64_t>(own.st_size)) continue;
       struct stat status;

@@ -36,8 +36,9 @@ class TreeHashListener {
   // each of the count Walked returned.
   virtual size_t Claim() = 0;
   // File f was opened as file, or could not be (file null, errno in
-  // error). Returns false to leave an opened file unread.
-  virtual bool Opened(size_t f, const ReadableFile* file, int error) = 0;
+  // error); the listener may take its status. Returns false to leave an
+  // opened file unread.
+  virtual bool Opened(size_t f, ReadableFile* file, int error) = 0;
   // The root hash of file f, or nullopt when it was not opened, not read
   // completely or left unread; told once for every claimed file, unless
   // the run was stopped.

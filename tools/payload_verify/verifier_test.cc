@@ -214,7 +214,7 @@ class RecordingListener final : public TreeHashListener {
     return files_.size();
   }
   size_t Claim() override { return next_++; }
-  bool Opened(size_t, const ReadableFile*, int) override { return true; }
+  bool Opened(size_t, ReadableFile*, int) override { return true; }
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
     std::lock_guard<std::mutex> lock(mutex_);
     hashed_[f] = hash.has_value();

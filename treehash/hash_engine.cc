@@ -1,5 +1,6 @@
 #include "treehash/hash_engine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ constexpr uint64_t kGroupWindowPerWorker = 256;
 constexpr size_t kReadBufferSize = 64 * 1024;
 static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
               kReadBufferSize % kContentBlockSize == 0);
+// How far ahead of the groups handed out a shared file is asked into the
+// page cache, and in what steps: from a cold disk, workers reading groups
+// side by side would otherwise each get small reads of their own.
+constexpr uint64_t kReadAheadStep = uint64_t{8} << 20;
+constexpr uint64_t kReadAheadDistance = 2 * kReadAheadStep;
 // Files a worker takes at once while many are left: consecutive files
 // mostly share a directory, which the opener then reaches once per run.
 constexpr size_t kMaxFileRun = 32;
@@ -109,6 +115,8 @@ struct SharedFile {
   // of the file lowers it to that group, which is then read with the rest.
   uint64_t groups;
   uint64_t next_group = 0;
+  // Where the page cache has been asked for the file up to.
+  uint64_t read_ahead_to = 0;
   uint64_t drained = 0;
   std::map<uint64_t, RootHash> ahead;
   TreeHasher tree;
@@ -183,6 +191,11 @@ class Engine {
     Worker worker(worker_index);
     for (;;) {
       if (HelpSharedFile(worker)) continue;
+      if (Stopped() && worker.next_file < worker.end_file) {
+        // Never started, these will never be shared.
+        unsized_.fetch_sub(worker.end_file - worker.next_file);
+        worker.next_file = worker.end_file;
+      }
       const size_t index = Stopped() ? count_ : TakeFile(worker);
       if (index >= count_) {
         if (WaitForSharedWork()) continue;
@@ -201,15 +214,30 @@ class Engine {
       const size_t left = seen < count_ ? count_ - seen : 0;
       const size_t run =
           std::clamp<size_t>(left / (8 * size_t{workers_}), 1, kMaxFileRun);
+      // Counted before they are taken, so that a worker that finds none
+      // left sees them as files that may still be shared.
+      unsized_.fetch_add(run);
       const size_t begin = next_file_.fetch_add(run);
-      if (begin >= count_) return count_;
+      const size_t end =
+          begin >= count_ ? begin : std::min(count_, begin + run);
+      unsized_.fetch_sub(run - (end - begin));
+      if (begin >= end) return count_;
       worker.next_file = begin;
-      worker.end_file = std::min(count_, begin + run);
+      worker.end_file = end;
     }
     return worker.next_file++;
   }
 
   void HashOneFile(size_t index, Worker& worker) {
+    // Counted among the unsized files until it is shared or known not to be.
+    struct Sizing {
+      std::atomic<size_t>* unsized;
+      void Done() {
+        if (unsized != nullptr) unsized->fetch_sub(1);
+        unsized = nullptr;
+      }
+      ~Sizing() { Done(); }
+    } sizing{&unsized_};
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
       Done(index, std::nullopt);
@@ -259,6 +287,7 @@ class Engine {
       Share(std::move(shared));
       return;
     }
+    sizing.Done();
     const bool hashed = HashToEnd(*file, offset, file->size(),
                                   /*positioned=*/false, worker, tree);
     Finish(index, std::move(*file), hashed, worker);
@@ -337,6 +366,8 @@ class Engine {
     std::shared_ptr<SharedFile> unknown;
     ReadableFile* own = nullptr;
     uint64_t group = 0;
+    uint64_t read_ahead_from = 0;
+    uint64_t read_ahead_to = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& candidate : shared_) {
@@ -359,6 +390,13 @@ class Engine {
           file = candidate;
           own = copy->file.get();
           group = candidate->next_group++;
+          read_ahead_from = candidate->read_ahead_to;
+          if (group * kBlockGroupBytes + kReadAheadDistance > read_ahead_from &&
+              read_ahead_from < candidate->size) {
+            candidate->read_ahead_to =
+                std::min(candidate->size, read_ahead_from + kReadAheadStep);
+          }
+          read_ahead_to = candidate->read_ahead_to;
           break;
         }
       }
@@ -370,9 +408,14 @@ class Engine {
     if (!file) return false;
     if (stopped) {
       Conclude(*file, std::nullopt);
-    } else {
-      HashGroup(*file, group, *own, worker);
+      return true;
     }
+    if (read_ahead_to > read_ahead_from) {
+      // Only a hint: reads that find nothing cached fetch it themselves.
+      (void)::readahead(own->fd(), static_cast<off_t>(read_ahead_from),
+                        static_cast<size_t>(read_ahead_to - read_ahead_from));
+    }
+    HashGroup(*file, group, *own, worker);
     return true;
   }
 
@@ -484,7 +527,7 @@ class Engine {
   // or every shared file is done. Returns true when there may be work.
   bool WaitForSharedWork() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (shared_.empty()) return false;
+    if (shared_.empty() && (unsized_.load() == 0 || Stopped())) return false;
     shared_changed_.wait_for(lock, std::chrono::milliseconds(2));
     return true;
   }
@@ -497,6 +540,9 @@ class Engine {
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};
+  // Files taken whose size is not known yet: any of them may be shared, so
+  // workers out of files of their own wait for them.
+  std::atomic<size_t> unsized_{0};
 
   std::mutex mutex_;
   std::condition_variable shared_changed_;

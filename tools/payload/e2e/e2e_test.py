@@ -446,6 +446,27 @@ class ParallelismTest(PayloadTestCase):
         self.assertEqual(self.messages_of(one), self.messages_of(everywhere))
 
 
+    def test_a_lone_large_file_is_shared(self):
+        """Workers left without files of their own wait while a file whose
+        size is not known yet may still be shared, rather than leave it to
+        the one that opened it."""
+        if (shutil.which("strace") is None or shutil.which("taskset") is None
+                or EMULATOR or len(os.sched_getaffinity(0)) < 2):
+            self.skipTest("needs strace, taskset and two processors")
+        directory = self.make_dir()
+        make_tree(directory, {"big.bin": pseudo_random(20 * 128 * 4096 + 5, 3)})
+        expected = self.oracle(directory)
+        log = os.path.join(self.make_dir(), "strace.log")
+        cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+        run = self.run_payload(directory, [
+            "strace", "-f", "-qq", "-o", log, "-e", "trace=openat",
+            "taskset", "-c", cpus])
+        self.assert_run_matches(directory, expected, run)
+        with open(log, "rb") as f:
+            # The second worker's own way into the first one's descriptor.
+            self.assertIn(b"/proc/self/task/", f.read())
+
+
 def error_writing(text):
     return b"Error writing payload.json ; write result:-1 expected:%d" % len(
         text)

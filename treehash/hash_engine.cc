@@ -49,6 +49,11 @@ static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
 // side by side would otherwise each get small reads of their own.
 constexpr uint64_t kReadAheadStep = uint64_t{8} << 20;
 constexpr uint64_t kReadAheadDistance = 2 * kReadAheadStep;
+// A small file that takes this long to open and read came from the device;
+// once this many of a worker's have, and at least one in eight, the waiting
+// workers start.
+constexpr auto kSlowRead = std::chrono::microseconds(250);
+constexpr size_t kSlowReadsToStart = 8;
 // Files a worker takes at once while many are left: consecutive files
 // mostly share a directory, which the opener then reaches once per run.
 constexpr size_t kMaxFileRun = 32;
@@ -126,10 +131,11 @@ class Engine {
  public:
   Engine(size_t count, const FileOpener& open, unsigned workers,
          const std::atomic<bool>* stop, const HashResultSink* on_result,
-         WorkerDescriptors descriptors)
+         WorkerDescriptors descriptors, unsigned waiting_workers)
       : count_(count),
         open_(open),
         workers_(workers),
+        waiting_workers_(waiting_workers),
         descriptors_(descriptors),
         stop_(stop),
         on_result_(on_result),
@@ -140,6 +146,8 @@ class Engine {
       WorkerThreads threads(workers_, [this](unsigned i) { Work(i); });
       Work(0);
     }
+    // Only the workers above start more; all of them are done.
+    waiting_threads_.reset();
     return std::move(results_);
   }
 
@@ -175,6 +183,11 @@ class Engine {
     // Files taken but not yet started: [next_file, end_file).
     size_t next_file = 0;
     size_t end_file = 0;
+    // The files of its run counted in unsized_.
+    size_t counted = 0;
+    // Small files timed, and how many of them took long.
+    size_t timed = 0;
+    size_t slow = 0;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
@@ -193,7 +206,7 @@ class Engine {
       if (HelpSharedFile(worker)) continue;
       if (Stopped() && worker.next_file < worker.end_file) {
         // Never started, these will never be shared.
-        unsized_.fetch_sub(worker.end_file - worker.next_file);
+        ReleaseRun(worker);
         worker.next_file = worker.end_file;
       }
       const size_t index = Stopped() ? count_ : TakeFile(worker);
@@ -205,11 +218,27 @@ class Engine {
     }
   }
 
+  // Takes the worker's run off unsized_; the last one out wakes those
+  // waiting for it.
+  void ReleaseRun(Worker& worker) {
+    Uncount(worker.counted);
+    worker.counted = 0;
+  }
+
+  void Uncount(size_t files) {
+    if (files == 0 || unsized_.fetch_sub(files) != files) return;
+    // Taken so that no waiter is between its check and its wait.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    shared_changed_.notify_all();
+  }
+
   // The next file for this worker, from its run or a new one; count_ when
   // none is left. Runs shrink as the end nears, so that workers finish
   // together.
   size_t TakeFile(Worker& worker) {
     if (worker.next_file == worker.end_file) {
+      // Every file of the last run is hashed or shared by now.
+      ReleaseRun(worker);
       const size_t seen = next_file_.load(std::memory_order_relaxed);
       const size_t left = seen < count_ ? count_ - seen : 0;
       const size_t run =
@@ -220,7 +249,8 @@ class Engine {
       const size_t begin = next_file_.fetch_add(run);
       const size_t end =
           begin >= count_ ? begin : std::min(count_, begin + run);
-      unsized_.fetch_sub(run - (end - begin));
+      Uncount(run - (end - begin));
+      worker.counted = end - begin;
       if (begin >= end) return count_;
       worker.next_file = begin;
       worker.end_file = end;
@@ -229,15 +259,9 @@ class Engine {
   }
 
   void HashOneFile(size_t index, Worker& worker) {
-    // Counted among the unsized files until it is shared or known not to be.
-    struct Sizing {
-      std::atomic<size_t>* unsized;
-      void Done() {
-        if (unsized != nullptr) unsized->fetch_sub(1);
-        unsized = nullptr;
-      }
-      ~Sizing() { Done(); }
-    } sizing{&unsized_};
+    const auto start = waiting_workers_ != 0
+                           ? std::chrono::steady_clock::now()
+                           : std::chrono::steady_clock::time_point();
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
       Done(index, std::nullopt);
@@ -250,6 +274,10 @@ class Engine {
       // file, as a small file mostly is; after a full one its size is taken
       // as for any file.
       const int64_t n = file->Read(worker.buffer.get(), kReadBufferSize);
+      if (waiting_workers_ != 0 &&
+          !waiting_started_.load(std::memory_order_relaxed)) {
+        Timed(std::chrono::steady_clock::now() - start, worker);
+      }
       // Nothing at all may also come from a FIFO or device put in its
       // place since the listing: its status tells.
       if (n > 0 && static_cast<size_t>(n) < kReadBufferSize) {
@@ -287,10 +315,25 @@ class Engine {
       Share(std::move(shared));
       return;
     }
-    sizing.Done();
     const bool hashed = HashToEnd(*file, offset, file->size(),
                                   /*positioned=*/false, worker, tree);
     Finish(index, std::move(*file), hashed, worker);
+  }
+
+  // Counts the time a small file took to open and read; once many took
+  // long, as files do that come from the device, starts the waiting
+  // workers, so that more reads are in flight than there are processors.
+  void Timed(std::chrono::steady_clock::duration took, Worker& worker) {
+    ++worker.timed;
+    if (took < kSlowRead) return;
+    ++worker.slow;
+    if (worker.slow < kSlowReadsToStart || worker.slow * 8 < worker.timed) {
+      return;
+    }
+    if (waiting_started_.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    waiting_threads_ = std::make_unique<WorkerThreads>(
+        waiting_workers_ + 1, [this](unsigned i) { Work(workers_ - 1 + i); });
   }
 
   // Gives the outcome of a file read whole by this worker: its root hash
@@ -535,12 +578,17 @@ class Engine {
   const size_t count_;
   const FileOpener& open_;
   const unsigned workers_;
+  const unsigned waiting_workers_;
+  // The waiting workers, once started.
+  std::atomic<bool> waiting_started_{false};
+  std::mutex waiting_mutex_;
+  std::unique_ptr<WorkerThreads> waiting_threads_;
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};
-  // Files taken whose size is not known yet: any of them may be shared, so
+  // Files in runs taken and not yet done: any of them may be shared, so
   // workers out of files of their own wait for them.
   std::atomic<size_t> unsized_{0};
 
@@ -563,13 +611,15 @@ unsigned UsableProcessorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-unsigned UsableWorkerCount() {
+namespace {
+
+// wanted, lowered so that each worker finds the descriptors it needs.
+unsigned WorkersWithinDescriptorLimit(unsigned wanted) {
   // Each worker holds up to three descriptors at once (a directory or file,
   // a lookup chain, a shared file), besides a few the process keeps for
   // itself; more workers would turn the limit into unreadable files.
   constexpr rlim_t kReserved = 8;
   constexpr rlim_t kPerWorker = 3;
-  const unsigned wanted = UsableProcessorCount();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
       limit.rlim_cur == RLIM_INFINITY) {
@@ -581,12 +631,25 @@ unsigned UsableWorkerCount() {
   return static_cast<unsigned>(std::clamp<rlim_t>(allowed, 1, wanted));
 }
 
+}  // namespace
+
+unsigned UsableWorkerCount() {
+  return WorkersWithinDescriptorLimit(UsableProcessorCount());
+}
+
+unsigned WaitingWorkerCount(unsigned workers) {
+  const unsigned all = WorkersWithinDescriptorLimit(4 * workers);
+  return all > workers ? all - workers : 0;
+}
+
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
     const std::atomic<bool>* stop, const HashResultSink* on_result,
-    WorkerDescriptors descriptors) {
+    WorkerDescriptors descriptors, unsigned waiting_workers) {
   workers = std::max(1u, workers);
-  return Engine(count, open, workers, stop, on_result, descriptors).Run();
+  return Engine(count, open, workers, stop, on_result, descriptors,
+                waiting_workers)
+      .Run();
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

@@ -24,6 +24,11 @@ unsigned UsableProcessorCount();
 // least 1).
 unsigned UsableWorkerCount();
 
+// How many workers to add to `workers` for files that come from the device
+// (HashOpenedFiles' waiting_workers): three for each, fewer so that all of
+// them find their descriptors within the open-file limit (0 when none can).
+unsigned WaitingWorkerCount(unsigned workers);
+
 // Opens file `index` of a hashing run for reading, on the calling worker
 // (`worker` in [0, workers)); nullopt when it cannot be opened as a regular
 // file. Called from several threads at once, never twice for one index.
@@ -62,12 +67,16 @@ enum class WorkerDescriptors {
 // not finished by then are nullopt. on_result, when given, is told once of each
 // file whose open was tried, as it is done, and the results are then told to
 // it alone: the vector returned is empty. Workers take consecutive files
-// in short runs, so that each mostly stays in one directory.
+// in short runs, so that each mostly stays in one directory. Once many small
+// files are seen to take long, as files do that come from the device,
+// waiting_workers more threads join in, so that more reads are in flight;
+// open is then called with workers up to workers + waiting_workers - 1.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
     const std::atomic<bool>* stop = nullptr,
     const HashResultSink* on_result = nullptr,
-    WorkerDescriptors descriptors = WorkerDescriptors::kShared);
+    WorkerDescriptors descriptors = WorkerDescriptors::kShared,
+    unsigned waiting_workers = 0);
 
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among

@@ -1,6 +1,7 @@
 #include "treehash/hash_engine.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -247,14 +248,18 @@ class HashEngineTest : public ::testing::Test {
     expected_.clear();
   }
 
-  // HashOpenedFiles of the suite's files, recorded.
+  // HashOpenedFiles of the suite's files, recorded; opened without a look
+  // at their status when listed is true, as files a listing typed regular.
   static std::vector<std::optional<RootHash>> HashAll(
       unsigned workers, Recorder* recorder,
       const std::atomic<bool>* stop = nullptr,
-      WorkerDescriptors descriptors = WorkerDescriptors::kShared) {
+      WorkerDescriptors descriptors = WorkerDescriptors::kShared,
+      bool listed = false) {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
-      return ReadableFile::Open(FsPath(paths_[index]));
+      const FsPath path(paths_[index]);
+      return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                    : ReadableFile::Open(path);
     };
     const HashResultSink sink = recorder->Sink();
     // Told to the sink alone, the results are not also held.
@@ -296,26 +301,62 @@ std::vector<std::string> HashEngineTest::labels_;
 std::vector<std::string> HashEngineTest::expected_;
 
 // Workers on descriptor tables of their own share large files as well, and
-// leave no descriptor behind in the process's table.
+// leave no descriptor behind in the process's table; files opened without
+// their status (sizes unknown until a first read fills the buffer) come out
+// the same.
 TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
   ASSERT_FALSE(expected_[0].empty()) << "Python could not be run";
   const std::pair<WorkerDescriptors, const char*> kTables[] = {
       {WorkerDescriptors::kShared, "shared table"},
       {WorkerDescriptors::kPerWorker, "a table per worker"},
   };
-  for (const auto& [descriptors, tables] : kTables) {
-    for (unsigned workers : kWorkerCounts) {
-      const std::string run = std::to_string(workers) + " workers, " + tables;
-      const std::vector<std::string> before = OpenDescriptors();
-      Recorder recorder(paths_.size());
-      const std::vector<std::optional<RootHash>> results =
-          HashAll(workers, &recorder, nullptr, descriptors);
-      ExpectOracle(results, run);
-      recorder.Check(run);
-      EXPECT_EQ(recorder.Unopened(), 0) << run;
-      EXPECT_LE(recorder.WorkersSeen(), workers) << run;
-      EXPECT_EQ(OpenDescriptors(), before) << run;
+  for (const bool listed : {false, true}) {
+    for (const auto& [descriptors, tables] : kTables) {
+      for (unsigned workers : kWorkerCounts) {
+        const std::string run = std::to_string(workers) + " workers, " +
+                                tables + (listed ? ", listed" : "");
+        const std::vector<std::string> before = OpenDescriptors();
+        Recorder recorder(paths_.size());
+        const std::vector<std::optional<RootHash>> results =
+            HashAll(workers, &recorder, nullptr, descriptors, listed);
+        ExpectOracle(results, run);
+        recorder.Check(run);
+        EXPECT_EQ(recorder.Unopened(), 0) << run;
+        EXPECT_LE(recorder.WorkersSeen(), workers) << run;
+        EXPECT_EQ(OpenDescriptors(), before) << run;
+      }
     }
+  }
+}
+
+// Files that are slow to open and read, as from a cold disk, bring the
+// waiting workers in, with the same results.
+TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
+  constexpr unsigned kWaiting = 3;
+  constexpr size_t kRounds = 4;
+  const size_t count = kRounds * paths_.size();
+  Recorder recorder(count);
+  std::atomic<unsigned> highest{0};
+  const FileOpener open = [&](size_t index, unsigned worker) {
+    recorder.Opened(index, worker);
+    unsigned seen = highest.load();
+    while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReadableFile::OpenListedAt(AT_FDCWD,
+                                      FsPath(paths_[index % paths_.size()]));
+  };
+  const HashResultSink sink = recorder.Sink();
+  (void)HashOpenedFiles(count, open, 1, nullptr, &sink,
+                        WorkerDescriptors::kPerWorker, kWaiting);
+  recorder.Check("slow files");
+  EXPECT_GT(recorder.WorkersSeen(), 1u);
+  EXPECT_LE(highest.load(), kWaiting);
+  const std::vector<std::optional<RootHash>> told = recorder.Told();
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<RootHash>& result = told[i];
+    EXPECT_EQ(result ? Hex(*result) : "", expected_[i % paths_.size()])
+        << labels_[i % paths_.size()] << ", round " << i / paths_.size();
   }
 }
 

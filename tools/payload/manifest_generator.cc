@@ -316,7 +316,8 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   FileReplacement output;
   (void)output.Begin(output_base, output_path);
   ManifestStream stream(tree, shown_root, std::move(shifts), &output);
-  WalkedFileOpener opener(tree, root_fd.get(), workers);
+  const unsigned waiting_workers = WaitingWorkerCount(workers);
+  WalkedFileOpener opener(tree, root_fd.get(), workers + waiting_workers);
   const FileOpener open = [&](size_t k, unsigned worker) {
     return opener.Open(stream.TreeIndex(k), worker);
   };
@@ -325,7 +326,7 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     stream.Record(k, hash);
   };
   (void)HashOpenedFiles(stream.hashed_count(), open, workers, nullptr, &sink,
-                        WorkerDescriptors::kPerWorker);
+                        WorkerDescriptors::kPerWorker, waiting_workers);
   const uint64_t size = stream.Finish();
   if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)

@@ -65,5 +65,8 @@ int main(int argc, char** argv) {
                      (command.progress == payload::ProgressMode::kAuto &&
                       ::isatty(STDERR_FILENO) == 1 && !command.status_only);
   options.workers = workers;
+  // -j sets how many threads hash, whatever the files come from.
+  options.waiting_workers =
+      command.jobs != 0 ? 0 : payload::WaitingWorkerCount(workers);
   return payload::VerifyDirectory(options, stdout, stderr);
 }

@@ -923,8 +923,8 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 
 }  // namespace
 
-void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
-              TreeHashListener* listener) {
+void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
+              const std::atomic<bool>* stop, TreeHashListener* listener) {
   auto walk = std::make_shared<WalkedTree>(
       WalkTree(root_fd, workers, std::nullopt, stop));
   // payload never lists the files it stages its manifest in.
@@ -933,7 +933,8 @@ void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
            IsStagingFileName(walk->file_name(i), kManifestName);
   });
   const size_t count = listener->Walked(walk);
-  WalkedFileOpener opener(*walk, root_fd, std::max(1u, workers));
+  WalkedFileOpener opener(*walk, root_fd,
+                          std::max(1u, workers) + waiting_workers);
   // The engine counts files in the order it starts them; the listener
   // decides which file that is, as late as possible.
   std::vector<uint32_t> file_of(count);
@@ -952,7 +953,7 @@ void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
   // Nothing opened here outlives the run or crosses to another worker, so
   // each worker may open and close in a descriptor table of its own.
   (void)HashOpenedFiles(count, open, workers, stop, &sink,
-                        WorkerDescriptors::kPerWorker);
+                        WorkerDescriptors::kPerWorker, waiting_workers);
 }
 
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
@@ -1112,7 +1113,8 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   const auto hash_tree = [&] {
     // Everything below is reached from dir's descriptor, so the check
     // follows the directory even if it is moved or its name reused.
-    HashTree(dir_fd.get(), options.workers, &stop, &checker);
+    HashTree(dir_fd.get(), options.workers, options.waiting_workers, &stop,
+             &checker);
     checker.HashingOver();
   };
   std::thread hasher;

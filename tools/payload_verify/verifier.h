@@ -47,13 +47,14 @@ class TreeHashListener {
 
 // Walks the tree of the directory open as root_fd (an O_PATH descriptor
 // will do) as payload does (links followed, link cycles not entered) and
-// hashes on `workers` threads the files listener claims, telling it of
+// hashes on `workers` threads (and waiting_workers more once files are
+// seen to come from the device) the files listener claims, telling it of
 // each. What is read depends on the tree alone: every directory and file is
 // opened relative to root_fd, under the names the walk gave it. Once *stop
 // (when given) becomes true, no further directory is read and no further
 // file started.
-void HashTree(int root_fd, unsigned workers, const std::atomic<bool>* stop,
-              TreeHashListener* listener);
+void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
+              const std::atomic<bool>* stop, TreeHashListener* listener);
 
 // What VerifyDirectory is to do.
 struct VerifyOptions {
@@ -74,6 +75,8 @@ struct VerifyOptions {
   bool json = false;         // JSON Lines
   bool progress = false;     // a progress line on err
   unsigned workers = 1;
+  // Added once files are seen to come from the device.
+  unsigned waiting_workers = 0;
 };
 
 // What one line of the report is about.

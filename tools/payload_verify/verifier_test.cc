@@ -239,7 +239,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
       OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(root.get(), 4, &stop, &before);
+  HashTree(root.get(), 4, 0, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -248,7 +248,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(root.get(), 4, &stop, &during);
+  HashTree(root.get(), 4, 0, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

@@ -212,7 +212,7 @@ class FileReplacement {
                            StagingFile staging = StagingFile::kUnnamedFirst);
 
   // Adds bytes to the staged contents, starting their write to the disk
-  // every few MiB. Returns false, and ignores this and every later call,
+  // every 256 KiB. Returns false, and ignores this and every later call,
   // once a write has failed or Begin did not succeed.
   bool Append(std::string_view bytes);
 
@@ -241,7 +241,7 @@ class FileReplacement {
   UniqueFd lock_holder_;
   bool failed_ = true;
   // Bytes staged, and those whose write-back has been started.
-  static constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
+  static constexpr uint64_t kWriteBackStep = uint64_t{256} << 10;
   uint64_t staged_ = 0;
   uint64_t written_back_ = 0;
 };

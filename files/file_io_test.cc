@@ -451,7 +451,7 @@ TEST_P(WriteWholeFileTest, PiecesAreWrittenAsIfJoined) {
 // go past the point where write-back of the staged bytes starts.
 TEST_P(WriteWholeFileTest, StreamedReplacementTakesEffectOnlyOnCommit) {
   const std::string path = tmp_ / "target";
-  const std::string large = PatternBytes((9 << 20) + 5);
+  const std::string large = PatternBytes((1 << 20) + 5);
   for (const bool commit : {false, true}) {
     MakeFile(path, "old");
     {

@@ -285,7 +285,12 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
     const std::string output_name = FinalComponent(output_path).bytes();
     std::vector<std::string> stale;
     std::string directory;
+    const bool output_at_root = output_dir == FsPath(".");
     tree.RemoveFilesIf([&](size_t i) {
+      // Most files are elsewhere, which their directory alone tells.
+      if (output_at_root && tree.file_directory(i) != WalkedTree::kRoot) {
+        return false;
+      }
       const std::string_view name = tree.file_name(i);
       const bool staging = IsStagingFileName(name, output_name);
       if (name != output_name && !staging) return false;

@@ -259,9 +259,11 @@ class Engine {
   }
 
   void HashOneFile(size_t index, Worker& worker) {
-    const auto start = waiting_workers_ != 0
-                           ? std::chrono::steady_clock::now()
-                           : std::chrono::steady_clock::time_point();
+    // Timed only while the waiting workers may still be started.
+    const bool timed = waiting_workers_ != 0 &&
+                       !waiting_started_.load(std::memory_order_relaxed);
+    const auto start = timed ? std::chrono::steady_clock::now()
+                             : std::chrono::steady_clock::time_point();
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
       Done(index, std::nullopt);
@@ -274,10 +276,7 @@ class Engine {
       // file, as a small file mostly is; after a full one its size is taken
       // as for any file.
       const int64_t n = file->Read(worker.buffer.get(), kReadBufferSize);
-      if (waiting_workers_ != 0 &&
-          !waiting_started_.load(std::memory_order_relaxed)) {
-        Timed(std::chrono::steady_clock::now() - start, worker);
-      }
+      if (timed) Timed(std::chrono::steady_clock::now() - start, worker);
       // Nothing at all may also come from a FIFO or device put in its
       // place since the listing: its status tells.
       if (n > 0 && static_cast<size_t>(n) < kReadBufferSize) {

@@ -501,6 +501,7 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
   failed_ = true;
   staged_ = 0;
   written_back_ = 0;
+  synced_ = 0;
   target_ = FinalComponent(path).bytes();
   // "x/", ".", ".." and "/" name directories, never a file to replace.
   if (path.empty() || path.bytes().back() == '/' || target_ == "." ||
@@ -596,6 +597,17 @@ bool FileReplacement::Append(std::string_view bytes) {
                             static_cast<off_t>(staged_ - written_back_),
                             SYNC_FILE_RANGE_WRITE);
     written_back_ = staged_;
+  }
+  if (staged_ - synced_ >= std::max(kSyncStep, synced_ / 4)) {
+    // Made durable a part at a time while the run goes on, at steps that
+    // grow with the file, so that Commit's sync finds little left to write.
+    // A failure here is the write's: a later sync would not report it again.
+    if (!SyncFile(fd_.get())) {
+      failed_ = true;
+      Abandon();
+      return false;
+    }
+    synced_ = staged_;
   }
   return true;
 }

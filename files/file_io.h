@@ -212,8 +212,9 @@ class FileReplacement {
                            StagingFile staging = StagingFile::kUnnamedFirst);
 
   // Adds bytes to the staged contents, starting their write to the disk
-  // every 256 KiB. Returns false, and ignores this and every later call,
-  // once a write has failed or Begin did not succeed.
+  // every 256 KiB and syncing them from 1 MiB on, at steps of a quarter of
+  // what is synced. Returns false, and ignores this and every later call,
+  // once a write or sync has failed or Begin did not succeed.
   bool Append(std::string_view bytes);
 
   // Syncs the staged contents, renames them over the target and syncs the
@@ -240,10 +241,13 @@ class FileReplacement {
   std::string temporary_;
   UniqueFd lock_holder_;
   bool failed_ = true;
-  // Bytes staged, and those whose write-back has been started.
+  // Bytes staged, those whose write-back has been started, and those
+  // synced.
   static constexpr uint64_t kWriteBackStep = uint64_t{256} << 10;
+  static constexpr uint64_t kSyncStep = uint64_t{1} << 20;
   uint64_t staged_ = 0;
   uint64_t written_back_ = 0;
+  uint64_t synced_ = 0;
 };
 
 // True when name is one that WriteWholeFile may give the temporary file it

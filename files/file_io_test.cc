@@ -602,11 +602,17 @@ TEST_P(WriteWholeFileTest, InjectedFailuresKeepTheOldFile) {
     std::string injection;
     bool expect_written;
     bool expect_injected;
+    const char* size = "100000";
+    const char* pieces = "1";
   };
   const bool named = GetParam() == StagingFile::kNamedOnly;
   const std::vector<Row> rows = {
       {"write fails", "write:error=ENOSPC", false, true},
       {"fsync fails", "fsync:error=EIO", false, true},
+      // The second of the syncs made on the way: the one in the commit
+      // would succeed, having nothing left to report.
+      {"sync on the way fails", "fsync:error=EIO:when=2", false, true,
+       "3145728", "3"},
       {"rename fails", "rename,renameat,renameat2:error=EXDEV", false, true},
       // Without a link the unnamed file is given up for a named one.
       {"link fails", "linkat:error=EPERM", true, !named},
@@ -618,7 +624,7 @@ TEST_P(WriteWholeFileTest, InjectedFailuresKeepTheOldFile) {
     const fstest::ChildResult child = fstest::RunProgram(
         {"strace", "-f", "-o", log, "-E", fstest::kNoLeakCheckUnderTrace, "-e",
          "inject=" + row.injection, FILES_TEST_HELPER, "write", target,
-         "100000", "n", StagingArgument(GetParam())});
+         row.size, "n", StagingArgument(GetParam()), row.pieces});
     const std::string trace = FileContents(log);
     unlink(log.c_str());
     EXPECT_EQ(trace.find("(INJECTED)") != std::string::npos,

@@ -1,6 +1,7 @@
 // Runs single operations in a process of their own for files_test:
-//   files_test_helper write PATH SIZE BYTE [named]
+//   files_test_helper write PATH SIZE BYTE [named|unnamed [PIECES]]
 //     exit 0 when the full size was written, 1 on -1, 2 on any other count;
+//     with PIECES, the contents go in as that many appends of equal size;
 //   files_test_helper walk ROOT WORKERS
 //     prints the path below ROOT of every file the walk found and then,
 //     after an empty piece, of every incomplete directory ("." for the
@@ -8,10 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "files/file_io.h"
@@ -33,10 +36,19 @@ int Write(int argc, char** argv) {
   const size_t size = std::strtoull(argv[3], nullptr, 10);
   const std::string data(size, argv[4][0]);
   const bool named = argc > 5 && std::strcmp(argv[5], "named") == 0;
-  const int64_t written = payload::WriteWholeFileStaged(
-      payload::FsPath(argv[2]), data.data(), data.size(),
-      named ? payload::StagingFile::kNamedOnly
-            : payload::StagingFile::kUnnamedFirst);
+  const size_t count =
+      argc > 6 ? std::max<size_t>(1, std::strtoull(argv[6], nullptr, 10)) : 1;
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0, step = size / count; at < size; at += step) {
+    pieces.push_back(std::string_view(data).substr(
+        at, pieces.size() + 1 == count ? std::string_view::npos : step));
+    if (pieces.size() == count) break;
+  }
+  if (pieces.empty()) pieces.emplace_back();
+  const int64_t written =
+      payload::WriteWholeFileAt(AT_FDCWD, payload::FsPath(argv[2]), pieces,
+                                named ? payload::StagingFile::kNamedOnly
+                                      : payload::StagingFile::kUnnamedFirst);
   if (written == static_cast<int64_t>(size)) return 0;
   return written == -1 ? 1 : 2;
 }

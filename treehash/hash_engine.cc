@@ -47,8 +47,8 @@ static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
 // How far ahead of the groups handed out a shared file is asked into the
 // page cache, and in what steps: from a cold disk, workers reading groups
 // side by side would otherwise each get small reads of their own.
-constexpr uint64_t kReadAheadStep = uint64_t{8} << 20;
-constexpr uint64_t kReadAheadDistance = 2 * kReadAheadStep;
+constexpr uint64_t kReadAheadStep = uint64_t{16} << 20;
+constexpr uint64_t kReadAheadDistance = 4 * kReadAheadStep;
 // A small file that takes this long to open and read came from the device;
 // once this many of a worker's have, and at least one in eight, the waiting
 // workers start.

@@ -341,20 +341,30 @@ class TreeWalker {
       FileIdentity identity;
     };
     std::vector<Found> directories;
+    // Whether an entry's status could be taken: only then may an entry be
+    // taken for a directory without one, as the status of every entry fails
+    // in a directory that may be listed but not searched.
+    bool searchable = false;
     for (const Entry& entry : *entries) {
       const std::string_view name = name_of(entry);
       FileIdentity identity;
       bool is_directory = false;
       // A regular file as the listing types it needs no stat: that saves
-      // one call per file. Directories, links and untyped entries are
-      // examined, links followed.
+      // one call per file. So does a directory, whose open tells the rest
+      // (a mount point's own identity differs from the one listed, as a
+      // replaced entry's does). Links and untyped entries are examined,
+      // links followed.
       if (entry.type == DT_REG) {
         identity = {own.device, entry.inode};
+      } else if (entry.type == DT_DIR && searchable) {
+        identity = {own.device, entry.inode};
+        is_directory = true;
       } else {
         struct stat entry_status;
         if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {
           identity = {entry_status.st_dev, entry_status.st_ino};
           is_directory = S_ISDIR(entry_status.st_mode);
+          searchable = true;
         }
       }
       if (is_directory) {

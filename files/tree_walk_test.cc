@@ -1,6 +1,8 @@
 #include "files/tree_walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +212,47 @@ TEST(WalkTreeTest, MatchesAnIndependentWalk) {
     ASSERT_EQ(child.exit_code, 0) << row.label;
     EXPECT_EQ(child.output, "same") << row.label;
   }
+}
+
+// Directories the listing types are entered without a status of their own:
+// a file system mounted on one is walked, and a bind mount of the root below
+// itself is recognised as a cycle once opened.
+TEST(WalkTreeTest, MountPointsAndBindMountCycles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeOrderTree(root);
+  MakeDirectory(root + "/m");
+  MakeFile(root + "/m/covered", "c");
+  // The loop after a directory that shows its parent searchable.
+  MakeDirectory(root + "/c");
+  MakeDirectory(root + "/c/a");
+  MakeDirectory(root + "/c/loop");
+  const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (root + "/m").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        mount(root.c_str(), (root + "/c/loop").c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      return 5;
+    }
+    MakeDirectory(root + "/m/sub");
+    MakeFile(root + "/m/sub/y", "y");
+    MakeFile(root + "/m/x", "x");
+    const std::string expected = OracleWalk(root);
+    if (expected.find("m/sub/y") == std::string::npos ||
+        expected.find("covered") != std::string::npos ||
+        expected.find("loop/") != std::string::npos) {
+      return 6;
+    }
+    const std::string got = OurWalk(root, 4);
+    fstest::WriteAllTo(
+        out, got == expected ? "same" : got + "\n--- expected\n" + expected);
+    return 0;
+  });
+  if (child.exit_code == 5) GTEST_SKIP() << "cannot mount here";
+  ASSERT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.output, "same");
 }
 
 // When no thread can be started, the calling thread walks alone.

@@ -125,7 +125,7 @@ if [[ $cold == 1 ]]; then
 fi
 if [[ $million == 1 ]]; then
   million_cache="find $work/million -type f -print0 | xargs -0 cat > /dev/null"
-  read -r pm sm <<<"$(runs=3 measure "$million_cache" \
+  read -r pm sm <<<"$(runs=5 measure "$million_cache" \
     "cd $work/million && $payload; true" \
     "cd $work/million && find . -type f -print0 | xargs -0 -P$cores -n2000 sha256sum > /dev/null")"
   (cd "$work/million" && "$payload" || true)

@@ -382,9 +382,9 @@ bool ReadableFile::TakeStatus() {
   return true;
 }
 
-bool HasExactFileSizes(int fd) {
+FileSystemTraits FileSystemTraitsOf(int fd) {
   struct statfs status;
-  if (::fstatfs(fd, &status) != 0) return false;
+  if (::fstatfs(fd, &status) != 0) return {};
   // 32 bits on every target; a signed word on some.
   switch (static_cast<uint32_t>(status.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
@@ -393,6 +393,7 @@ bool HasExactFileSizes(int fd) {
     case 0xF2F52010:  // f2fs
     case 0x01021994:  // tmpfs
     case 0x858458F6:  // ramfs
+      return {true, true};
     case 0x794C7630:  // overlay
     case 0x73717368:  // squashfs
     case 0xE0F5E1E2:  // erofs
@@ -402,9 +403,9 @@ bool HasExactFileSizes(int fd) {
     case 0x2011BAB0:  // exfat
     case 0x3153464A:  // jfs
     case 0x2FC12FC1:  // zfs
-      return true;
+      return {true, false};
     default:
-      return false;
+      return {};
   }
 }
 

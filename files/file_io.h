@@ -60,7 +60,7 @@ class ReadableFile {
 
   // Opens name, one component, in the directory open as dir_fd, for a file
   // that its listing typed a regular file on a file system with exact sizes
-  // (HasExactFileSizes): its status is not taken, so that a small file costs
+  // (FileSystemTraits): its status is not taken, so that a small file costs
   // no call for it. Until TakeStatus, size() is 0 and a read that gives less
   // than asked is the end of the file. Returns nullopt when name is a parent
   // step or the open fails.
@@ -112,12 +112,21 @@ class ReadableFile {
   bool has_status_;
 };
 
-// True when the file system of the open file fd gives its regular files
-// sizes that are their lengths, and full reads up to the end: disk and memory
-// file systems. False for those that make contents up as they are read or
-// fetch them from elsewhere (/proc, /sys, network and user-space ones), and
-// when fstatfs fails.
-bool HasExactFileSizes(int fd);
+// What the file system of an open file promises of its files.
+struct FileSystemTraits {
+  // Regular files have sizes that are their lengths, and full reads up to
+  // the end: disk and memory file systems, not those that make contents up
+  // as they are read or fetch them from elsewhere (/proc, /sys, network and
+  // user-space ones).
+  bool exact_sizes = false;
+  // A listing gives each entry the inode number its status gives (not so
+  // where numbers are made up as files are looked up, or differ per layer).
+  bool listed_inodes = false;
+};
+
+// The traits of the file system of the open file fd; none when fstatfs
+// fails.
+FileSystemTraits FileSystemTraitsOf(int fd);
 
 // Closes the descriptors handed to it a run of consecutive numbers at a time,
 // one call per run, for a thread that opens and closes many files in turn

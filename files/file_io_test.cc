@@ -254,9 +254,9 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
   EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("missing")).has_value());
 }
 
-// Disk and memory file systems give exact sizes; those that make contents up
-// as they are read do not.
-TEST(HasExactFileSizesTest, Cases) {
+// Disk and memory file systems give exact sizes and list the inode numbers
+// of their files; those that make contents up as they are read do neither.
+TEST(FileSystemTraitsTest, Cases) {
   TempDir tmp;
   const struct {
     std::string path;
@@ -268,9 +268,12 @@ TEST(HasExactFileSizesTest, Cases) {
   for (const auto& c : cases) {
     const UniqueFd fd(::open(c.path.c_str(), O_PATH | O_CLOEXEC));
     ASSERT_TRUE(fd.valid()) << c.path;
-    EXPECT_EQ(HasExactFileSizes(fd.get()), c.exact) << c.path;
+    const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
+    EXPECT_EQ(traits.exact_sizes, c.exact) << c.path;
+    EXPECT_EQ(traits.listed_inodes, c.exact) << c.path;
   }
-  EXPECT_FALSE(HasExactFileSizes(-1));
+  EXPECT_FALSE(FileSystemTraitsOf(-1).exact_sizes);
+  EXPECT_FALSE(FileSystemTraitsOf(-1).listed_inodes);
 }
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

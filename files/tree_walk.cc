@@ -104,8 +104,9 @@ bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
 class TreeWalker {
  public:
   TreeWalker(int root_fd, const std::optional<FileIdentity>& leave_out,
-             const std::atomic<bool>* stop, unsigned workers)
-      : leave_out_(leave_out), stop_(stop) {
+             std::vector<FileIdentity> marked, const std::atomic<bool>* stop,
+             unsigned workers)
+      : leave_out_(leave_out), marked_(std::move(marked)), stop_(stop) {
     struct rlimit limit;
     rlim_t kept = kMaxKeptParents;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -147,6 +148,7 @@ class TreeWalker {
     FileIdentity listed;
     bool incomplete = false;
     bool exact_sizes = false;
+    bool listed_inodes = false;
     // Filled by the worker that lists the directory.
     uint32_t first_child = 0;
     uint32_t child_count = 0;
@@ -302,8 +304,10 @@ class TreeWalker {
     }
     struct stat status;
     FileIdentity own;
-    node->exact_sizes = HasExactFileSizes(fd.get());
+    const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
+    node->exact_sizes = traits.exact_sizes;
     if (::fstat(fd.get(), &status) == 0) {
+      node->listed_inodes = traits.listed_inodes;
       own = {status.st_dev, status.st_ino};
       // The entry may have been replaced since it was listed.
       if (node->parent_node != nullptr && !(own == node->listed) &&
@@ -375,6 +379,10 @@ class TreeWalker {
       WalkedTree::File& file = part->files.emplace_back();
       file.name_high =
           entry.type == DT_REG ? WalkedTree::File::kListedRegular : 0;
+      if (std::find(marked_.begin(), marked_.end(), identity) !=
+          marked_.end()) {
+        file.name_high |= WalkedTree::File::kMarked;
+      }
       file.SetNameAt(part->names.Add(name));
       file.size = static_cast<uint16_t>(name.size());
     }
@@ -434,7 +442,8 @@ class TreeWalker {
                               node.identified ? node.identity : FileIdentity{},
                               false,
                               true,
-                              node.exact_sizes};
+                              node.exact_sizes,
+                              node.listed_inodes};
       if (!tree.directories_.empty()) {
         const WalkedTree::Directory& parent = tree.directories_[node.parent];
         d.depth = parent.depth + 1;
@@ -500,6 +509,7 @@ class TreeWalker {
   }
 
   const std::optional<FileIdentity> leave_out_;
+  const std::vector<FileIdentity> marked_;
   const std::atomic<bool>* const stop_;
   std::atomic<int> kept_budget_{0};
   std::mutex mutex_;
@@ -606,9 +616,11 @@ void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {
 
 WalkedTree WalkTree(int root_fd, unsigned workers,
                     const std::optional<FileIdentity>& leave_out,
-                    const std::atomic<bool>* stop) {
+                    const std::atomic<bool>* stop,
+                    std::vector<FileIdentity> marked) {
   workers = std::max(1u, workers);
-  return TreeWalker(root_fd, leave_out, stop, workers).Run(workers);
+  return TreeWalker(root_fd, leave_out, std::move(marked), stop, workers)
+      .Run(workers);
 }
 
 WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,

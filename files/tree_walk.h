@@ -50,11 +50,20 @@ class WalkedTree {
   // The name file i was listed under.
   std::string_view file_name(size_t i) const { return NameOf(files_[i]); }
   // True when file i's listing typed it a regular file, on a file system
-  // with exact sizes (HasExactFileSizes): it may be opened without a look at
+  // with exact sizes (FileSystemTraits): it may be opened without a look at
   // its status.
   bool file_listed_regular(size_t i) const {
     return (files_[i].name_high & File::kListedRegular) != 0 &&
            directories_[files_[i].directory].exact_sizes;
+  }
+  // False when file i is known not to be one of the files marked for the
+  // walk: its identity, as listed or as its status gave it, was none of
+  // theirs, and its file system lists the inode numbers of its files.
+  bool file_may_be_marked(size_t i) const {
+    const File& file = files_[i];
+    return (file.name_high & File::kMarked) != 0 ||
+           ((file.name_high & File::kListedRegular) != 0 &&
+            !directories_[file.directory].listed_inodes);
   }
 
   // The directory's parent; kRoot for the root itself.
@@ -118,6 +127,8 @@ class WalkedTree {
   struct File {
     // In name_high, above the name's place.
     static constexpr uint16_t kListedRegular = 0x8000;
+    static constexpr uint16_t kMarked = 0x4000;
+    static constexpr uint16_t kFlags = kListedRegular | kMarked;
 
     uint32_t directory;
     uint32_t name_low;
@@ -125,12 +136,12 @@ class WalkedTree {
     uint16_t size;
 
     uint64_t NameAt() const {
-      return uint64_t{name_high & ~kListedRegular & 0xFFFFu} << 32 | name_low;
+      return uint64_t{name_high & ~kFlags & 0xFFFFu} << 32 | name_low;
     }
     void SetNameAt(uint64_t at) {
       name_low = static_cast<uint32_t>(at);
-      name_high = static_cast<uint16_t>((name_high & kListedRegular) |
-                                        (at >> 32 & ~kListedRegular));
+      name_high = static_cast<uint16_t>((name_high & kFlags) |
+                                        (at >> 32 & ~kFlags & 0xFFFFu));
     }
   };
   static_assert(sizeof(File) == 12);
@@ -155,8 +166,9 @@ class WalkedTree {
     // Set after the walk from the names on the chain.
     bool parent_step;
     bool utf8;
-    // Its file system's, as HasExactFileSizes tells.
+    // Its file system's traits.
     bool exact_sizes;
+    bool listed_inodes;
   };
 
   std::vector<std::unique_ptr<char[]>> name_blocks_;
@@ -173,12 +185,14 @@ class WalkedTree {
 // descriptor, or to the nearest ancestor still open, never by a path from
 // the working directory; parents stay open within a budget taken from the
 // open-file limit. Entries whose identity is leave_out (when given) are left
-// out. A root that cannot be opened is the one incomplete directory. Once
-// *stop (when given) becomes true, no further directory is read and the
-// result holds what was found until then.
+// out; those whose identity is one of marked are noted
+// (WalkedTree::file_may_be_marked). A root that cannot be opened is the one
+// incomplete directory. Once *stop (when given) becomes true, no further
+// directory is read and the result holds what was found until then.
 WalkedTree WalkTree(int root_fd, unsigned workers,
                     const std::optional<FileIdentity>& leave_out = {},
-                    const std::atomic<bool>* stop = nullptr);
+                    const std::atomic<bool>* stop = nullptr,
+                    std::vector<FileIdentity> marked = {});
 
 // Opens the files of a walked tree for reading, each relative to its
 // directory's descriptor, on several workers at once. Each worker keeps the

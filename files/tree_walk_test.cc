@@ -255,6 +255,29 @@ TEST(WalkTreeTest, MountPointsAndBindMountCycles) {
   EXPECT_EQ(child.output, "same");
 }
 
+// Files of a marked identity are told apart under every name, linked or
+// hard-linked; every other file is known not to be one.
+TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeOrderTree(root);
+  MakeFile(root + "/marked", "m");
+  ASSERT_EQ(link((root + "/marked").c_str(), (root + "/a/hard").c_str()), 0);
+  MakeSymlink("../marked", root + "/a.b/alias");
+  MakeFile(root + "/copy", "m");
+  struct stat status;
+  ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree =
+      WalkTree(fd.get(), 3, std::nullopt, nullptr,
+               {FileIdentity{status.st_dev, status.st_ino}});
+  std::vector<std::string> marked;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    if (tree.file_may_be_marked(i)) marked.push_back(tree.FilePath(i).bytes());
+  }
+  EXPECT_THAT(marked, ElementsAre("a.b/alias", "a/hard", "marked"));
+}
+
 // When no thread can be started, the calling thread walks alone.
 TEST(WalkTreeTest, RefusedThreadsLeaveTheCallingThread) {
   if (!fstest::CanBecomeNobody()) GTEST_SKIP() << "needs to become nobody";

@@ -359,9 +359,13 @@ class Checker final : public TreeHashListener {
       return true;
     }
     // A manifest (or its signature) read from inside the tree, under any
-    // name, is not part of it; only a file of the same size can be it. One
-    // that is no regular file is left to fail as it is read.
-    if (!own_files_.empty() && !file->TakeStatus()) return true;
+    // name, is not part of it; only a file the walk could not tell apart
+    // from them, and of the same size, can be it. One that is no regular
+    // file is left to fail as it is read.
+    if (own_files_.empty() || !tree_->file_may_be_marked(f) ||
+        !file->TakeStatus()) {
+      return true;
+    }
     for (const struct stat& own : own_files_) {
       if (file->size() != static_cast<uint64_t>(own.st_size)) continue;
       struct stat status;
@@ -924,9 +928,10 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 }  // namespace
 
 void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
-              const std::atomic<bool>* stop, TreeHashListener* listener) {
+              const std::atomic<bool>* stop, TreeHashListener* listener,
+              std::vector<FileIdentity> marked) {
   auto walk = std::make_shared<WalkedTree>(
-      WalkTree(root_fd, workers, std::nullopt, stop));
+      WalkTree(root_fd, workers, std::nullopt, stop, std::move(marked)));
   // payload never lists the files it stages its manifest in.
   walk->RemoveFilesIf([&](size_t i) {
     return walk->file_directory(i) == WalkedTree::kRoot &&
@@ -1090,6 +1095,10 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // inside dir too, whatever links or parent steps dir holds.
   if (::fchdir(dir_fd.get()) != 0) return cannot_enter(errno);
 
+  std::vector<FileIdentity> own_identities;
+  for (const struct stat& own : own_files) {
+    own_identities.push_back({own.st_dev, own.st_ino});
+  }
   Checker checker(options, dir_fd.get(), std::move(own_files));
   if (signing_key) checker.set_signing_key(*signing_key);
   if (signature_status) checker.set_signature(*signature_status);
@@ -1114,7 +1123,7 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     // Everything below is reached from dir's descriptor, so the check
     // follows the directory even if it is moved or its name reused.
     HashTree(dir_fd.get(), options.workers, options.waiting_workers, &stop,
-             &checker);
+             &checker, own_identities);
     checker.HashingOver();
   };
   std::thread hasher;

@@ -50,11 +50,13 @@ class TreeHashListener {
 // hashes on `workers` threads (and waiting_workers more once files are
 // seen to come from the device) the files listener claims, telling it of
 // each. What is read depends on the tree alone: every directory and file is
-// opened relative to root_fd, under the names the walk gave it. Once *stop
-// (when given) becomes true, no further directory is read and no further
-// file started.
+// opened relative to root_fd, under the names the walk gave it. Files with
+// one of the identities in marked are noted in the walked tree
+// (WalkedTree::file_may_be_marked). Once *stop (when given) becomes true, no
+// further directory is read and no further file started.
 void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
-              const std::atomic<bool>* stop, TreeHashListener* listener);
+              const std::atomic<bool>* stop, TreeHashListener* listener,
+              std::vector<FileIdentity> marked = {});
 
 // What VerifyDirectory is to do.
 struct VerifyOptions {

@@ -145,6 +145,24 @@ TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
   EXPECT_EQ(outcome.status, kVerifyExitClean);
 }
 
+// The manifest is no file of its tree under any name, linked or hard-linked;
+// a copy of it is.
+TEST_F(VerifyDirectoryTest, ManifestUnderOtherNames) {
+  fstest::MakeFile(dir_ / "b", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json", ManifestText({{"b", kHello}}));
+  fstest::MakeDirectory(dir_ / "sub");
+  ASSERT_EQ(
+      ::link((dir_ / "payload.json").c_str(), (dir_ / "sub/hard").c_str()), 0);
+  fstest::MakeSymlink("payload.json", dir_ / "alias");
+  fstest::MakeFile(dir_ / "copy", ManifestText({{"b", kHello}}));
+  const Outcome outcome = Run();
+  EXPECT_EQ(outcome.out,
+            "UNLISTED copy\n"
+            "1 file checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
+            "skipped\n");
+  EXPECT_EQ(outcome.status, kVerifyExitClean);
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",

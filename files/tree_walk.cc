@@ -383,6 +383,7 @@ class TreeWalker {
           marked_.end()) {
         file.name_high |= WalkedTree::File::kMarked;
       }
+      if (IsValidUtf8(name)) file.name_high |= WalkedTree::File::kUtf8Name;
       file.SetNameAt(part->names.Add(name));
       file.size = static_cast<uint16_t>(name.size());
     }
@@ -471,21 +472,25 @@ class TreeWalker {
       const Node& node = nodes_[frame.directory];
       const WalkedTree::File* files =
           (*parts)[node.worker].files.data() + node.first_file;
-      const bool file_left = frame.next_file < node.file_count;
-      const bool child_left = frame.next_child < node.child_count;
-      if (!file_left && !child_left) {
+      if (frame.next_child == node.child_count) {
+        // No subdirectory left to merge with: the rest in one go.
+        const uint64_t base = name_base[node.worker];
+        for (size_t f = frame.next_file; f < node.file_count; ++f) {
+          WalkedTree::File file = files[f];
+          file.SetNameAt(file.NameAt() + base);
+          file.directory = frame.directory;
+          tree.files_.push_back(file);
+        }
         stack.pop_back();
         continue;
       }
-      if (file_left) {
+      if (frame.next_file < node.file_count) {
         WalkedTree::File file = files[frame.next_file];
         file.SetNameAt(file.NameAt() + name_base[node.worker]);
         file.directory = frame.directory;
-        const Node* child =
-            child_left ? &nodes_[node.first_child + frame.next_child] : nullptr;
-        if (child == nullptr ||
-            FileBeforeDirectory(tree.NameOf(file),
-                                std::string_view(child->name, child->size))) {
+        const Node& child = nodes_[node.first_child + frame.next_child];
+        if (FileBeforeDirectory(tree.NameOf(file),
+                                std::string_view(child.name, child.size))) {
           tree.files_.push_back(file);
           ++frame.next_file;
           continue;
@@ -603,7 +608,8 @@ bool WalkedTree::HasParentStep(size_t i) const {
 }
 
 bool WalkedTree::HasUtf8Path(size_t i) const {
-  return directories_[files_[i].directory].utf8 && IsValidUtf8(file_name(i));
+  return directories_[files_[i].directory].utf8 &&
+         (files_[i].name_high & File::kUtf8Name) != 0;
 }
 
 void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {

@@ -128,7 +128,9 @@ class WalkedTree {
     // In name_high, above the name's place.
     static constexpr uint16_t kListedRegular = 0x8000;
     static constexpr uint16_t kMarked = 0x4000;
-    static constexpr uint16_t kFlags = kListedRegular | kMarked;
+    // The name is valid UTF-8: told by the worker that lists it.
+    static constexpr uint16_t kUtf8Name = 0x2000;
+    static constexpr uint16_t kFlags = kListedRegular | kMarked | kUtf8Name;
 
     uint32_t directory;
     uint32_t name_low;

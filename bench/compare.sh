@@ -67,13 +67,22 @@ cold=0
 [[ $(id -u) -eq 0 && ${BENCH_COLD:-1} == 1 ]] && cold=1
 
 json=$work/times.json
-# Median seconds of each command, measured in one hyperfine run so they share
-# the machine's state; the prepare step re-reads the data into the cache.
+# Median seconds of each command over $runs rounds, each round running every
+# command once in turn (after one round to warm up), so that a machine whose
+# speed drifts during a case weighs on all of its commands alike; the prepare
+# step re-reads the data into the cache before every run.
 measure() {  # prepare, command...
   local prepare=$1; shift
-  hyperfine --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
-    --export-json "$json" "$@" >/dev/null 2>&1
-  python3 -c 'import json,sys; print(" ".join("%.3f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$json"
+  local round
+  : > "$json.rounds"
+  for ((round = 0; round <= runs; ++round)); do
+    hyperfine --style none --runs 1 --prepare "$prepare" \
+      --export-json "$json" "$@" >/dev/null 2>&1
+    if ((round > 0)); then
+      python3 -c 'import json,sys; print(" ".join(repr(r["times"][0]) for r in json.load(open(sys.argv[1]))["results"]))' "$json" >> "$json.rounds"
+    fi
+  done
+  python3 -c 'import statistics,sys; rows=[[float(t) for t in l.split()] for l in open(sys.argv[1])]; print(" ".join("%.3f" % statistics.median(c) for c in zip(*rows)))' "$json.rounds"
 }
 peak_kib() {  # dir, command...
   local dir=$1; shift

@@ -358,11 +358,9 @@ class TreeWalker {
       // (a mount point's own identity differs from the one listed, as a
       // replaced entry's does). Links and untyped entries are examined,
       // links followed.
-      if (entry.type == DT_REG) {
+      if (entry.type == DT_REG || (entry.type == DT_DIR && searchable)) {
         identity = {own.device, entry.inode};
-      } else if (entry.type == DT_DIR && searchable) {
-        identity = {own.device, entry.inode};
-        is_directory = true;
+        is_directory = entry.type == DT_DIR;
       } else {
         struct stat entry_status;
         if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {

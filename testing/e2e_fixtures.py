@@ -40,6 +40,17 @@ def run_process(argv, cwd, timeout=RUN_TIMEOUT, **kwargs):
     return Run(process.returncode, stdout, stderr)
 
 
+def reachable_copy(program, directory):
+    """A copy of program in directory, which is opened to every user, so
+    that a test may run it under another user even from a checkout inside a
+    private directory. Returns the copy's path."""
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def make_tree(root, layout, modes=None):
     """Creates the files of layout below root. Keys are relative paths (str or
     bytes); values are bytes (contents), a Link, FIFO or SOCKET. modes maps

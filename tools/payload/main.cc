@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include "base/standard_descriptors.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_format.h"
 #include "tools/payload/exit_callbacks.h"
@@ -8,6 +9,7 @@
 // Arguments are ignored: the tool always writes ./payload.json for ".".
 // The exit status is 1 when the manifest was written, 0 otherwise.
 int main() {
+  if (!payload::OpenClosedStandardDescriptors()) return 0;
   // Over a file-size limit the manifest write must fail and be reported, not
   // end the process.
   ::signal(SIGXFSZ, SIG_IGN);

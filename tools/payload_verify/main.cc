@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/standard_descriptors.h"
 #include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/verifier.h"
 #include "treehash/hash_engine.h"
@@ -24,6 +25,9 @@ int PrintText(std::FILE* stream, const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!payload::OpenClosedStandardDescriptors()) {
+    return payload::kVerifyExitUnusable;
+  }
   // A reader that goes away is a failed write, reported as such, not a
   // reason to die.
   ::signal(SIGPIPE, SIG_IGN);

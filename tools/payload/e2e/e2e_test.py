@@ -29,7 +29,7 @@ from e2e_fixtures import (DROP_DAC, EMPTY_MANIFEST, FIFO,  # noqa: E402,F401
                           MANIFEST_FIXTURES, SOCKET, Link, Run,
                           descriptor_hungry_layout, emulator_command,
                           make_tree, open_deep_directory, pseudo_random,
-                          remove_tree, run_process)
+                          reachable_copy, remove_tree, run_process)
 
 ORACLE = os.path.join(TESTING, "reference_manifest.py")
 PAYLOAD = None
@@ -38,8 +38,8 @@ RUN_TIMEOUT = 120
 SLOW_TIMEOUT = 900
 LOG_PREFIX = re.compile(rb"^\[\d{4}/\d{6}:ERROR:[^()]+\(\d+\)\] ")
 
-def payload_argv(wrapper=()):
-    return list(wrapper) + EMULATOR + [PAYLOAD]
+def payload_argv(wrapper=(), program=None):
+    return list(wrapper) + EMULATOR + [program or PAYLOAD]
 
 
 def sha256sum_roots(directory, relatives):
@@ -99,8 +99,11 @@ class PayloadTestCase(unittest.TestCase):
         self.addCleanup(remove_tree, path)
         return path
 
-    def run_payload(self, cwd, wrapper=(), timeout=RUN_TIMEOUT, **kwargs):
-        run = run_process(payload_argv(wrapper), cwd, timeout, **kwargs)
+    def run_payload(self, cwd, wrapper=(), timeout=RUN_TIMEOUT, program=None,
+                    **kwargs):
+        """Runs payload (or program, a copy of it) in cwd."""
+        run = run_process(payload_argv(wrapper, program), cwd, timeout,
+                          **kwargs)
         if run is None:
             self.fail("payload did not finish within %d s in %s" %
                       (timeout, cwd))
@@ -109,6 +112,10 @@ class PayloadTestCase(unittest.TestCase):
                       (-run.status, run.stderr.decode("utf-8", "replace")))
         self.assertEqual(run.stdout, b"", "payload wrote to stdout")
         return run
+
+    def reachable_payload(self):
+        """A copy of payload that any user can run, wherever the build is."""
+        return reachable_copy(PAYLOAD, self.make_dir())
 
     def oracle(self, directory, wrapper=()):
         """The reference result, computed with the privileges of wrapper."""

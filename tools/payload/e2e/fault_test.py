@@ -501,6 +501,31 @@ def make_deep_tree(top, depth, name_length):
     return length
 
 
+class ClosedStandardStreamsTest(FaultTestCase):
+    """Started with standard input, output or error closed, payload writes
+    the manifest an ordinary run writes: no file it opens takes the place
+    of a standard stream (its messages would go into the manifest)."""
+
+    def test_closed_streams(self):
+        directory = self.make_dir()
+        # A dangling link makes a message the log writes to descriptor 2.
+        make_tree(directory, dict(FAULT_TREE, dangling=Link("nowhere")))
+        expected = self.oracle(directory)
+        self.assertTrue(expected.messages)
+        for closing in ("<&- 2>&-", "2>&- >&-", "<&- >&- 2>&-", "<&-",
+                        "2>&-"):
+            with self.subTest(closing=closing):
+                manifest = os.path.join(directory, "payload.json")
+                if os.path.exists(manifest):
+                    os.remove(manifest)
+                run = self.run_payload(
+                    directory, wrapper=["sh", "-c",
+                                        'exec "$@" %s' % closing, "sh"])
+                self.assertEqual(run.status, 1, run.stderr)
+                self.assert_same_text(self.manifest_of(directory),
+                                      expected.text, "payload.json")
+
+
 class HostileTreeTest(FaultTestCase):
     """Trees built to hurt a walker; each run finishes and matches the
     reference."""
@@ -675,7 +700,8 @@ class HostileTreeTest(FaultTestCase):
             os.setgid(uid)
             os.setuid(uid)
 
-        run = self.run_payload(directory, preexec_fn=one_process)
+        run = self.run_payload(directory, preexec_fn=one_process,
+                               program=self.reachable_payload())
         self.assert_run_matches(directory, expected, run)
 
     def test_openssl_configuration_ignored(self):

@@ -855,6 +855,53 @@ class LiveOutputTest(VerifyTestCase):
 
 
 
+class ClosedStandardStreamsTest(VerifyTestCase):
+    """Started with standard streams closed, payload-verify reports as an
+    ordinary run does, and nothing it opens takes the number of a standard
+    stream (the tree would be read as standard input, a file it reads be
+    written to as standard error)."""
+
+    def test_closed_streams(self):
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"hello\n", "sub/b": b"b",
+                              "dangling": Link("nowhere")})
+        self.run_payload(directory)
+        clean = self.expected_clean(directory)
+        cases = [
+            # (closed, arguments, stdout, stderr, status)
+            ("<&- 2>&-", [], clean, None, 0),
+            ("<&- >&-", ["--hash", "a"], b"",
+             b"payload-verify: write error: Bad file descriptor\n", 2),
+            ("<&-", [], clean, b"", 0),
+            ("<&-", ["-m", "-"], b"",
+             b"payload-verify: -: cannot read: Bad file descriptor\n", 2),
+        ]
+        for closed, args, stdout, stderr, status in cases:
+            with self.subTest(closed=closed, args=args):
+                log = os.path.join(self.make_dir(), "strace.log")
+                wrapper = ["sh", "-c", 'exec "$@" %s' % closed, "sh"]
+                if not EMULATOR and shutil.which("strace"):
+                    wrapper += self.strace_wrapper(log, "openat,open")
+                run = self.run_verify(args, directory, wrapper=wrapper)
+                if stderr is not None:
+                    self.assertEqual(run.stderr, stderr)
+                if stdout is not None:
+                    self.assertEqual(run.stdout, stdout)
+                self.assertEqual(run.status, status)
+                if os.path.exists(log):
+                    self.assert_no_standard_numbers(log)
+
+    def assert_no_standard_numbers(self, log):
+        with open(log, "rb") as f:
+            for line in f:
+                m = re.search(rb'open(?:at)?\(.*?"([^"]*)".*= (\d+)', line)
+                if (m and int(m.group(2)) <= 2 and
+                        m.group(1) != b"/dev/null" and
+                        not m.group(1).startswith(LOADER) and
+                        m.group(1) != b"/etc/ld.so.cache"):
+                    self.fail("opened as a standard stream: %r" % line)
+
+
 def openssl(*args, stdin=None):
     subprocess.run(["openssl"] + list(args), input=stdin, check=True,
                    capture_output=True, timeout=RUN_TIMEOUT)

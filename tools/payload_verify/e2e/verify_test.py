@@ -895,10 +895,11 @@ class ClosedStandardStreamsTest(VerifyTestCase):
         with open(log, "rb") as f:
             for line in f:
                 m = re.search(rb'open(?:at)?\(.*?"([^"]*)".*= (\d+)', line)
+                # Before main, the loader and a sanitizer runtime open and
+                # close files of their own.
                 if (m and int(m.group(2)) <= 2 and
                         m.group(1) != b"/dev/null" and
-                        not m.group(1).startswith(LOADER) and
-                        m.group(1) != b"/etc/ld.so.cache"):
+                        not m.group(1).startswith(LOADER + SYSTEM_PREFIXES)):
                     self.fail("opened as a standard stream: %r" % line)
 
 

@@ -610,10 +610,8 @@ unsigned UsableProcessorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace {
-
-// wanted, lowered so that each worker finds the descriptors it needs.
 unsigned WorkersWithinDescriptorLimit(unsigned wanted) {
+  wanted = std::max(1u, wanted);
   // Each worker holds up to three descriptors at once (a directory or file,
   // a lookup chain, a shared file), besides a few the process keeps for
   // itself; more workers would turn the limit into unreadable files.
@@ -629,8 +627,6 @@ unsigned WorkersWithinDescriptorLimit(unsigned wanted) {
                              : 0;
   return static_cast<unsigned>(std::clamp<rlim_t>(allowed, 1, wanted));
 }
-
-}  // namespace
 
 unsigned UsableWorkerCount() {
   return WorkersWithinDescriptorLimit(UsableProcessorCount());

@@ -19,6 +19,10 @@ using RootHash = std::array<uint8_t, 32>;
 // The number of processors this process may run on (at least 1).
 unsigned UsableProcessorCount();
 
+// wanted (at least 1), lowered so that every worker of the walk and the
+// hashing finds the descriptors it needs within the open-file limit.
+unsigned WorkersWithinDescriptorLimit(unsigned wanted);
+
 // UsableProcessorCount, lowered so that every worker of the walk and the
 // hashing finds the descriptors it needs within the open-file limit (at
 // least 1).

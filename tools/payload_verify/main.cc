@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
   using Action = payload::VerifyCommand::Action;
   const payload::VerifyCommand command = payload::ParseVerifyCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // -j asks for workers; no more run than find their descriptors.
   const unsigned workers =
-      command.jobs != 0 ? command.jobs : payload::UsableWorkerCount();
+      command.jobs != 0 ? payload::WorkersWithinDescriptorLimit(command.jobs)
+                        : payload::UsableWorkerCount();
   switch (command.action) {
     case Action::kHelp:
       return PrintText(stdout, payload::VerifyUsageText(), 0);

@@ -721,10 +721,14 @@ class RoundTripTest(VerifyTestCase):
         layout = fixtures.descriptor_hungry_layout()
         make_tree(directory, layout)
         self.run_payload(directory)
-        for limit in (32, 16, 8):
-            with self.subTest(limit=limit):
+        # -j asks for more workers than the limit leaves descriptors for.
+        for limit, jobs in ((32, None), (16, None), (8, None), (10, 64),
+                            (32, 1000), (16, 2)):
+            with self.subTest(limit=limit, jobs=jobs):
+                args = ([] if jobs is None else ["-j", str(jobs)])
                 run = self.run_verify(
-                    [directory], preexec_fn=lambda n=limit: resource.setrlimit(
+                    args + [directory],
+                    preexec_fn=lambda n=limit: resource.setrlimit(
                         resource.RLIMIT_NOFILE, (n, n)))
                 self.assert_verify(run, summary(len(layout)), 0)
 

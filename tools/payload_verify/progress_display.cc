@@ -122,6 +122,14 @@ std::string ProgressDisplay::Text(size_t files_done, size_t files_total,
   return text;
 }
 
+std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
+  if (columns == 0) return text;
+  // The last column stays free: a line that reaches it wraps on some
+  // terminals and could not be redrawn in place.
+  text.resize(std::min<size_t>(text.size(), columns - 1));
+  return text;
+}
+
 void ProgressDisplay::Run() {
   const Clock::time_point start = Clock::now();
   Clock::time_point next_draw = start + kRedrawInterval;
@@ -153,11 +161,13 @@ void ProgressDisplay::Run() {
             ? std::string("reading the tree...")
             : Text(files_done_.load(std::memory_order_relaxed), files_total_,
                    read, all_sized ? total_bytes_ : 0, seconds);
-    // A line wider than the terminal would wrap and could not be redrawn.
     struct winsize size;
-    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        text.size() >= size.ws_col) {
-      text.resize(size.ws_col - 1);
+    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0) {
+      text = FitToColumns(std::move(text), size.ws_col);
+      if (text.empty()) {
+        EraseLocked();
+        continue;
+      }
     }
     std::fprintf(stream_, "\r%s\033[K", text.c_str());
     std::fflush(stream_);

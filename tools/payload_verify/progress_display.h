@@ -45,6 +45,11 @@ class ProgressDisplay {
                           uint64_t bytes_done, uint64_t total_bytes,
                           double seconds);
 
+  // text (of ASCII characters) cut to fit a line of a terminal `columns`
+  // wide, the last column left free; empty when nothing fits, unchanged
+  // when columns is 0 (width unknown).
+  static std::string FitToColumns(std::string text, unsigned columns);
+
  private:
   void Run();
   void EraseLocked();

@@ -12,6 +12,7 @@ without it, or with an emulator, the case that needs it is skipped.
 
 import argparse
 import base64
+import fcntl
 import hashlib
 import json
 import os
@@ -20,9 +21,11 @@ import re
 import resource
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -811,11 +814,14 @@ class LiveOutputTest(VerifyTestCase):
             os.killpg(process.pid, 9)
             process.communicate()
 
-    def run_on_terminal(self, args, directory):
-        """Runs payload-verify with standard error on a pseudo-terminal;
-        returns the status, standard output and all that reached the
-        terminal."""
+    def run_on_terminal(self, args, directory, columns=None):
+        """Runs payload-verify with standard error on a pseudo-terminal
+        (columns wide, if given); returns the status, standard output and
+        all that reached the terminal."""
         controller, terminal = pty.openpty()
+        if columns is not None:
+            fcntl.ioctl(terminal, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", 24, columns, 0, 0))
         process = subprocess.Popen(self.verify_argv(args), cwd=directory,
                                    stdout=subprocess.PIPE, stderr=terminal,
                                    stdin=subprocess.DEVNULL)
@@ -853,6 +859,17 @@ class LiveOutputTest(VerifyTestCase):
             status, _, screen = self.run_on_terminal(
                 ["-j", "1", "--no-progress"], directory)
             self.assertEqual((status, screen), (1, b""))
+        for columns in (1, 2, 30):
+            with self.subTest(columns=columns):
+                status, _, screen = self.run_on_terminal(["-j", "1"],
+                                                         directory, columns)
+                self.assertEqual(status, 1)
+                drawn = [d for d in screen.replace(b"\x1b[K", b"")
+                         .split(b"\r") if d]
+                # The last column stays free, so nothing fits in one.
+                self.assertEqual([d for d in drawn if len(d) >= columns], [])
+                if columns == 30:
+                    self.assertTrue(drawn)
         with self.subTest("--progress into a pipe"):
             run = self.run_verify(["-j", "1", "--progress"], directory)
             self.assertIn(b" files, ", run.stderr)

@@ -684,9 +684,23 @@ bool IsStagingFileName(std::string_view name, std::string_view target) {
     return false;
   }
   const std::string_view head = name.substr(0, name.size() - suffix);
-  // TemporaryName drops the target's name where it would not fit.
-  return head.empty() || (head.size() == target.size() + 1 && head[0] == '.' &&
-                          head.substr(1) == target);
+  // TemporaryName drops the target's name only where it would not fit;
+  // for any other target a bare suffix is some other program's file.
+  if (1 + target.size() + suffix > NAME_MAX) return head.empty();
+  return head.size() == target.size() + 1 && head[0] == '.' &&
+         head.substr(1) == target;
+}
+
+bool IsStagingFile(int dir_fd, std::string_view name, std::string_view target) {
+  if (!IsStagingFileName(name, target)) return false;
+  const std::string own(name);
+  struct stat status;
+  if (::fstatat(dir_fd, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed, as a write's staging file goes when it is
+    // renamed; a status that cannot be taken proves nothing.
+    return errno == ENOENT;
+  }
+  return S_ISREG(status.st_mode);
 }
 
 bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {

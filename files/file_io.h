@@ -259,9 +259,18 @@ class FileReplacement {
   uint64_t synced_ = 0;
 };
 
-// True when name is one that WriteWholeFile may give the temporary file it
-// stages a new `target` (a final component) in.
+// True when name is exactly one that WriteWholeFile may give the temporary
+// file it stages a new `target` (a final component) in: "." target ".tmp"
+// and 16 lower-case hex digits, or ".tmp" and the digits alone only for a
+// target whose name would not fit in that form.
 bool IsStagingFileName(std::string_view name, std::string_view target);
+
+// True when the entry `name` in the directory open as dir_fd may be a
+// staging file of `target`: its name passes IsStagingFileName and it is a
+// regular file, not followed if a link, or it is no longer there. False for
+// anything else, which no write of ours made, and when its status cannot
+// be taken.
+bool IsStagingFile(int dir_fd, std::string_view name, std::string_view target);
 
 // Removes the staging file `name` from the directory open as dir_fd when no
 // write is using it (its writer was stopped before renaming it). Returns

@@ -552,22 +552,62 @@ TEST(WriteWholeFileAtTest, FollowsTheDirectoryNotItsName) {
 }
 
 TEST(StagingFileTest, NamesOfOurStagingFiles) {
+  // The longest target whose staging name still fits, and one byte more.
+  const std::string fits(NAME_MAX - 21, 'n');
+  const std::string too_long = fits + "n";
+  const std::string digits = ".tmp0123456789abcdef";
   const struct {
-    const char* name;
+    std::string name;
+    std::string target;
     bool staging;
+    const char* reason;
   } rows[] = {
-      {".out.json.tmp0123456789abcdef", true},
-      {".tmp0123456789abcdef", true},           // the target's name did not fit
-      {"out.json.tmp0123456789abcdef", false},  // no leading dot
-      {".out.json.tmp0123456789abcde", false},  // 15 digits
-      {".out.json.tmp0123456789ABCDEF", false},  // upper case
-      {".other.tmp0123456789abcdef", false},     // another target
-      {".out.json.tmp0123456789abcdefx", false},
-      {"out.json", false},
+      {".out.json" + digits, "out.json", true, "ours"},
+      {"." + fits + digits, fits, true, "ours, NAME_MAX bytes long"},
+      {digits, too_long, true, "ours: the target's name did not fit"},
+      {digits, "out.json", false, "no target name, though it would fit"},
+      {digits, fits, false, "no target name, though it would fit"},
+      {"." + too_long + digits, too_long, false, "longer than NAME_MAX"},
+      {"out.json" + digits, "out.json", false, "no leading dot"},
+      {"..out.json" + digits, "out.json", false, "two leading dots"},
+      {"x.out.json" + digits, "out.json", false, "a longer target"},
+      {".ut.json" + digits, "out.json", false, "a shorter target"},
+      {".out.json.tmp0123456789abcde", "out.json", false, "15 digits"},
+      {".out.json.tmp0123456789abcdef0", "out.json", false, "17 digits"},
+      {".out.json.tmp0123456789ABCDEF", "out.json", false, "upper case"},
+      {".out.json.tmp0123456789abcdeg", "out.json", false, "not hex"},
+      {".out.json.TMP0123456789abcdef", "out.json", false, "upper-case mark"},
+      {".out.json.tmp0123456789abcdefx", "out.json", false, "trailing byte"},
+      {".out.json.tmp" + std::string(16, '\0'), "out.json", false, "NULs"},
+      {".other.json" + digits, "out.json", false, "another target"},
+      {".out.json" + digits, "other.json", false, "another target"},
+      {"sub/.out.json" + digits, "out.json", false, "not a final component"},
+      {"out.json", "out.json", false, "the target itself"},
+      {"", "out.json", false, "empty"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(IsStagingFileName(row.name, "out.json"), row.staging) << row.name;
+    EXPECT_EQ(IsStagingFileName(row.name, row.target), row.staging)
+        << row.reason << ": " << row.name;
   }
+}
+
+// Only a regular file of a staging name, or one gone since it was listed,
+// may be a write's; a link, directory or FIFO of that name is not.
+TEST(StagingFileTest, OnlyRegularFilesMayBeOurs) {
+  TempDir tmp;
+  MakeFile(tmp / ".out.tmp1111111111111111", "r");
+  MakeSymlink(".out.tmp1111111111111111", tmp / ".out.tmp2222222222222222");
+  MakeDirectory(tmp / ".out.tmp3333333333333333");
+  ASSERT_EQ(mkfifo((tmp / ".out.tmp4444444444444444").c_str(), 0600), 0);
+  MakeFile(tmp / ".tmp6666666666666666", "user's");
+  const UniqueFd dir = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  EXPECT_TRUE(IsStagingFile(dir.get(), ".out.tmp1111111111111111", "out"));
+  EXPECT_FALSE(IsStagingFile(dir.get(), ".out.tmp2222222222222222", "out"));
+  EXPECT_FALSE(IsStagingFile(dir.get(), ".out.tmp3333333333333333", "out"));
+  EXPECT_FALSE(IsStagingFile(dir.get(), ".out.tmp4444444444444444", "out"));
+  EXPECT_TRUE(IsStagingFile(dir.get(), ".out.tmp5555555555555555", "out"));
+  EXPECT_FALSE(IsStagingFile(dir.get(), ".tmp6666666666666666", "out"));
+  EXPECT_FALSE(IsStagingFile(-1, ".out.tmp1111111111111111", "out"));
 }
 
 // A staging file nobody holds is removed; one a write still holds, or one

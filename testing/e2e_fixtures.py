@@ -82,6 +82,21 @@ class Link:
 
 FIFO, SOCKET = object(), object()
 
+# Entries named almost, or exactly but of another type or place, as payload
+# stages payload.json: all of them the user's, listed and checked like any
+# other file. Beside them "a" holds b"a".
+STAGING_LOOK_ALIKES = {
+    ".tmp0123456789abcdef": b"precious\n",  # the bare form, for another target
+    ".other.json.tmp0123456789abcdef": b"another target",
+    ".payload.json.tmp0123456789ABCDEF": b"upper case",
+    ".payload.json.tmp0123456789abcde": b"15 digits",
+    ".payload.json.tmp0123456789abcdef0": b"17 digits",
+    "payload.json.tmp0123456789abcdef": b"no leading dot",
+    "sub/.payload.json.tmp0123456789abcdef": b"not in the root",
+    ".payload.json.tmp1111111111111111": Link("a"),
+    ".payload.json.tmp2222222222222222/x": b"in a directory of that name",
+}
+
 
 def emulator_command(text):
     """The command that runs a target binary, from --emulator: CMake's list

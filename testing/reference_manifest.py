@@ -23,7 +23,8 @@ BRANCH_FACTOR = 128
 DIGEST_SIZE = 32
 OUTPUT_NAME = b"payload.json"
 READ_CHUNK = 1 << 20
-# The names the tool stages a new manifest under before renaming it.
+# The names the tool stages a new manifest under before renaming it; only a
+# regular file of such a name in the root is one of its staging files.
 STAGING_NAME = re.compile(rb"\.payload\.json\.tmp[0-9a-f]{16}\Z")
 
 JSON_ESCAPES = {
@@ -271,6 +272,15 @@ def identity(name, dir_fd=None, follow=True):
     return st, (st.st_dev, st.st_ino)
 
 
+def is_staging_file(dir_fd, name):
+    """A regular file, not followed if a link, under a staging name: any
+    other entry of such a name is not the tool's."""
+    if not STAGING_NAME.match(name):
+        return False
+    found = identity(name, dir_fd, follow=False)
+    return found is not None and stat.S_ISREG(found[0].st_mode)
+
+
 def _build_from(root):
     prefix = b"" if root == b"." else root + b"/"
     reports, entries = [], []
@@ -281,7 +291,7 @@ def _build_from(root):
     def on_file(dir_fd, name, path):
         # The manifest's own name and its staging files are never listed.
         if path == join(root, name) and (name == OUTPUT_NAME or
-                                         STAGING_NAME.match(name)):
+                                         is_staging_file(dir_fd, name)):
             return
         found = identity(name, dir_fd)
         if own is not None and found and found[1] == own:

@@ -279,12 +279,14 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   // The whole walk completes before the first file is read.
   WalkedTree tree = WalkTree(root_fd.get(), workers, own_output);
   if (output_below_root) {
-    // Nor are the output's own name and the staging files of its writes;
-    // those left by a run that was stopped are removed.
+    // Nor are the output's own name and the staging files of its writes,
+    // in the output's directory only; those left by a run that was stopped
+    // are removed. Every other file is the user's, whatever its name.
     const FsPath output_dir = ParentPath(output_path);
     const std::string output_name = FinalComponent(output_path).bytes();
     std::vector<std::string> stale;
     std::string directory;
+    UniqueFd dir;
     const bool output_at_root = output_dir == FsPath(".");
     tree.RemoveFilesIf([&](size_t i) {
       // Most files are elsewhere, which their directory alone tells.
@@ -296,18 +298,20 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
       if (name != output_name && !staging) return false;
       directory.clear();
       tree.AppendDirectoryPath(tree.file_directory(i), &directory);
-      if (directory != (output_dir == FsPath(".") ? "" : output_dir.bytes())) {
+      if (directory != (output_at_root ? "" : output_dir.bytes())) {
         return false;
       }
-      if (staging) stale.emplace_back(name);
+      if (!staging) return true;
+      if (!dir.valid()) {
+        dir = OpenPathAt(root_fd.get(), output_dir,
+                         O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (!IsStagingFile(dir.get(), name, output_name)) return false;
+      stale.emplace_back(name);
       return true;
     });
-    if (!stale.empty()) {
-      const UniqueFd dir = OpenPathAt(root_fd.get(), output_dir,
-                                      O_PATH | O_DIRECTORY | O_CLOEXEC);
-      for (const std::string& name : stale) {
-        (void)RemoveStaleStagingFile(dir.get(), name);
-      }
+    for (const std::string& name : stale) {
+      (void)RemoveStaleStagingFile(dir.get(), name);
     }
   }
 

@@ -932,10 +932,11 @@ void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
               std::vector<FileIdentity> marked) {
   auto walk = std::make_shared<WalkedTree>(
       WalkTree(root_fd, workers, std::nullopt, stop, std::move(marked)));
-  // payload never lists the files it stages its manifest in.
+  // payload never lists the files it stages its manifest in; a look-alike
+  // is checked like any other file.
   walk->RemoveFilesIf([&](size_t i) {
     return walk->file_directory(i) == WalkedTree::kRoot &&
-           IsStagingFileName(walk->file_name(i), kManifestName);
+           IsStagingFile(root_fd, walk->file_name(i), kManifestName);
   });
   const size_t count = listener->Walked(walk);
   WalkedFileOpener opener(*walk, root_fd,

@@ -10,6 +10,7 @@ CMake list separated by ";").
 import argparse
 import base64
 import errno
+import fcntl
 import json
 import os
 import re
@@ -26,7 +27,8 @@ TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, TESTING)
 import reference_manifest as ref  # noqa: E402
 from e2e_fixtures import (DROP_DAC, EMPTY_MANIFEST, FIFO,  # noqa: E402,F401
-                          MANIFEST_FIXTURES, SOCKET, Link, Run,
+                          MANIFEST_FIXTURES, SOCKET, STAGING_LOOK_ALIKES,
+                          Link, Run,
                           descriptor_hungry_layout, emulator_command,
                           make_tree, open_deep_directory, pseudo_random,
                           reachable_copy, remove_tree, run_process)
@@ -367,6 +369,30 @@ class ManifestTest(PayloadTestCase):
         self.assert_run_matches(directory, expected,
                                 self.run_payload(directory))
         self.assertNotIn(stale[0], os.listdir(directory))
+
+    def test_only_own_staging_files_are_left_out(self):
+        """In the root, a regular file named exactly as payload stages its
+        manifest is left out: removed when no run holds it, kept while one
+        does. Every look-alike is the user's, kept and listed."""
+        directory = self.make_dir()
+        stale = ".payload.json.tmp3333333333333333"
+        held = ".payload.json.tmp4444444444444444"
+        make_tree(directory, dict(STAGING_LOOK_ALIKES, a=b"a",
+                                  **{stale: b"s", held: b"h"}))
+        with open(os.path.join(directory, held), "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            expected = self.oracle(directory)
+            self.assertEqual(
+                [rel for rel, _ in expected.entries],
+                sorted([b"a"] + [os.fsencode(p) for p in STAGING_LOOK_ALIKES]))
+            self.assert_run_matches(directory, expected,
+                                    self.run_payload(directory))
+        for path in STAGING_LOOK_ALIKES:
+            self.assertTrue(os.path.lexists(os.path.join(directory, path)),
+                            path)
+        names = os.listdir(directory)
+        self.assertIn(held, names)
+        self.assertNotIn(stale, names)
 
     def test_manifest_file_mode(self):
         directory = self.make_dir()

@@ -33,7 +33,8 @@ REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "testing"))
 import e2e_fixtures as fixtures  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_fixtures import FIFO, Link, make_tree, pseudo_random  # noqa: E402
+from e2e_fixtures import (FIFO, STAGING_LOOK_ALIKES, Link,  # noqa: E402
+                          make_tree, pseudo_random)
 
 PAYLOAD = None
 VERIFY = None
@@ -701,6 +702,24 @@ class RoundTripTest(VerifyTestCase):
         self.assert_verify(self.run_verify([], directory),
                            b"FAILED out/f\nMISSING out/g\n" +
                            summary(5, 1, 1), 1)
+
+    def test_staging_look_alikes_are_checked(self):
+        """Files named like payload's staging files are checked like any
+        other; one of its own is neither checked nor UNLISTED."""
+        directory = self.make_dir()
+        own = ".payload.json.tmp3333333333333333"
+        make_tree(directory, dict(STAGING_LOOK_ALIKES, a=b"a", **{own: b"s"}))
+        text = ref.build(directory).text
+        with open(os.path.join(directory, "payload.json"), "wb") as f:
+            f.write(text)
+        count = len(STAGING_LOOK_ALIKES) + 1
+        self.assertEqual(len(json.loads(text)["files"]), count)
+        self.assert_verify(self.run_verify([], directory), summary(count), 0)
+        # payload writes the same manifest, and removes only its own file.
+        self.run_payload(directory)
+        self.assertEqual(self.manifest_of(directory), text)
+        self.assertNotIn(own, os.listdir(directory))
+        self.assert_verify(self.run_verify([], directory), summary(count), 0)
 
     def test_unreadable_files_are_missing(self):
         wrapper = self.need_drop_dac()

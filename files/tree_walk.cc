@@ -148,7 +148,9 @@ class TreeWalker {
     // inode number, which the open may not find (a mount point, an overlay's
     // lower layer, a btrfs subvolume's id).
     FileIdentity listed;
-    // Whether listed was already in seen_ when the node was made.
+    // Whether an open that finds listed must still walk the chain: listed
+    // was in seen_ when the node was made, and was no status already walked
+    // for.
     bool listed_seen = false;
     bool incomplete = false;
     bool exact_sizes = false;

@@ -144,8 +144,14 @@ class TreeWalker {
     const Node* parent_node = nullptr;
     bool identified = false;
     FileIdentity identity;
-    // As the parent's listing found it.
+    // As the parent's listing found it: its status, or the listing's own
+    // inode number, which the open may not find (a mount point, an overlay's
+    // lower layer, a btrfs subvolume's id).
     FileIdentity listed;
+    // Whether an open that finds listed must still walk the chain: listed
+    // was in seen_ when the node was made, and was no status already walked
+    // for.
+    bool listed_seen = false;
     bool incomplete = false;
     bool exact_sizes = false;
     bool listed_inodes = false;
@@ -290,6 +296,21 @@ class TreeWalker {
     }
   }
 
+  // Whether own, the identity the open directory has, is already on the
+  // chain from the root above node; own is added to seen_. Every identity on
+  // that chain was in seen_ before node was made, so only one that was in it
+  // can be: a listed identity equal to own was looked up there then.
+  bool IsOnChainAbove(const Node& node, const FileIdentity& own) {
+    if (node.parent_node != nullptr && own == node.listed) {
+      return node.listed_seen && node.parent_node->IsOnChain(own);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (seen_.insert(own).second) return false;
+    }
+    return node.parent_node != nullptr && node.parent_node->IsOnChain(own);
+  }
+
   void Read(Pending pending, unsigned worker, Part* part, std::string* names,
             std::vector<Entry>* entries, std::vector<Pending>* subdirectories) {
     Node* const node = pending.node;
@@ -309,17 +330,9 @@ class TreeWalker {
     if (::fstat(fd.get(), &status) == 0) {
       node->listed_inodes = traits.listed_inodes;
       own = {status.st_dev, status.st_ino};
-      // The entry may have been replaced since it was listed.
-      if (node->parent_node != nullptr && !(own == node->listed) &&
-          node->parent_node->IsOnChain(own)) {
-        return;
-      }
+      if (IsOnChainAbove(*node, own)) return;
       node->identified = true;
       node->identity = own;
-      if (node->parent_node == nullptr || !(own == node->listed)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.insert(own);
-      }
     }
     names->clear();
     entries->clear();
@@ -343,6 +356,8 @@ class TreeWalker {
     struct Found {
       std::string_view name;
       FileIdentity identity;
+      // The identity is the entry's status, not the listing's inode number.
+      bool from_status;
     };
     std::vector<Found> directories;
     // Whether an entry's status could be taken: only then may an entry be
@@ -353,12 +368,15 @@ class TreeWalker {
       const std::string_view name = name_of(entry);
       FileIdentity identity;
       bool is_directory = false;
+      bool from_status = false;
       // A regular file as the listing types it needs no stat: that saves
-      // one call per file. So does a directory, whose open tells the rest
-      // (a mount point's own identity differs from the one listed, as a
-      // replaced entry's does). Links and untyped entries are examined,
-      // links followed.
-      if (entry.type == DT_REG || (entry.type == DT_DIR && searchable)) {
+      // one call per file, unless the file left out must be told by an
+      // identity that the listing does not give. So does a directory, whose
+      // open tells the rest (a mount point's own identity differs from the
+      // one listed, as a replaced entry's does). Links and untyped entries
+      // are examined, links followed.
+      if ((entry.type == DT_REG && (!leave_out_ || node->listed_inodes)) ||
+          (entry.type == DT_DIR && searchable)) {
         identity = {own.device, entry.inode};
         is_directory = entry.type == DT_DIR;
       } else {
@@ -366,11 +384,12 @@ class TreeWalker {
         if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {
           identity = {entry_status.st_dev, entry_status.st_ino};
           is_directory = S_ISDIR(entry_status.st_mode);
+          from_status = true;
           searchable = true;
         }
       }
       if (is_directory) {
-        directories.push_back({name, identity});
+        directories.push_back({name, identity, from_status});
         continue;
       }
       if (leave_out_ && identity == *leave_out_) continue;
@@ -406,14 +425,17 @@ class TreeWalker {
     node->first_child = static_cast<uint32_t>(nodes_.size());
     for (const Found& found : directories) {
       // Only a directory met before can close a cycle: the chain is walked
-      // for those alone, so that a deep tree costs no walk per level.
-      if (!seen_.insert(found.identity).second &&
-          node->IsOnChain(found.identity)) {
+      // for those alone, so that a deep tree costs no walk per level. A
+      // status decides here what the open would; the listing's inode number
+      // leaves that to the open.
+      const bool seen = !seen_.insert(found.identity).second;
+      if (seen && found.from_status && node->IsOnChain(found.identity)) {
         continue;
       }
       ++node->child_count;
       Node& child = nodes_.emplace_back();
       child.listed = found.identity;
+      child.listed_seen = seen && !found.from_status;
       child.name = part->names.At(part->names.Add(found.name));
       child.size = static_cast<uint32_t>(found.name.size());
       child.parent = pending.index;
@@ -519,7 +541,8 @@ class TreeWalker {
   std::condition_variable more_;
   // Stable addresses: workers read their parents' nodes while others add.
   std::deque<Node> nodes_;
-  // The identities of every directory listed so far.
+  // The identities of every directory opened so far, and those its listing
+  // or status gave every directory made.
   std::unordered_set<FileIdentity, IdentityHash> seen_;
   std::vector<Pending> pending_;
   // Directories pending or being read; the walk is over at zero.

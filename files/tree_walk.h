@@ -183,11 +183,12 @@ class WalkedTree {
 // will do) on up to `workers` threads, fewer when no more can be started:
 // every entry whose status, symbolic links followed, is not a directory;
 // directories, links to them included, are entered unless already on the
-// chain from the root. Every directory is opened relative to its parent's
-// descriptor, or to the nearest ancestor still open, never by a path from
-// the working directory; parents stay open within a budget taken from the
-// open-file limit. Entries whose identity is leave_out (when given) are left
-// out; those whose identity is one of marked are noted
+// chain from the root, as told by the identity their open or status gives
+// (never by the inode number a listing gives). Every directory is opened
+// relative to its parent's descriptor, or to the nearest ancestor still open,
+// never by a path from the working directory; parents stay open within a budget
+// taken from the open-file limit. Entries whose identity is leave_out (when
+// given) are left out; those whose identity is one of marked are noted
 // (WalkedTree::file_may_be_marked). A root that cannot be opened is the one
 // incomplete directory. Once *stop (when given) becomes true, no further
 // directory is read and the result holds what was found until then.

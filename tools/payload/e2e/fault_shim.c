@@ -21,6 +21,9 @@
 //   list-twice: every directory listing names each entry twice, as one
 //     that changes while it is read may; the file PAYLOAD_FAULT_MARK is
 //     created once that happened (PATH unused);
+//   untyped: every directory listing types each entry DT_UNKNOWN, as some
+//     file systems list every entry; the file PAYLOAD_FAULT_MARK is created
+//     once that happened (PATH unused);
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused);
 //   slow-open: the matching open waits SIZE milliseconds first, so that the
 //     files after it are done before it.
@@ -246,6 +249,14 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
   static GetdentsFunction real;
   if (real == NULL) real = (GetdentsFunction)dlsym(RTLD_NEXT, "getdents64");
   const ssize_t n = real(fd, buffer, size);
+  if (n > 0 && ActionIs("untyped")) {
+    for (ssize_t at = 0; at < n;) {
+      struct dirent64* entry = (struct dirent64*)((char*)buffer + at);
+      entry->d_type = DT_UNKNOWN;
+      at += entry->d_reclen;
+    }
+    Mark();
+  }
   if (n > 0 && ActionIs("list-twice") && (size_t)n * 2 <= size) {
     memcpy((char*)buffer + n, buffer, (size_t)n);
     Mark();
@@ -273,11 +284,21 @@ static void* Twice(ReaddirFunction real, DIR* dir) {
 struct dirent* readdir(DIR* dir) {
   static ReaddirFunction real;
   if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir");
-  return (struct dirent*)Twice(real, dir);
+  struct dirent* entry = (struct dirent*)Twice(real, dir);
+  if (entry != NULL && ActionIs("untyped")) {
+    entry->d_type = DT_UNKNOWN;
+    Mark();
+  }
+  return entry;
 }
 
 struct dirent64* readdir64(DIR* dir) {
   static ReaddirFunction real;
   if (real == NULL) real = (ReaddirFunction)dlsym(RTLD_NEXT, "readdir64");
-  return (struct dirent64*)Twice(real, dir);
+  struct dirent64* entry = (struct dirent64*)Twice(real, dir);
+  if (entry != NULL && ActionIs("untyped")) {
+    entry->d_type = DT_UNKNOWN;
+    Mark();
+  }
+  return entry;
 }

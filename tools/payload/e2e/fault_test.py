@@ -3,14 +3,16 @@
 failures, a tree that changes under the tool, and trees built to hurt a
 walker. Results are compared with reference_manifest.py.
 
-Usage: fault_test.py --payload PATH [--shim LIBRARY] [--emulator PREFIX]
-                     [unittest arguments]
+Usage: fault_test.py --payload PATH [--verify PATH] [--shim LIBRARY]
+                     [--emulator PREFIX] [unittest arguments]
 
 LIBRARY is the fault_shim shared library (LD_PRELOAD); without it, or with an
-emulator, the cases that need it or strace are skipped.
+emulator, the cases that need it or strace are skipped. The payload-verify
+binary given with --verify is checked where a case says so.
 """
 
 import argparse
+import ctypes
 import errno
 import os
 import re
@@ -28,7 +30,10 @@ import reference_manifest as ref  # noqa: E402
 from e2e_test import Link, make_tree, pseudo_random, remove_tree  # noqa: E402
 
 SHIM = None
+VERIFY = None
 LINK_TIMEOUT = 60
+CLONE_NEWNS = 0x00020000
+MANIFEST = os.fsdecode(ref.OUTPUT_NAME)
 
 
 class FaultTestCase(e2e.PayloadTestCase):
@@ -476,6 +481,189 @@ class ChangingTreeTest(FaultTestCase):
         self.assert_run_matches(directory, expected, run)
 
 
+def descending_directories(count):
+    """count directories, each holding a file, made from the last name in
+    byte order to the first: the order in which a listing numbers them is
+    the reverse of theirs."""
+    return {"d%02d/f" % i: b"%d\n" % i for i in range(count, 0, -1)}
+
+
+class FileSystemTest(FaultTestCase):
+    """Real file systems whose listings give other inode numbers than the
+    status does, or none of the entries' types: both tools must find every
+    file the reference finds. Each setup is mounted in a mount namespace of
+    this process's own."""
+
+    namespace_entered = False
+
+    def need_verify(self):
+        if VERIFY is None:
+            self.skipTest("no --verify binary given")
+
+    def enter_mount_namespace(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        if not FileSystemTest.namespace_entered:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.unshare(CLONE_NEWNS) != 0:
+                self.skipTest("no mount namespace of our own: %s" %
+                              os.strerror(ctypes.get_errno()))
+            subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+            FileSystemTest.namespace_entered = True
+
+    def mount(self, target, kind, source, options=None, loop=False):
+        """Mounts source on target, or skips the case when that cannot be
+        done here (no such file system, no loop device)."""
+        if loop:
+            options = "loop" + ("," + options if options else "")
+        argv = ["mount", "-t", kind] + (["-o", options] if options else [])
+        mounted = subprocess.run(argv + [source, target],
+                                 stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount %s: %s" %
+                          (kind, mounted.stderr.decode(errors="replace")))
+        self.addCleanup(subprocess.run, ["umount", "-l", target])
+
+    def need_program(self, name):
+        if shutil.which(name) is None:
+            self.skipTest("%s is missing" % name)
+
+    def tmpfs(self, layout=None):
+        directory = self.make_dir()
+        self.mount(directory, "tmpfs", "payload-test")
+        make_tree(directory, layout or {})
+        return directory
+
+    def overlay(self, lower, options=""):
+        upper = self.tmpfs()
+        os.mkdir(os.path.join(upper, "u"))
+        os.mkdir(os.path.join(upper, "w"))
+        merged = self.make_dir()
+        self.mount(merged, "overlay", "payload-test",
+                   "lowerdir=%s,upperdir=%s/u,workdir=%s/w%s" %
+                   (lower, upper, upper, options))
+        return merged
+
+    def overlay_over_tmpfs(self, options=""):
+        return self.overlay(self.tmpfs(descending_directories(30)), options)
+
+    def overlay_over_squashfs(self):
+        """A read-only squashfs lower layer under a tmpfs, as a live system
+        runs."""
+        self.need_program("mksquashfs")
+        source = self.make_dir()
+        make_tree(source, descending_directories(30))
+        image = os.path.join(self.make_dir(), "lower.squashfs")
+        subprocess.run(["mksquashfs", source, image, "-quiet", "-noappend"],
+                       check=True, stdout=subprocess.DEVNULL)
+        lower = self.make_dir()
+        self.mount(lower, "squashfs", image, "ro", loop=True)
+        return self.overlay(lower)
+
+    def btrfs_subvolumes(self):
+        """Subvolumes list their ids: the first one's, 256, is the top
+        directory's inode number, and one made three levels into a
+        subvolume has the inode number of the directory it is made in."""
+        self.need_program("mkfs.btrfs")
+        image = os.path.join(self.make_dir(), "btrfs.img")
+        with open(image, "wb") as f:
+            f.truncate(256 << 20)
+        subprocess.run(["mkfs.btrfs", "-q", image], check=True,
+                       stdout=subprocess.DEVNULL)
+        top = self.make_dir()
+        self.mount(top, "btrfs", image, loop=True)
+        for subvolume in ("root", "home", "root/a/b/inner"):
+            os.makedirs(os.path.dirname(os.path.join(top, subvolume)),
+                        exist_ok=True)
+            subprocess.run(["btrfs", "-q", "subvolume", "create",
+                            os.path.join(top, subvolume)], check=True)
+        make_tree(top, {"root/file": b"r", "home/file": b"h",
+                        "root/a/b/inner/file": b"i", "d01/f": b"top"})
+        return top
+
+    def tmpfs_inside_tmpfs(self):
+        """A tmpfs mounted below a sibling of a tmpfs's directory: its
+        directories have the inode numbers of those on the chain above,
+        on another device."""
+        top = self.tmpfs({"a/f": b"a", "b/f": b"b", "d01/f": b"1"})
+        inner = os.path.join(top, "b", "m")
+        os.mkdir(inner)
+        self.mount(inner, "tmpfs", "payload-test")
+        make_tree(inner, {"a/f": b"ma", "a/b/f": b"mab", "f": b"m"})
+        return top
+
+    def run_verify(self, directory, env=None):
+        self.need_verify()
+        run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--strict"], directory,
+                              e2e.RUN_TIMEOUT, env=env)
+        self.assertIsNotNone(run, "payload-verify did not finish")
+        return run
+
+    def assert_checks_clean(self, directory, expected, env=None):
+        """payload-verify finds every file of the reference's manifest, and
+        a link to the manifest is no file of the tree."""
+        with open(os.path.join(directory, MANIFEST), "wb") as f:
+            f.write(expected.text)
+        link = os.path.join(directory, "d01", "manifest-link")
+        os.link(os.path.join(directory, MANIFEST), link)
+        run = self.run_verify(directory, env=env)
+        os.unlink(link)
+        count = len(expected.entries)
+        self.assertEqual(
+            (run.status, run.stdout, run.stderr),
+            (0, b"%d file%s checked: 0 failed, 0 missing, 0 moved, "
+             b"0 unlisted, 0 skipped\n" % (count, b"" if count == 1 else b"s"),
+             b""))
+
+    def test_listed_identities(self):
+        """Directories whose listed inode number is that of a directory on
+        the chain from the root, and hard links to the manifest told by
+        status alone."""
+        self.enter_mount_namespace()
+        setups = [
+            ("overlay over tmpfs", self.overlay_over_tmpfs, 30),
+            ("overlay over tmpfs, xino=off",
+             lambda: self.overlay_over_tmpfs(",xino=off"), 30),
+            ("overlay over squashfs", self.overlay_over_squashfs, 30),
+            ("btrfs subvolumes", self.btrfs_subvolumes, 4),
+            ("tmpfs inside tmpfs", self.tmpfs_inside_tmpfs, 6),
+        ]
+        for name, setup, files in setups:
+            with self.subTest(setup=name):
+                directory = setup()
+                expected = self.oracle(directory)
+                self.assertEqual(len(expected.entries), files)
+                self.assert_run_matches(directory, expected,
+                                        self.run_payload(directory))
+                # A hard link is the manifest until the run replaces it.
+                link = os.path.join(directory, "d01", "hard")
+                os.link(os.path.join(directory, MANIFEST), link)
+                expected = self.oracle(directory)
+                self.assert_run_matches(directory, expected,
+                                        self.run_payload(directory))
+                os.unlink(link)
+                self.assertEqual(self.oracle(directory).text, expected.text)
+                self.assert_checks_clean(directory, expected)
+
+    def test_untyped_listing(self):
+        """Every entry listed without a type, as XFS without ftype and some
+        FUSE and network file systems list them: each is given a status."""
+        directory = self.make_dir()
+        make_tree(directory, dict(FAULT_TREE, **{"d01/f": b"1",
+                                                 "sub/up": Link("..")}))
+        expected = self.oracle(directory)
+        self.assertEqual(len(expected.entries), 7)
+        mark = os.path.join(self.make_dir(), "mark")
+        env = self.shim_env(PAYLOAD_FAULT_ACTION="untyped",
+                            PAYLOAD_FAULT_MARK=mark)
+        self.assert_run_matches(directory, expected,
+                                self.run_payload(directory, env=env))
+        self.assertTrue(os.path.exists(mark), "the shim changed nothing")
+        os.unlink(mark)
+        self.assert_checks_clean(directory, expected, env=env)
+        self.assertTrue(os.path.exists(mark), "the shim changed nothing")
+
+
 def make_deep_tree(top, depth, name_length):
     """A chain of `depth` directories with names of name_length bytes below
     top, files at every fifth level; built descriptor-relative, since its
@@ -720,14 +908,17 @@ class HostileTreeTest(FaultTestCase):
 
 
 def main():
-    global SHIM
+    global SHIM, VERIFY
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--payload")
+    parser.add_argument("--verify")
     parser.add_argument("--shim", default="")
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     if args.payload:
         e2e.PAYLOAD = os.path.abspath(args.payload)
+    if args.verify:
+        VERIFY = os.path.abspath(args.verify)
     if args.shim:
         SHIM = os.path.abspath(args.shim)
     e2e.EMULATOR = e2e.emulator_command(args.emulator)

@@ -103,6 +103,17 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 [[nodiscard]] bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
                                 std::string* error);
 
+// ParseManifest of what descriptor fd gives up to its end (a pipe, say),
+// read once from its current position with the bounds of ReadManifest.
+// The text is checked as it arrives, so that bytes no manifest can begin
+// or go on with end the reading; of a text in payload's own layout, all
+// that is read is held until it is parsed, else only the entries are.
+// When text is not null, it is replaced with every byte read. Returns
+// false with a one-line reason in *error, also when a read fails.
+[[nodiscard]] bool ReadManifestStream(int fd, std::string* text,
+                                      ManifestEntries* entries,
+                                      std::string* error);
+
 // ParseManifest and ReadManifest with one ManifestEntry value per entry,
 // which costs more memory per entry than ManifestEntries.
 [[nodiscard]] bool ParseManifest(std::string_view text,

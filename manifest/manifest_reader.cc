@@ -585,6 +585,9 @@ class ChunkReader {
   bool over_limit() const { return over_limit_; }
   // True when a number was longer than kMaxManifestTokenBytes.
   bool token_too_long() const { return token_too_long_; }
+  // True when more whitespace than kMaxManifestBlankBytes came between two
+  // strings or numbers.
+  bool blank_too_long() const { return blank_too_long_; }
   // The offset of the first NUL byte, which no JSON text holds and which
   // the parser would take for the end of the text; -1 when there is none.
   int64_t nul_offset() const { return nul_offset_; }
@@ -600,7 +603,7 @@ class ChunkReader {
 
  private:
   bool Refill() {
-    if (read_errno_ != 0 || over_limit_ || token_too_long_ ||
+    if (read_errno_ != 0 || over_limit_ || token_too_long_ || blank_too_long_ ||
         nul_offset_ >= 0) {
       return false;
     }
@@ -663,7 +666,8 @@ class ChunkReader {
   }
 
   // Follows strings and numbers through the next size bytes. Returns false,
-  // setting token_too_long_, when a number grows too long. Strings are bound
+  // setting token_too_long_ or blank_too_long_, when a number or the
+  // whitespace between two of them grows too long. Strings are bound
   // only by the whole text's limit: payload records paths of any length.
   bool ScanTokens(const char* data, size_t size) {
     const char* const end = data + size;
@@ -695,16 +699,24 @@ class ChunkReader {
       if (c == '"') {
         in_string_ = true;
         run_ = 0;
+        blank_run_ = 0;
       } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
                  c == 'e' || c == 'E') {
         // The bytes a number is made of; any other byte ends one, and the
         // literals true, false and null are refused within five bytes.
+        blank_run_ = 0;
         if (++run_ > kMaxManifestTokenBytes) {
           token_too_long_ = true;
           return false;
         }
       } else {
         run_ = 0;
+        // The parser holds what it skips until the next string or number.
+        if ((c == ' ' || c == '\t' || c == '\n' || c == '\r') &&
+            ++blank_run_ > kMaxManifestBlankBytes) {
+          blank_too_long_ = true;
+          return false;
+        }
       }
     }
     return true;
@@ -725,6 +737,8 @@ class ChunkReader {
   bool escape_pending_ = false;
   uint64_t run_ = 0;
   bool token_too_long_ = false;
+  uint64_t blank_run_ = 0;
+  bool blank_too_long_ = false;
   int64_t nul_offset_ = -1;
 };
 
@@ -849,6 +863,11 @@ bool ParseChunks(ChunkReader& buffer, Store* entries, std::string* error) {
   if (buffer.nul_offset() >= 0) {
     *error = "not valid JSON: a NUL byte at offset " +
              std::to_string(buffer.nul_offset());
+    return false;
+  }
+  if (buffer.blank_too_long()) {
+    *error = "holds more than " + std::to_string(kMaxManifestBlankBytes) +
+             " bytes of whitespace between two values";
     return false;
   }
   if (buffer.token_too_long()) {

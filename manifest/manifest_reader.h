@@ -76,6 +76,10 @@ struct ManifestEntry {
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
 // The longest number ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
+// The most whitespace ReadManifest hands to the parser between two strings
+// or numbers, which the parser holds until the next one: far more than any
+// layout puts there.
+inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 16;
 
 // Parses manifest text as it goes, checking every member and stopping at
 // the first problem, so that neither garbage nor deep nesting is read
@@ -98,7 +102,8 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
-// kMaxManifestTokenBytes or a NUL byte. Returns false with a one-line reason
+// kMaxManifestTokenBytes, more whitespace in a row than
+// kMaxManifestBlankBytes, or a NUL byte. Returns false with a one-line reason
 // in *error, also when a read fails.
 [[nodiscard]] bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
                                 std::string* error);

@@ -948,8 +948,7 @@ bool ReadManifestStream(int fd, std::string* text, ManifestEntries* entries,
                         text != nullptr};
   stream.text->clear();
   struct stat status;
-  if (stream.keep_all && ::fstat(fd, &status) == 0 &&
-      S_ISREG(status.st_mode)) {
+  if (stream.keep_all && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     // Room for all of it and one read that finds the end; without it, the
     // text grows as it is read.
     try {

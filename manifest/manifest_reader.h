@@ -79,7 +79,7 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 // The most whitespace ReadManifest hands to the parser between two strings
 // or numbers, which the parser holds until the next one: far more than any
 // layout puts there.
-inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{4} << 20;
+inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 
 // Parses manifest text as it goes, checking every member and stopping at
 // the first problem, so that neither garbage nor deep nesting is read

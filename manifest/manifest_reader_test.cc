@@ -693,7 +693,7 @@ TEST(ReadManifestStreamTest, RefusesEndlessInputEarly) {
        "object key - unexpected '{'; expected string literal",
        1 << 20},
       {"endless blank lines", "", std::string(4096, '\n'),
-       "holds more than 4194304 bytes of whitespace between two values",
+       "holds more than 1048576 bytes of whitespace between two values",
        kMaxManifestBlankBytes + (2 << 20)},
   };
   for (const auto& c : cases) {

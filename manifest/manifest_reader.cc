@@ -379,6 +379,8 @@ struct ManifestStream {
   int fd;
   std::string* text;
   bool keep_all;
+  // *text has room reserved for all of a file, which reads fill first.
+  bool sized = false;
   // The end was met, or a read failed with read_errno: nothing more is read.
   bool ended = false;
   int read_errno = 0;
@@ -387,9 +389,10 @@ struct ManifestStream {
   // count; 0 at the end or on an error, after which nothing more is read.
   size_t Append(size_t size) {
     if (ended) return 0;
-    // A text that had room reserved for all of a file grows no further.
     const size_t old = text->size();
-    if (text->capacity() > old) size = std::min(size, text->capacity() - old);
+    if (sized && text->capacity() > old) {
+      size = std::min(size, text->capacity() - old);
+    }
     text->resize(old + size);
     const int64_t n = Read(text->data() + old, size);
     text->resize(old + static_cast<size_t>(std::max<int64_t>(n, 0)));
@@ -956,6 +959,7 @@ bool ReadManifestStream(int fd, std::string* text, ManifestEntries* entries,
           std::min<uint64_t>(static_cast<uint64_t>(status.st_size),
                              kMaxManifestBytes) +
           1));
+      stream.sized = true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -347,6 +347,17 @@ std::optional<ReadableFile> ReadableFile::OpenAt(int dir_fd,
   return FromDescriptor(OpenPathAt(dir_fd, path, kOpenFlags));
 }
 
+std::optional<ReadableFile> ReadableFile::OpenNamed(const FsPath& path) {
+  return FromDescriptor(OpenPath(path, kOpenFlags));
+}
+
+std::optional<ReadableFile> ReadableFile::Duplicate(int fd) {
+  std::optional<ReadableFile> file =
+      FromDescriptor(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+  if (!file || ::lseek(file->fd(), 0, SEEK_SET) != 0) return std::nullopt;
+  return file;
+}
+
 std::optional<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
                                                        const FsPath& name) {
   if (IsParentStepName(name.bytes())) {

@@ -58,6 +58,18 @@ class ReadableFile {
   // Open for a path relative to the directory open as dir_fd.
   static std::optional<ReadableFile> OpenAt(int dir_fd, const FsPath& path);
 
+  // Open for a path a user named, which may have parent steps (never for
+  // the names of a walk). Returns nullopt when the open fails or the file
+  // is not a regular file.
+  static std::optional<ReadableFile> OpenNamed(const FsPath& path);
+
+  // A regular file already open as fd (standard input, say), through a
+  // duplicate of the descriptor: no path is opened, so it needs no /proc.
+  // The duplicate shares the file's position, which is moved to the start
+  // so that Read begins there. Returns nullopt when fd is no regular file
+  // (errno EINVAL), or dup or lseek fails.
+  static std::optional<ReadableFile> Duplicate(int fd);
+
   // Opens name, one component, in the directory open as dir_fd, for a file
   // that its listing typed a regular file on a file system with exact sizes
   // (FileSystemTraits): its status is not taken, so that a small file costs

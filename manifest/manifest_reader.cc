@@ -1,5 +1,9 @@
 #include "manifest/manifest_reader.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -367,6 +371,54 @@ bool FindRepeatedPath(const Store& entries, std::string* error) {
   return true;
 }
 
+// A manifest read from a descriptor as it comes (a pipe, say), which can be
+// read only once: the bytes the layout scan reads are kept in *text, for the
+// JSON parser to start over from when the scan gives up, and with keep_all
+// (a caller that needs the text) every byte is.
+struct ManifestStream {
+  int fd;
+  std::string* text;
+  bool keep_all;
+  // *text has room reserved for all of a file, which reads fill first.
+  bool sized = false;
+  // The end was met, or a read failed with read_errno: nothing more is read.
+  bool ended = false;
+  int read_errno = 0;
+
+  // Appends to *text what one read gives, up to size bytes. Returns the
+  // count; 0 at the end or on an error, after which nothing more is read.
+  size_t Append(size_t size) {
+    if (ended) return 0;
+    const size_t old = text->size();
+    if (sized && text->capacity() > old) {
+      size = std::min(size, text->capacity() - old);
+    }
+    text->resize(old + size);
+    const int64_t n = Read(text->data() + old, size);
+    text->resize(old + static_cast<size_t>(std::max<int64_t>(n, 0)));
+    return static_cast<size_t>(std::max<int64_t>(n, 0));
+  }
+
+  // One read of up to size bytes into buffer, retried on EINTR and waited
+  // for when the descriptor does not block. Returns the count, 0 at the end
+  // or on an error.
+  int64_t Read(char* buffer, size_t size) {
+    if (ended) return 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      if (n < 0) read_errno = errno;
+      ended = true;
+      return 0;
+    }
+  }
+};
+
 // The pieces of payload's own layout: the text of an empty manifest cut
 // where the entries go, and an entry cut around its path and root hash.
 struct OwnLayout {
@@ -398,6 +450,9 @@ class OwnLayoutScanner {
   explicit OwnLayoutScanner(ReadableFile& file)
       : file_(&file), buffer_(4 * kReadBufferSize) {
     p_ = end_ = buffer_.data();
+  }
+  explicit OwnLayoutScanner(ManifestStream& stream) : stream_(&stream) {
+    p_ = end_ = stream.text->data() + stream.text->size();
   }
   OwnLayoutScanner(const OwnLayoutScanner&) = delete;
   OwnLayoutScanner& operator=(const OwnLayoutScanner&) = delete;
@@ -470,12 +525,14 @@ class OwnLayoutScanner {
     return true;
   }
 
-  bool AtEnd() { return p_ == end_ && !Refill(); }
+  // A refill that ends at the limit may still have read bytes.
+  bool AtEnd() { return p_ == end_ && !Refill() && p_ == end_; }
 
   // Reads more of the file after what is held from p_ on, which moves to
   // the buffer's start. False when nothing more comes: at the end of the
   // text, on a read error, or past what a manifest may hold.
   bool Refill() {
+    if (stream_ != nullptr) return RefillFromStream();
     if (file_ == nullptr) return false;
     const size_t kept = static_cast<size_t>(end_ - p_);
     std::memmove(buffer_.data(), p_, kept);
@@ -494,7 +551,19 @@ class OwnLayoutScanner {
     return offset_ <= kMaxManifestBytes;
   }
 
+  // The text read so far is the buffer, and it is all kept.
+  bool RefillFromStream() {
+    std::string& text = *stream_->text;
+    if (text.size() > kMaxManifestBytes) return false;
+    const size_t at = static_cast<size_t>(p_ - text.data());
+    const size_t n = stream_->Append(kReadBufferSize);
+    p_ = text.data() + at;
+    end_ = text.data() + text.size();
+    return n > 0 && text.size() <= kMaxManifestBytes;
+  }
+
   ReadableFile* const file_ = nullptr;
+  ManifestStream* const stream_ = nullptr;
   std::vector<char> buffer_;
   uint64_t offset_ = 0;
   const char* p_;
@@ -508,7 +577,10 @@ class OwnLayoutScanner {
 class ChunkReader {
  public:
   ChunkReader(ReadableFile& file, uint64_t limit)
-      : file_(file), limit_(limit), buffer_(kReadBufferSize) {}
+      : file_(&file), limit_(limit), buffer_(kReadBufferSize) {}
+  // Reads stream from the start of the text it holds.
+  ChunkReader(ManifestStream& stream, uint64_t limit)
+      : stream_(&stream), limit_(limit), buffer_(kReadBufferSize) {}
 
   // The errno of a failed read, 0 when none failed.
   int read_errno() const { return read_errno_; }
@@ -516,6 +588,9 @@ class ChunkReader {
   bool over_limit() const { return over_limit_; }
   // True when a number was longer than kMaxManifestTokenBytes.
   bool token_too_long() const { return token_too_long_; }
+  // True when more whitespace than kMaxManifestBlankBytes came between two
+  // strings or numbers.
+  bool blank_too_long() const { return blank_too_long_; }
   // The offset of the first NUL byte, which no JSON text holds and which
   // the parser would take for the end of the text; -1 when there is none.
   int64_t nul_offset() const { return nul_offset_; }
@@ -531,7 +606,7 @@ class ChunkReader {
 
  private:
   bool Refill() {
-    if (read_errno_ != 0 || over_limit_ || token_too_long_ ||
+    if (read_errno_ != 0 || over_limit_ || token_too_long_ || blank_too_long_ ||
         nul_offset_ >= 0) {
       return false;
     }
@@ -539,12 +614,17 @@ class ChunkReader {
     // larger one.
     const size_t wanted = static_cast<size_t>(
         std::min<uint64_t>(buffer_.size(), limit_ + 1 - total_));
-    const int64_t n = file_.Read(buffer_.data(), wanted);
+    const char* data = buffer_.data();
+    const int64_t n = stream_ != nullptr ? FromStream(wanted, &data)
+                                         : file_->Read(buffer_.data(), wanted);
     if (n < 0) {
       read_errno_ = errno;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      if (stream_ != nullptr) read_errno_ = stream_->read_errno;
+      return false;
+    }
     const uint64_t start = total_;
     total_ += static_cast<uint64_t>(n);
     if (total_ > limit_) {
@@ -553,22 +633,44 @@ class ChunkReader {
     }
     // The problem met first in the text is the one reported.
     const char* nul = static_cast<const char*>(
-        std::memchr(buffer_.data(), '\0', static_cast<size_t>(n)));
-    const size_t clean = nul != nullptr
-                             ? static_cast<size_t>(nul - buffer_.data())
-                             : static_cast<size_t>(n);
-    if (!ScanTokens(buffer_.data(), clean)) return false;
+        std::memchr(data, '\0', static_cast<size_t>(n)));
+    const size_t clean = nul != nullptr ? static_cast<size_t>(nul - data)
+                                        : static_cast<size_t>(n);
+    if (!ScanTokens(data, clean)) return false;
     if (nul != nullptr) {
       nul_offset_ = static_cast<int64_t>(start + clean);
       return false;
     }
-    next_ = buffer_.data();
-    limit_ptr_ = buffer_.data() + n;
+    next_ = data;
+    limit_ptr_ = data + n;
     return true;
   }
 
+  // The next bytes of the stream, up to wanted, at *data: first those it
+  // holds, then new ones, which are kept only when all are. Returns the
+  // count, 0 when nothing more comes.
+  int64_t FromStream(size_t wanted, const char** data) {
+    std::string& text = *stream_->text;
+    if (held_ == text.size() && !stream_->keep_all && held_ != 0) {
+      // Handed out whole: what follows is not kept.
+      std::string().swap(text);
+      held_ = 0;
+    }
+    if (held_ == text.size()) {
+      if (!stream_->keep_all) {
+        return stream_->Read(buffer_.data(), wanted);
+      }
+      if (stream_->Append(wanted) == 0) return 0;
+    }
+    const size_t n = std::min(wanted, text.size() - held_);
+    *data = text.data() + held_;
+    held_ += n;
+    return static_cast<int64_t>(n);
+  }
+
   // Follows strings and numbers through the next size bytes. Returns false,
-  // setting token_too_long_, when a number grows too long. Strings are bound
+  // setting token_too_long_ or blank_too_long_, when a number or the
+  // whitespace between two of them grows too long. Strings are bound
   // only by the whole text's limit: payload records paths of any length.
   bool ScanTokens(const char* data, size_t size) {
     const char* const end = data + size;
@@ -600,22 +702,33 @@ class ChunkReader {
       if (c == '"') {
         in_string_ = true;
         run_ = 0;
+        blank_run_ = 0;
       } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
                  c == 'e' || c == 'E') {
         // The bytes a number is made of; any other byte ends one, and the
         // literals true, false and null are refused within five bytes.
+        blank_run_ = 0;
         if (++run_ > kMaxManifestTokenBytes) {
           token_too_long_ = true;
           return false;
         }
       } else {
         run_ = 0;
+        // The parser holds what it skips until the next string or number.
+        if ((c == ' ' || c == '\t' || c == '\n' || c == '\r') &&
+            ++blank_run_ > kMaxManifestBlankBytes) {
+          blank_too_long_ = true;
+          return false;
+        }
       }
     }
     return true;
   }
 
-  ReadableFile& file_;
+  ReadableFile* const file_ = nullptr;
+  ManifestStream* const stream_ = nullptr;
+  // The bytes of the stream's text handed out so far.
+  size_t held_ = 0;
   const uint64_t limit_;
   std::vector<char> buffer_;
   const char* next_ = nullptr;
@@ -627,6 +740,8 @@ class ChunkReader {
   bool escape_pending_ = false;
   uint64_t run_ = 0;
   bool token_too_long_ = false;
+  uint64_t blank_run_ = 0;
+  bool blank_too_long_ = false;
   int64_t nul_offset_ = -1;
 };
 
@@ -733,13 +848,9 @@ class EntryValues {
   std::vector<ManifestEntry>* const entries_;
 };
 
+// ParseManifest of what buffer hands out.
 template <typename Store>
-bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
-  if (file.size() > kMaxManifestBytes) {
-    *error = OverLimitText();
-    return false;
-  }
-  ChunkReader buffer(file, kMaxManifestBytes);
+bool ParseChunks(ChunkReader& buffer, Store* entries, std::string* error) {
   const bool parsed =
       ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries, error);
   // A failed read or the limit ends the text early: that, not what the
@@ -757,12 +868,27 @@ bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
              std::to_string(buffer.nul_offset());
     return false;
   }
+  if (buffer.blank_too_long()) {
+    *error = "holds more than " + std::to_string(kMaxManifestBlankBytes) +
+             " bytes of whitespace between two values";
+    return false;
+  }
   if (buffer.token_too_long()) {
     *error = "holds a number longer than " +
              std::to_string(kMaxManifestTokenBytes) + " bytes";
     return false;
   }
   return parsed;
+}
+
+template <typename Store>
+bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
+  if (file.size() > kMaxManifestBytes) {
+    *error = OverLimitText();
+    return false;
+  }
+  ChunkReader buffer(file, kMaxManifestBytes);
+  return ParseChunks(buffer, entries, error);
 }
 
 }  // namespace
@@ -816,6 +942,36 @@ bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
     }
   }
   return ReadInto(file, entries, error);
+}
+
+bool ReadManifestStream(int fd, std::string* text, ManifestEntries* entries,
+                        std::string* error) {
+  std::string scanned_text;
+  ManifestStream stream{fd, text != nullptr ? text : &scanned_text,
+                        text != nullptr};
+  stream.text->clear();
+  struct stat status;
+  if (stream.keep_all && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    // Room for all of it and one read that finds the end; without it, the
+    // text grows as it is read.
+    try {
+      stream.text->reserve(static_cast<size_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(status.st_size),
+                             kMaxManifestBytes) +
+          1));
+      stream.sized = true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  {
+    OwnLayoutScanner scanner(stream);
+    if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
+      return *scanned;
+    }
+  }
+  ChunkReader buffer(stream, kMaxManifestBytes);
+  return ParseChunks(buffer, entries, error);
 }
 
 bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,

@@ -76,6 +76,10 @@ struct ManifestEntry {
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
 // The longest number ReadManifest hands to the parser.
 inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
+// The most whitespace ReadManifest hands to the parser between two strings
+// or numbers, which the parser holds until the next one: far more than any
+// layout puts there.
+inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 
 // Parses manifest text as it goes, checking every member and stopping at
 // the first problem, so that neither garbage nor deep nesting is read
@@ -98,10 +102,22 @@ inline constexpr uint64_t kMaxManifestTokenBytes = 4096;
 
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
-// kMaxManifestTokenBytes or a NUL byte. Returns false with a one-line reason
+// kMaxManifestTokenBytes, more whitespace in a row than
+// kMaxManifestBlankBytes, or a NUL byte. Returns false with a one-line reason
 // in *error, also when a read fails.
 [[nodiscard]] bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
                                 std::string* error);
+
+// ParseManifest of what descriptor fd gives up to its end (a pipe, say),
+// read once from its current position with the bounds of ReadManifest.
+// The text is checked as it arrives, so that bytes no manifest can begin
+// or go on with end the reading; of a text in payload's own layout, all
+// that is read is held until it is parsed, else only the entries are.
+// When text is not null, it is replaced with every byte read. Returns
+// false with a one-line reason in *error, also when a read fails.
+[[nodiscard]] bool ReadManifestStream(int fd, std::string* text,
+                                      ManifestEntries* entries,
+                                      std::string* error);
 
 // ParseManifest and ReadManifest with one ManifestEntry value per entry,
 // which costs more memory per entry than ManifestEntries.

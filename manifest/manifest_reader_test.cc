@@ -1,12 +1,17 @@
 #include "manifest/manifest_reader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -330,6 +335,11 @@ TEST(ParseManifestTest, RefusesWithReason) {
       {"first repetition named",
        Manifest(other + "," + good + "," + other + "," + good),
        "files[2]: path \"b\" is also files[0]"},
+      // In byte order but for the repetition, as a sorted list would be.
+      {"path twice in a row", Manifest(good + "," + good + "," + other),
+       "files[1]: path \"a\" is also files[0]"},
+      {"last path twice", Manifest(good + "," + other + "," + other),
+       "files[2]: path \"b\" is also files[1]"},
   };
   for (const auto& c : cases) {
     ManifestEntries entries;
@@ -429,6 +439,70 @@ class ReadManifestTest : public testing::Test {
   fstest::TempDir dir_;
 };
 
+// A pipe whose write end a thread feeds with what next() gives, until it
+// gives nothing or the read end is closed; SIGPIPE is ignored meanwhile.
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::function<std::string()> next) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = fds[0];
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_);
+    writer_ = std::thread([this, write_fd = fds[1], next = std::move(next)] {
+      for (std::string chunk = next(); !chunk.empty(); chunk = next()) {
+        for (size_t done = 0; done < chunk.size();) {
+          const ssize_t n =
+              ::write(write_fd, chunk.data() + done, chunk.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ::close(write_fd);
+            return;
+          }
+          done += static_cast<size_t>(n);
+          written_ += static_cast<uint64_t>(n);
+        }
+      }
+      ::close(write_fd);
+    });
+  }
+  ~PipeFeed() {
+    Finish();
+    ::sigaction(SIGPIPE, &saved_, nullptr);
+  }
+
+  int fd() const { return read_fd_; }
+
+  // Closes the read end and waits for the writer; returns the bytes that
+  // went into the pipe.
+  uint64_t Finish() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+    if (writer_.joinable()) writer_.join();
+    return written_;
+  }
+
+ private:
+  int read_fd_ = -1;
+  uint64_t written_ = 0;
+  struct sigaction saved_ = {};
+  std::thread writer_;
+};
+
+// ReadManifestStream of text through a pipe; *kept, when not null, gets
+// the text it kept.
+bool ReadThroughPipe(const std::string& text, ManifestEntries* entries,
+                     std::string* error, std::string* kept) {
+  bool sent = false;
+  PipeFeed feed([&] {
+    if (sent) return std::string();
+    sent = true;
+    return text;
+  });
+  return ReadManifestStream(feed.fd(), kept, entries, error);
+}
+
 TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
   std::string files;
   std::vector<std::string> paths;
@@ -518,22 +592,36 @@ TEST_F(ReadManifestTest, DirectReadingAgreesWithTheJsonParser) {
       ASSERT_EQ(expected.size(), 6000u);
     }
     fstest::MakeFile(dir_ / "payload.json", c.text);
-    ManifestEntries parsed, read;
-    std::string parse_error, read_error;
+    ManifestEntries parsed, read, streamed, kept_streamed;
+    std::string parse_error, read_error, stream_error, kept_error, kept;
     const bool parse_valid = Parse(c.text, &parsed, &parse_error);
     const bool read_valid = Read(dir_ / "payload.json", &read, &read_error);
+    // Through a pipe, which is read once, holding the text or not.
+    const bool stream_valid =
+        ReadThroughPipe(c.text, &streamed, &stream_error, nullptr);
+    const bool kept_valid =
+        ReadThroughPipe(c.text, &kept_streamed, &kept_error, &kept);
     EXPECT_EQ(parse_valid, valid) << c.label;
     EXPECT_EQ(read_valid, valid) << c.label;
+    EXPECT_EQ(stream_valid, valid) << c.label;
+    EXPECT_EQ(kept_valid, valid) << c.label;
     if (!valid) {
       EXPECT_EQ(parse_error, expected_error) << c.label;
       EXPECT_EQ(read_error, expected_error) << c.label;
+      EXPECT_EQ(stream_error, expected_error) << c.label;
+      EXPECT_EQ(kept_error, expected_error) << c.label;
       continue;
     }
+    EXPECT_TRUE(kept == c.text) << c.label;
     ASSERT_EQ(Paths(parsed), Paths(expected)) << c.label;
     ASSERT_EQ(Paths(read), Paths(expected)) << c.label;
+    ASSERT_EQ(Paths(streamed), Paths(expected)) << c.label;
+    ASSERT_EQ(Paths(kept_streamed), Paths(expected)) << c.label;
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(parsed.root_hash(i), expected.root_hash(i)) << c.label;
       ASSERT_EQ(read.root_hash(i), expected.root_hash(i)) << c.label;
+      ASSERT_EQ(streamed.root_hash(i), expected.root_hash(i)) << c.label;
+      ASSERT_EQ(kept_streamed.root_hash(i), expected.root_hash(i)) << c.label;
     }
   }
 }
@@ -575,6 +663,57 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
     EXPECT_EQ(error, c.error) << c.label;
     // Held whole, any of these would take a gigabyte.
     EXPECT_LT(PeakResidentKiB() - peak_before, 256 * 1024) << c.label;
+  }
+}
+
+// Endless input through a pipe is refused after the bytes that show it
+// cannot be a manifest, or once whitespace passes its bound: little of it is
+// ever read, and none of it is held.
+TEST(ReadManifestStreamTest, RefusesEndlessInputEarly) {
+  const std::string head = R"({"block_size":4096,"files":[)";
+  const struct {
+    const char* label;
+    std::string first;
+    std::string repeated;
+    std::string error;
+    uint64_t most_read;
+  } cases[] = {
+      {"endless \"y\" lines", "", std::string(4096, 'y'),
+       "not valid JSON at line 1, column 1: syntax error while parsing value "
+       "- invalid literal; last read: 'y'",
+       1 << 20},
+      {"endless zero bytes", "", std::string(4096, '\0'),
+       "not valid JSON: a NUL byte at offset 0", 1 << 20},
+      {"payload's head, then garbage", head, std::string(4096, 'x'),
+       "not valid JSON at line 1, column 29: syntax error while parsing "
+       "value - invalid literal; last read: '\"files\":[x'",
+       1 << 20},
+      {"an open brace, then more", "{", std::string(4096, '{'),
+       "not valid JSON at line 1, column 2: syntax error while parsing "
+       "object key - unexpected '{'; expected string literal",
+       1 << 20},
+      {"endless blank lines", "", std::string(4096, '\n'),
+       "holds more than 1048576 bytes of whitespace between two values",
+       kMaxManifestBlankBytes + (2 << 20)},
+  };
+  for (const auto& c : cases) {
+    for (const bool keep : {false, true}) {
+      bool first = true;
+      PipeFeed feed([&] {
+        if (!first) return c.repeated;
+        first = false;
+        return c.first + c.repeated;
+      });
+      const long peak_before = PeakResidentKiB();
+      ManifestEntries entries;
+      std::string error, text;
+      EXPECT_FALSE(ReadManifestStream(feed.fd(), keep ? &text : nullptr,
+                                      &entries, &error))
+          << c.label;
+      EXPECT_EQ(error, c.error) << c.label;
+      EXPECT_LT(PeakResidentKiB() - peak_before, 64 * 1024) << c.label;
+      EXPECT_LT(feed.Finish(), c.most_read) << c.label << ", keep " << keep;
+    }
   }
 }
 

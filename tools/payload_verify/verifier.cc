@@ -1,7 +1,6 @@
 #include "tools/payload_verify/verifier.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,102 +60,36 @@ std::string RootHashText(const RootHash& hash) {
       reinterpret_cast<const char*>(hash.data()), hash.size()));
 }
 
-// Reopens a descriptor as a ReadableFile of its own, at offset 0.
-std::optional<ReadableFile> ReopenDescriptor(int fd) {
-  return ReadableFile::Open(FsPath("/proc/self/fd/" + std::to_string(fd)));
-}
-
 // Opens a file the user named, parent steps and all ("-" is standard
-// input); the walk's own files never have parent steps.
+// input, read from its start); the walk's own files never have parent
+// steps.
 std::optional<ReadableFile> OpenNamedFile(const FsPath& path) {
-  if (path == FsPath("-")) return ReopenDescriptor(STDIN_FILENO);
-  if (!ContainsParentStep(path)) return ReadableFile::Open(path);
-  const UniqueFd fd = OpenPath(path, O_PATH | O_CLOEXEC);
-  if (!fd.valid()) return std::nullopt;
-  return ReopenDescriptor(fd.get());
-}
-
-// Standard input as a regular file the manifest reader can take: itself
-// when it is one, else a copy in memory of at most one byte more than a
-// manifest may hold (so the reader refuses a larger one by its size).
-// Returns nullopt with errno set when it cannot be read.
-std::optional<ReadableFile> OpenStandardInput() {
-  struct stat status;
-  if (::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
-    return ReopenDescriptor(STDIN_FILENO);
-  }
-  const UniqueFd copy(::memfd_create("manifest", MFD_CLOEXEC));
-  if (!copy.valid()) return std::nullopt;
-  std::string buffer(size_t{1} << 16, '\0');
-  uint64_t total = 0;
-  while (total <= kMaxManifestBytes) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(copy.get(), buffer.data() + done,
-                                static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::nullopt;
-      done += w;
-    }
-    total += static_cast<uint64_t>(n);
-  }
-  return ReopenDescriptor(copy.get());
-}
-
-// Reads fd to its end into *text, but no more than one byte past what a
-// manifest may hold, so that a larger one shows by its size. Returns false
-// with errno set when a read fails.
-bool ReadManifestText(int fd, uint64_t size_hint, std::string* text) {
-  text->clear();
-  text->reserve(static_cast<size_t>(
-      std::min<uint64_t>(size_hint, kMaxManifestBytes) + 1));
-  char buffer[1 << 16];
-  while (text->size() <= kMaxManifestBytes) {
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(
-        sizeof buffer, kMaxManifestBytes + 1 - text->size()));
-    const ssize_t n = ::read(fd, buffer, wanted);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
+  if (path == FsPath("-")) return ReadableFile::Duplicate(STDIN_FILENO);
+  return ReadableFile::OpenNamed(path);
 }
 
 // The manifest of a signed check, read once: its signature is checked over
-// the bytes in memory, and those same bytes are parsed, so that no file
-// swapped in after the check can be what is parsed. manifest is null for a
-// manifest on standard input. Fills *entries and sets *signing_key to the
-// key that matched. Returns false with one line in *error (beginning with
-// the name of the file at fault) otherwise.
+// the bytes in memory, and the entries are parsed from those same bytes as
+// they were read, so that no file swapped in after the check can be what is
+// parsed; a text no manifest can be is refused as soon as it shows. manifest
+// is null for a manifest on standard input. Fills *entries and sets
+// *signing_key to the key that matched. Returns false with one line in
+// *error (beginning with the name of the file at fault) otherwise.
 bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
                         const std::string& shown, const FsPath& signature,
                         ManifestEntries* entries, FsPath* signing_key,
                         std::string* error) {
-  const std::string too_large = shown + ": larger than " +
-                                std::to_string(kMaxManifestBytes) +
-                                " bytes (1 GiB), the most a manifest may hold";
   // A file refused by its size is not read at all.
   if (manifest != nullptr && manifest->size() > kMaxManifestBytes) {
-    *error = too_large;
+    *error = shown + ": larger than " + std::to_string(kMaxManifestBytes) +
+             " bytes (1 GiB), the most a manifest may hold";
     return false;
   }
   std::string text;
-  const bool read =
-      manifest != nullptr
-          ? ReadManifestText(manifest->fd(), manifest->size(), &text)
-          : ReadManifestText(STDIN_FILENO, 0, &text);
-  if (!read) {
-    *error = shown +
-             (manifest != nullptr ? ": read error: " : ": cannot read: ") +
-             std::strerror(errno);
-    return false;
-  }
-  if (text.size() > kMaxManifestBytes) {
-    *error = too_large;
+  std::string reason;
+  if (!ReadManifestStream(manifest != nullptr ? manifest->fd() : STDIN_FILENO,
+                          &text, entries, &reason)) {
+    *error = shown + ": " + reason;
     return false;
   }
   std::string matched;
@@ -168,19 +101,6 @@ bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
       *signing_key = key;
       break;
     }
-  }
-  // The parser would take a NUL for the end of the text: the bytes after it
-  // would be signed but never read.
-  const size_t nul = text.find('\0');
-  if (nul != std::string::npos) {
-    *error =
-        shown + ": not valid JSON: a NUL byte at offset " + std::to_string(nul);
-    return false;
-  }
-  std::string reason;
-  if (!ParseManifest(text, entries, &reason)) {
-    *error = shown + ": " + reason;
-    return false;
   }
   return true;
 }
@@ -1057,9 +977,10 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // The manifest's identity, to know it under other names in the tree.
   std::vector<struct stat> own_files;
   struct stat status;
-  if (manifest
-          ? ::fstat(manifest->fd(), &status) == 0
-          : ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+  const bool regular_stdin = from_stdin &&
+                             ::fstat(STDIN_FILENO, &status) == 0 &&
+                             S_ISREG(status.st_mode);
+  if (manifest ? ::fstat(manifest->fd(), &status) == 0 : regular_stdin) {
     own_files.push_back(status);
   }
   // A signed manifest is checked before anything else is done, with the
@@ -1137,8 +1058,10 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     stop = true;
     if (hasher.joinable()) hasher.join();
   };
-  if (from_stdin && !signing_key) {
-    manifest = OpenStandardInput();
+  if (regular_stdin && !signing_key) {
+    // Read as a file named, from its start; anything else but a regular
+    // file is read as it comes, once.
+    manifest = ReadableFile::Duplicate(STDIN_FILENO);
     if (!manifest) {
       const int error = errno;
       stop_hashing();
@@ -1147,7 +1070,10 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   }
   if (!signing_key) {
     std::string error;
-    if (!ReadManifest(*manifest, &entries, &error)) {
+    const bool read =
+        manifest ? ReadManifest(*manifest, &entries, &error)
+                 : ReadManifestStream(STDIN_FILENO, nullptr, &entries, &error);
+    if (!read) {
       stop_hashing();
       return fail(shown + ": " + error);
     }

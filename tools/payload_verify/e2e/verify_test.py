@@ -21,11 +21,13 @@ import re
 import resource
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -801,6 +803,164 @@ class RoundTripTest(VerifyTestCase):
         self.assert_verify(self.run_verify([], directory), expected, 1)
 
 
+def endless_input(argv, cwd, chunk, timeout=RUN_TIMEOUT):
+    """Runs argv with chunk written to its standard input over and over
+    until it closes the pipe; returns its Run (None past timeout) and the
+    bytes that went into the pipe."""
+    # A pipe of our own: communicate() would close one it made.
+    read_end, write_end = os.pipe()
+    try:
+        process = subprocess.Popen(argv, cwd=cwd, stdin=read_end,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True)
+    finally:
+        os.close(read_end)
+    written = [0]
+
+    def feed():
+        try:
+            while True:
+                written[0] += os.write(write_end, chunk)
+        except OSError:
+            pass
+        finally:
+            os.close(write_end)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        feeder.join()
+        return None, written[0]
+    feeder.join()
+    return fixtures.Run(process.returncode, stdout, stderr), written[0]
+
+
+class InputTest(VerifyTestCase):
+    """How the manifest and the files named are read: the same without
+    /proc, under a file size limit, and from endless input."""
+
+    def setUp(self):
+        super().setUp()
+        self.top = self.make_dir()
+        self.tree = os.path.join(self.top, "tree")
+        make_tree(self.tree, {"a": b"alpha\n", "sub/b": b"beta"})
+        self.run_payload(self.tree)
+        self.kept = os.path.join(self.top, "m.json")
+        os.rename(os.path.join(self.tree, "payload.json"), self.kept)
+        with open(self.kept, "rb") as f:
+            self.text = f.read()
+
+    def run_with_stdin(self, argv, cwd, stdin, wrap=()):
+        """argv run with stdin: bytes through a pipe, or a file name opened
+        and read 3 bytes into, as a shell that read part of it leaves it."""
+        argv = list(wrap) + argv
+        if not isinstance(stdin, str):
+            return self.run_binary(argv, cwd, stdin=stdin)
+        with open(stdin, "rb") as f:
+            f.seek(3)
+            process = subprocess.run(argv, cwd=cwd, stdin=f,
+                                     capture_output=True, timeout=RUN_TIMEOUT)
+        return fixtures.Run(process.returncode, process.stdout,
+                            process.stderr)
+
+    def test_without_proc(self):
+        """With /proc unmounted in a mount namespace of the test's own,
+        every way of naming the manifest or a file to hash gives what it
+        gives with /proc."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        no_proc = ["unshare", "-m", "sh", "-c",
+                   'umount -l /proc && exec "$@"', "sh"]
+        probe = self.run_binary(no_proc + self.verify_argv(["--version"]),
+                                self.top)
+        if probe.status != 0:
+            # A sanitizer's runtime or the emulator reads /proc itself.
+            self.skipTest("the binary cannot start without /proc: %r" %
+                          probe.stderr[-200:])
+        hello = ref.encode_root_hash(ref.tree_hash(b"alpha\n")).encode()
+        clean = summary(2)
+        rows = [
+            ("-m - from a file", ["-m", "-", "tree"], self.kept, clean, 0),
+            ("-m - from a pipe", ["-m", "-", "tree"], self.text, clean, 0),
+            ("-m with a parent step", ["-m", "../m.json", "."], None, clean,
+             0),
+            ("--hash with a parent step", ["--hash", "sub/../a"], None,
+             hello + b"  sub/../a\n", 0),
+            ("--hash - from a file", ["--hash", "-"],
+             os.path.join(self.tree, "a"), hello + b"  -\n", 0),
+            ("--hash - from a pipe", ["--hash", "-"], b"alpha\n", b"", 1),
+            ("-m naming a directory", ["-m", "../tree", "."], None, b"", 2),
+            ("-m naming a FIFO", ["-m", "../fifo", "."], None, b"", 2),
+        ]
+        os.mkfifo(os.path.join(self.top, "fifo"))
+        for label, args, stdin, stdout, status in rows:
+            with self.subTest(label):
+                cwd = self.tree if args[-1] == "." else self.top
+                if args[0] == "--hash":
+                    cwd = self.tree
+                argv = self.verify_argv(args)
+                with_proc = self.run_with_stdin(argv, cwd, stdin)
+                without = self.run_with_stdin(argv, cwd, stdin, no_proc)
+                self.assertEqual(with_proc.stdout, stdout)
+                self.assertEqual(with_proc.status, status)
+                self.assertEqual(
+                    (without.status, without.stdout, without.stderr),
+                    (with_proc.status, with_proc.stdout, with_proc.stderr))
+
+    def test_file_size_limit(self):
+        """A manifest from a pipe is no file of ours: a file size limit far
+        below its size does not stop the check."""
+        make_tree(self.tree, {"f%04d" % i: b"%d" % i for i in range(2000)})
+        self.run_payload(self.tree)
+        with open(os.path.join(self.tree, "payload.json"), "rb") as f:
+            text = f.read()
+        self.assertGreater(len(text), 128 << 10)
+        os.remove(os.path.join(self.tree, "payload.json"))
+        limit = 64 << 10
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        run = self.run_binary(self.verify_argv(["-m", "-", "tree"]),
+                              self.top, stdin=text, preexec_fn=limited)
+        self.assert_verify(run, summary(2002), 0)
+
+    def test_endless_input(self):
+        """Endless input that cannot be a manifest is refused after the
+        bytes that show it, with one line and status 2: little of it is
+        read and none of it held; endless whitespace, once it passes its
+        bound."""
+        wrapper, report = [], None
+        if not EMULATOR and os.access(TIME_BINARY, os.X_OK):
+            report = os.path.join(self.make_dir(), "time.txt")
+            wrapper = [TIME_BINARY, "-f", "%M", "-o", report]
+        rows = [("yes", b"y\n" * 2048, "-: not valid JSON at line 1, column "
+                 "1: syntax error while parsing value - invalid literal; "
+                 "last read: 'y'", 16 << 20),
+                ("zero bytes", b"\0" * 4096, "-: not valid JSON: a NUL byte "
+                 "at offset 0", 16 << 20),
+                ("blank lines", b"\n" * 4096, "-: holds more than 1048576 "
+                 "bytes of whitespace between two values", 16 << 20)]
+        for label, chunk, message, most in rows:
+            with self.subTest(label):
+                run, written = endless_input(
+                    self.verify_argv(["-m", "-", "tree"], wrapper), self.top,
+                    chunk)
+                self.assertIsNotNone(run, "no end within the deadline")
+                self.assert_refused(run, message)
+                self.assertLess(written, most, "bytes read")
+                if report:
+                    with open(report) as f:
+                        kib = int(f.read().split()[-1])
+                    self.assertLess(kib, 64 * 1024,
+                                    "peak resident set size in KiB")
+
+
 class LiveOutputTest(VerifyTestCase):
     """What a user sees while a long check runs."""
 
@@ -1208,6 +1368,14 @@ class SignatureTest(VerifyTestCase):
                             stdin=text.replace(b'"a"', b'"A"')),
             "tree/payload.json.sig: signature does not match the key in "
             "key.pub")
+        # Endless input is refused before it is all read to be checked.
+        run, written = endless_input(self.verify_argv(args), self.top,
+                                     b"y\n" * 2048)
+        self.assertIsNotNone(run, "no end within the deadline")
+        self.assert_refused(run, "-: not valid JSON at line 1, column 1: "
+                            "syntax error while parsing value - invalid "
+                            "literal; last read: 'y'")
+        self.assertLess(written, 16 << 20, "bytes read")
         run = self.run_binary(self.verify_argv(["-m", "-", "-k", "key.pub",
                                                 "tree"]), self.top,
                               stdin=text)

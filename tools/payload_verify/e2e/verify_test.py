@@ -1074,7 +1074,7 @@ class ClosedStandardStreamsTest(VerifyTestCase):
              b"payload-verify: write error: Bad file descriptor\n", 2),
             ("<&-", [], clean, b"", 0),
             ("<&-", ["-m", "-"], b"",
-             b"payload-verify: -: cannot read: Bad file descriptor\n", 2),
+             b"payload-verify: -: read error: Bad file descriptor\n", 2),
         ]
         for closed, args, stdout, stderr, status in cases:
             with self.subTest(closed=closed, args=args):

@@ -36,8 +36,8 @@ constexpr size_t kBufferBytes = size_t{256} << 10;
 constexpr size_t kMinimumReserve = size_t{8} << 20;
 // The address space glibc reserves for each malloc arena after the first
 // (twice the largest threshold below which it serves from an arena).
-constexpr uint64_t kArenaReserve = sizeof(long) >= 8 ? uint64_t{64} << 20
-                                                     : uint64_t{1} << 20;
+constexpr uint64_t kArenaReserve =
+    sizeof(long) >= 8 ? uint64_t{64} << 20 : uint64_t{1} << 20;
 
 // The address space to keep free after a thread's stack and buffers, or 0
 // when no limit applies. The first call, made before any pool's threads,
@@ -52,9 +52,8 @@ size_t AddressSpaceReserve() {
     }
     const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
 #ifdef M_ARENA_MAX
-    (void)::mallopt(M_ARENA_MAX,
-                    static_cast<int>(std::clamp<uint64_t>(
-                        bytes / (8 * kArenaReserve), 1, 64)));
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<uint64_t>(
+                                     bytes / (8 * kArenaReserve), 1, 64)));
 #endif
     return std::max(kMinimumReserve, static_cast<size_t>(bytes / 4));
   }();
@@ -63,8 +62,9 @@ size_t AddressSpaceReserve() {
 
 // True when `bytes` of address space can be had now; nothing is kept.
 bool AddressSpaceFree(size_t bytes) {
-  void* const probe = ::mmap(nullptr, bytes, PROT_NONE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* const probe =
+      ::mmap(nullptr, bytes, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
   (void)::munmap(probe, bytes);
   return true;

@@ -25,8 +25,9 @@ namespace {
 // space.
 constexpr size_t kStackBytes = size_t{4} << 20;
 #else
-// Ten times what the deepest worker path (a fatal report's stack trace)
-// takes; a worker keeps its larger buffers on the heap.
+// Eight times a stack on which every end-to-end test of both tools passes
+// (32 KiB, the preloaded fault shims aside); the workers keep their larger
+// buffers on the heap.
 constexpr size_t kStackBytes = size_t{256} << 10;
 #endif
 // What a worker allocates for itself once started: a 64 KiB read or listing
@@ -71,9 +72,6 @@ bool AddressSpaceFree(size_t bytes) {
 }
 
 }  // namespace
-
-const size_t WorkerThreads::kWorkerStackBytes = kStackBytes;
-const size_t WorkerThreads::kWorkerBufferBytes = kBufferBytes;
 
 WorkerThreads::WorkerThreads(unsigned wanted,
                              std::function<void(unsigned)> work)

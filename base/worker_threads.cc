@@ -1,29 +1,118 @@
 #include "base/worker_threads.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace payload {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PAYLOAD_WIDE_STACK_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PAYLOAD_WIDE_STACK_FRAMES 1
+#endif
+#endif
+
+#ifdef PAYLOAD_WIDE_STACK_FRAMES
+// A sanitizer's frames are several times wider, and it limits no address
+// space.
+constexpr size_t kStackBytes = size_t{4} << 20;
+#else
+// Eight times a stack on which every end-to-end test of both tools passes
+// (32 KiB, the preloaded fault shims aside); the workers keep their larger
+// buffers on the heap.
+constexpr size_t kStackBytes = size_t{256} << 10;
+#endif
+// What a worker allocates for itself once started: a 64 KiB read or listing
+// buffer, a hash state, names of a directory.
+constexpr size_t kBufferBytes = size_t{256} << 10;
+// Left free for the calling thread, whose needs grow with the tree.
+constexpr size_t kMinimumReserve = size_t{8} << 20;
+// The address space glibc reserves for each malloc arena after the first
+// (twice the largest threshold below which it serves from an arena).
+constexpr uint64_t kArenaReserve =
+    sizeof(long) >= 8 ? uint64_t{64} << 20 : uint64_t{1} << 20;
+
+// The address space to keep free after a thread's stack and buffers, or 0
+// when no limit applies. The first call, made before any pool's threads,
+// caps the arenas so that they take at most an eighth of the limit.
+size_t AddressSpaceReserve() {
+  static const size_t reserve = [] {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur / 2 > static_cast<rlim_t>(SIZE_MAX / 2)) {
+      return size_t{0};
+    }
+    const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
+#ifdef M_ARENA_MAX
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<uint64_t>(
+                                     bytes / (8 * kArenaReserve), 1, 64)));
+#endif
+    return std::max(kMinimumReserve, static_cast<size_t>(bytes / 4));
+  }();
+  return reserve;
+}
+
+// True when `bytes` of address space can be had now; nothing is kept.
+bool AddressSpaceFree(size_t bytes) {
+  void* const probe =
+      ::mmap(nullptr, bytes, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  (void)::munmap(probe, bytes);
+  return true;
+}
+
+}  // namespace
 
 WorkerThreads::WorkerThreads(unsigned wanted,
                              std::function<void(unsigned)> work)
     : work_(std::move(work)) {
-  threads_.reserve(wanted > 0 ? wanted - 1 : 0);
+  if (wanted < 2) return;
+  const size_t reserve = AddressSpaceReserve();
+  try {
+    starts_ = std::make_unique<Start[]>(wanted - 1);
+    threads_.reserve(wanted - 1);
+  } catch (const std::bad_alloc&) {
+    // The calling thread does it all.
+    return;
+  }
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  (void)::pthread_attr_setstacksize(&attributes, kStackBytes);
   for (unsigned i = 1; i < wanted; ++i) {
     // The threads started do the work of those refused.
-    try {
-      threads_.emplace_back(std::cref(work_), i);
-    } catch (const std::system_error&) {
-      break;
-    } catch (const std::bad_alloc&) {
+    if (reserve != 0 &&
+        !AddressSpaceFree(reserve + kStackBytes + kBufferBytes)) {
       break;
     }
+    starts_[i - 1] = {&work_, i};
+    pthread_t thread;
+    if (::pthread_create(&thread, &attributes, &WorkerThreads::Run,
+                         &starts_[i - 1]) != 0) {
+      break;
+    }
+    threads_.push_back(thread);
   }
+  (void)::pthread_attr_destroy(&attributes);
 }
 
 WorkerThreads::~WorkerThreads() {
-  for (std::thread& t : threads_) t.join();
+  for (const pthread_t thread : threads_) (void)::pthread_join(thread, nullptr);
+}
+
+void* WorkerThreads::Run(void* start) {
+  const Start& s = *static_cast<const Start*>(start);
+  (*s.work)(s.index);
+  return nullptr;
 }
 
 }  // namespace payload

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -22,6 +24,7 @@ namespace payload {
 namespace {
 
 constexpr size_t kListingBufferSize = 64 * 1024;
+constexpr size_t kListingRecords = kListingBufferSize / sizeof(dirent64);
 // Descriptors the process keeps besides the walk's (standard streams, the
 // root, a manifest), and those each worker needs at once (the directory it
 // lists, two on a lookup in pieces); the rest may hold parents open.
@@ -129,10 +132,12 @@ class TreeWalker {
     std::vector<Part> parts(workers);
     {
       // Where threads are refused, the walk goes on with those started.
-      WorkerThreads threads(workers,
-                            [this, &parts](unsigned i) { Work(i, &parts[i]); });
-      Work(0, &parts[0]);
+      WorkerThreads threads(
+          workers, [this, &parts](unsigned i) { RunWorker(i, &parts[i]); });
+      RunWorker(0, &parts[0]);
     }
+    // Directories left outstanding: no worker could get its buffers.
+    if (out_of_memory_ || outstanding_ != 0) throw std::bad_alloc();
     return Assemble(&parts);
   }
 
@@ -203,6 +208,35 @@ class TreeWalker {
     ino_t inode;
   };
 
+  // Does a worker's share. One whose buffers cannot be had leaves it to the
+  // others; memory that runs out later, with a directory taken, stops them
+  // all.
+  void RunWorker(unsigned worker, Part* part) {
+    try {
+      (void)ListingStorage();
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    try {
+      Work(worker, part);
+    } catch (const std::bad_alloc&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_of_memory_ = true;
+      }
+      more_.notify_all();
+    }
+  }
+
+  // The calling thread's buffer for directory listings, made on its first
+  // call; throws std::bad_alloc when it cannot be had.
+  static dirent64* ListingStorage() {
+    // On the heap: a worker's stack is small.
+    static thread_local const std::unique_ptr<dirent64[]> storage(
+        new dirent64[kListingRecords]);
+    return storage.get();
+  }
+
   void Work(unsigned worker, Part* part) {
     std::vector<Pending> subdirectories;
     std::string listing;
@@ -212,9 +246,10 @@ class TreeWalker {
     for (;;) {
       if (!have_next) {
         std::unique_lock<std::mutex> lock(mutex_);
-        more_.wait(lock,
-                   [this] { return !pending_.empty() || outstanding_ == 0; });
-        if (pending_.empty()) return;
+        more_.wait(lock, [this] {
+          return !pending_.empty() || outstanding_ == 0 || out_of_memory_;
+        });
+        if (pending_.empty() || out_of_memory_) return;
         pending = std::move(pending_.back());
         pending_.pop_back();
       }
@@ -228,8 +263,10 @@ class TreeWalker {
       if (have_next) pending = std::move(subdirectories.front());
       const size_t offered = subdirectories.size() - (have_next ? 1 : 0);
       bool over;
+      bool out_of_memory;
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        out_of_memory = out_of_memory_;
         // Later siblings below, so that they come out in path order.
         for (size_t i = subdirectories.size(); i > 1; --i) {
           pending_.push_back(std::move(subdirectories[i - 1]));
@@ -243,6 +280,7 @@ class TreeWalker {
       } else if (offered == 1) {
         more_.notify_one();
       }
+      if (out_of_memory) return;
     }
   }
 
@@ -266,13 +304,10 @@ class TreeWalker {
   // their names to *names. Returns false when the listing ended early.
   static bool ListEntries(int fd, std::string* names,
                           std::vector<Entry>* entries) {
-    // On the heap: a worker's stack may be small.
-    constexpr size_t kRecords = kListingBufferSize / sizeof(dirent64);
-    static thread_local const std::unique_ptr<dirent64[]> storage(
-        new dirent64[kRecords]);
-    char* const buffer = reinterpret_cast<char*>(storage.get());
+    char* const buffer = reinterpret_cast<char*>(ListingStorage());
     for (;;) {
-      const ssize_t n = ::getdents64(fd, buffer, kRecords * sizeof(dirent64));
+      const ssize_t n =
+          ::getdents64(fd, buffer, kListingRecords * sizeof(dirent64));
       if (n < 0 && errno == EINTR) continue;
       // A directory removed while open lists as empty.
       if (n == 0 || (n < 0 && errno == ENOENT)) return true;
@@ -547,6 +582,8 @@ class TreeWalker {
   std::vector<Pending> pending_;
   // Directories pending or being read; the walk is over at zero.
   size_t outstanding_ = 0;
+  // Memory ran out on a worker: the others stop.
+  bool out_of_memory_ = false;
 };
 
 WalkedTree::WalkedTree() = default;

@@ -191,7 +191,10 @@ class WalkedTree {
 // given) are left out; those whose identity is one of marked are noted
 // (WalkedTree::file_may_be_marked). A root that cannot be opened is the one
 // incomplete directory. Once *stop (when given) becomes true, no further
-// directory is read and the result holds what was found until then.
+// directory is read and the result holds what was found until then. A
+// worker whose buffers cannot be had leaves its share to the others; when
+// memory runs out on one that took a directory, or no worker could start,
+// every worker stops and std::bad_alloc is thrown on the calling thread.
 WalkedTree WalkTree(int root_fd, unsigned workers,
                     const std::optional<FileIdentity>& leave_out = {},
                     const std::atomic<bool>* stop = nullptr,

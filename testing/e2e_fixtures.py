@@ -4,6 +4,7 @@ of a cross build, and the layouts both tools are checked on."""
 
 import os
 import random
+import resource
 import shlex
 import shutil
 import signal
@@ -189,3 +190,63 @@ MANIFEST_FIXTURES = [
     ("nested manifests", {"sub/payload.json": b"{}",
                           "payload.json.old": b"old", "payload.jsonx": b""}),
 ]
+
+
+# Address-space limits (ulimit -v), in MiB: from one the tools barely start
+# in, through those where their threads alone once took it all, to ample.
+ADDRESS_SPACE_LIMITS = (12, 13, 14, 16, 20, 24, 32, 48, 64, 96, 128, 192, 256)
+
+
+def many_small_files(directory, count=60000, per_directory=200):
+    """count small files (0 to 299 bytes), per_directory to a directory."""
+    for n in range(count):
+        sub = os.path.join(directory, "d%03d" % (n // per_directory))
+        if n % per_directory == 0:
+            os.mkdir(sub)
+        with open(os.path.join(sub, "f%03d" % (n % per_directory)),
+                  "wb") as f:
+            f.write(pseudo_random(n % 300, n))
+
+
+def limited(mib, cores):
+    """A preexec_fn that limits the address space to mib MiB and runs on
+    the first `cores` of the processors this process may use."""
+    usable = sorted(os.sched_getaffinity(0))
+
+    def apply():
+        os.sched_setaffinity(0, usable[:cores])
+        resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+    return apply
+
+
+def address_space_not_the_programs(binary, emulator):
+    """Why an address-space limit would not mean what it says for binary,
+    or None: sanitizers reserve terabytes of shadow memory, and an emulator
+    or memcheck maps the program among memory of its own."""
+    if emulator:
+        return "an emulator's address space is not the program's"
+    with open(binary, "rb") as f:
+        image = f.read()
+    if b"__asan_init" in image or b"__tsan_init" in image:
+        return "a sanitizer reserves shadow memory in the address space"
+    return None
+
+
+def loader_refused(run):
+    """True when the dynamic loader could not map the libraries."""
+    return run.status == 127 and \
+        b"error while loading shared libraries" in run.stderr
+
+
+def assert_threads_leave_room(test, finished, all_cores):
+    """finished[(mib, cores)]: whether the run under that limit finished.
+    Threads take no room the calling thread needs: from twice the smallest
+    limit at which one processor finishes, all of them finish too."""
+    alone = [mib for (mib, cores), done in finished.items()
+             if cores == 1 and done]
+    test.assertTrue(alone, "no run finished on one processor")
+    for (mib, cores), done in sorted(finished.items()):
+        if cores == all_cores and mib >= 2 * min(alone):
+            test.assertTrue(done, "%d processors ran out of memory in %d "
+                            "MiB; one finished in %d MiB" %
+                            (cores, mib, min(alone)))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "logging/log.h"
@@ -11,9 +12,11 @@ namespace {
 
 constexpr size_t kDigestSize = SecureHash::kDigestSize;
 
-std::unique_ptr<SecureHash> CreateHashOrDie() {
+// SHA-256 comes from a library context of our own that reads no
+// configuration, so libcrypto supplies none only when its allocations fail.
+std::unique_ptr<SecureHash> CreateHash() {
   std::unique_ptr<SecureHash> hash = SecureHash::Create();
-  CHECK(hash != nullptr);
+  if (hash == nullptr) throw std::bad_alloc();
   return hash;
 }
 
@@ -31,7 +34,7 @@ void HashContentBlocks(std::string_view contents, size_t block_size,
       block_size == 0 || length == 0 ? 1 : (length - 1) / block_size + 1;
   hashes->reserve(hashes->size() + blocks);
   // Every block starts fresh: FinishInto resets the object.
-  std::unique_ptr<SecureHash> hash = CreateHashOrDie();
+  std::unique_ptr<SecureHash> hash = CreateHash();
   size_t offset = 0;
   while (true) {
     const size_t n = std::min(block_size, length - offset);
@@ -49,7 +52,7 @@ std::string ReduceToRootHash(const HashList& hashes, int32_t branch_factor) {
   if (hashes.size() == 1) return hashes.front();
 
   const size_t group_size = static_cast<size_t>(branch_factor);
-  std::unique_ptr<SecureHash> hash = CreateHashOrDie();
+  std::unique_ptr<SecureHash> hash = CreateHash();
   const HashList* current = &hashes;
   HashList level;
   do {
@@ -99,7 +102,7 @@ void HashBlockGroup(std::string_view run, SecureHash* hash,
   HashBlockDigests(digests, count, hash, group_digest);
 }
 
-TreeHasher::TreeHasher() : hash_(CreateHashOrDie()) { levels_.emplace_back(); }
+TreeHasher::TreeHasher() : hash_(CreateHash()) { levels_.emplace_back(); }
 
 TreeHasher::~TreeHasher() = default;
 

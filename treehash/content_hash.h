@@ -60,7 +60,7 @@ void HashBlockGroup(std::string_view run, SecureHash* hash,
 // unfinished group of each tree level. Not thread-safe.
 class TreeHasher {
  public:
-  // Stops the process when libcrypto cannot supply SHA-256.
+  // Throws std::bad_alloc when libcrypto cannot supply a SHA-256 state.
   TreeHasher();
   ~TreeHasher();
   TreeHasher(const TreeHasher&) = delete;

@@ -143,11 +143,15 @@ class Engine {
 
   std::vector<std::optional<RootHash>> Run() {
     {
-      WorkerThreads threads(workers_, [this](unsigned i) { Work(i); });
-      Work(0);
+      WorkerThreads threads(workers_, [this](unsigned i) { RunWorker(i); });
+      RunWorker(0);
     }
     // Only the workers above start more; all of them are done.
     waiting_threads_.reset();
+    // A worker that started takes files until none is left.
+    if (out_of_memory_.load() || (count_ > 0 && ready_workers_.load() == 0)) {
+      throw std::bad_alloc();
+    }
     return std::move(results_);
   }
 
@@ -160,7 +164,10 @@ class Engine {
   };
 
   struct Worker {
-    explicit Worker(unsigned index) : index(index) { CHECK(hash != nullptr); }
+    // Throws std::bad_alloc when its buffers cannot be had.
+    explicit Worker(unsigned index) : index(index) {
+      if (hash == nullptr) throw std::bad_alloc();
+    }
 
     OwnCopy* CopyOf(const SharedFile* shared) {
       for (OwnCopy& copy : copies) {
@@ -196,12 +203,32 @@ class Engine {
     DeferredCloser closer;
   };
 
-  void Work(unsigned worker_index) {
+  // Does worker_index's share. A worker whose buffers cannot be had leaves
+  // its share to the others; memory that runs out later, with files taken,
+  // stops them all.
+  void RunWorker(unsigned worker_index) {
     if (worker_index != 0 && descriptors_ == WorkerDescriptors::kPerWorker) {
       // Refused, the worker shares the process's table, which works too.
       (void)UsePrivateDescriptorTable();
     }
-    Worker worker(worker_index);
+    std::optional<Worker> worker;
+    try {
+      worker.emplace(worker_index);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    ready_workers_.fetch_add(1);
+    try {
+      Work(*worker);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true);
+      // Taken so that no waiter is between its check and its wait.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      shared_changed_.notify_all();
+    }
+  }
+
+  void Work(Worker& worker) {
     for (;;) {
       if (HelpSharedFile(worker)) continue;
       if (Stopped() && worker.next_file < worker.end_file) {
@@ -331,8 +358,13 @@ class Engine {
     }
     if (waiting_started_.exchange(true)) return;
     std::lock_guard<std::mutex> lock(waiting_mutex_);
-    waiting_threads_ = std::make_unique<WorkerThreads>(
-        waiting_workers_ + 1, [this](unsigned i) { Work(workers_ - 1 + i); });
+    try {
+      waiting_threads_ = std::make_unique<WorkerThreads>(
+          waiting_workers_ + 1,
+          [this](unsigned i) { RunWorker(workers_ - 1 + i); });
+    } catch (const std::bad_alloc&) {
+      // The workers there are carry on alone.
+    }
   }
 
   // Gives the outcome of a file read whole by this worker: its root hash
@@ -393,7 +425,8 @@ class Engine {
   }
 
   bool Stopped() const {
-    return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+    return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
+           out_of_memory_.load(std::memory_order_relaxed);
   }
 
   // Hashes one group of the oldest shared file that has one to give and
@@ -567,8 +600,11 @@ class Engine {
 
   // Once no unstarted file is left, waits until a shared file offers work
   // or every shared file is done. Returns true when there may be work.
+  // Once memory ran out, nothing is waited for: a file that the worker it
+  // failed on was finishing stays unfinished.
   bool WaitForSharedWork() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (out_of_memory_.load()) return false;
     if (shared_.empty() && (unsized_.load() == 0 || Stopped())) return false;
     shared_changed_.wait_for(lock, std::chrono::milliseconds(2));
     return true;
@@ -590,6 +626,10 @@ class Engine {
   // Files in runs taken and not yet done: any of them may be shared, so
   // workers out of files of their own wait for them.
   std::atomic<size_t> unsized_{0};
+  // Workers whose buffers could be had; whether memory ran out on one that
+  // had taken files, which stops the others as *stop_ does.
+  std::atomic<unsigned> ready_workers_{0};
+  std::atomic<bool> out_of_memory_{false};
 
   std::mutex mutex_;
   std::condition_variable shared_changed_;
@@ -660,8 +700,20 @@ void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
   const size_t runs = (count + run_size - 1) / run_size;
   const unsigned threads_wanted =
       static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), runs));
-  WorkerThreads threads(threads_wanted, [&](unsigned) { work(); });
-  work();
+  std::atomic<bool> out_of_memory{false};
+  const auto guarded = [&] {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      next = count;
+    }
+  };
+  {
+    WorkerThreads threads(threads_wanted, [&](unsigned) { guarded(); });
+    guarded();
+  }
+  if (out_of_memory) throw std::bad_alloc();
 }
 
 }  // namespace payload

@@ -75,6 +75,10 @@ enum class WorkerDescriptors {
 // files are seen to take long, as files do that come from the device,
 // waiting_workers more threads join in, so that more reads are in flight;
 // open is then called with workers up to workers + waiting_workers - 1.
+// A worker whose buffers cannot be had leaves its files to the others; when
+// memory runs out on a worker that took files (open and on_result may throw
+// std::bad_alloc too), or no worker could start, every worker stops and
+// std::bad_alloc is thrown on the calling thread.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, unsigned workers,
     const std::atomic<bool>* stop = nullptr,
@@ -85,7 +89,9 @@ std::vector<std::optional<RootHash>> HashOpenedFiles(
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among
 // them (those the system lets start); returns when all runs are done. Run k
-// starts at k * run_size.
+// starts at k * run_size. When body throws std::bad_alloc, no further run
+// starts and std::bad_alloc is thrown on the calling thread once all are
+// over.
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
                      const std::function<void(size_t, size_t)>& body);
 

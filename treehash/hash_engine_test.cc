@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -608,6 +609,66 @@ TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
       ASSERT_EQ(covered[i], 1) << run << ": index " << i;
     }
     EXPECT_LE(threads.size(), static_cast<size_t>(allowed) + 1) << run;
+  }
+}
+
+// Memory that runs out on any worker, in an open or in the sink, with large
+// files shared between workers, stops the whole run: std::bad_alloc comes
+// out on the calling thread, nothing hangs, and no descriptor is left open.
+TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
+  struct FailCase {
+    const char* label;
+    bool in_open;
+    size_t at;
+  };
+  const FailCase cases[] = {
+      {"opening the first file", true, 0},
+      {"opening a shared file", true, 11},
+      {"opening the last file", true, std::size(kSizeCases) + 1},
+      {"told of a small file", false, 3},
+      {"told of a shared file", false, 15},
+  };
+  const std::vector<std::string> before = OpenDescriptors();
+  for (const FailCase& c : cases) {
+    for (unsigned workers : kWorkerCounts) {
+      for (WorkerDescriptors descriptors :
+           {WorkerDescriptors::kShared, WorkerDescriptors::kPerWorker}) {
+        const std::string run = std::string(c.label) + ", " +
+                                std::to_string(workers) + " workers" +
+                                (descriptors == WorkerDescriptors::kShared
+                                     ? ""
+                                     : ", tables of their own");
+        std::atomic<bool> failed{false};
+        const FileOpener open = [&](size_t index, unsigned) {
+          if (c.in_open && index == c.at) {
+            failed = true;
+            throw std::bad_alloc();
+          }
+          return ReadableFile::Open(FsPath(paths_[index]));
+        };
+        const HashResultSink sink = [&](size_t index,
+                                        const std::optional<RootHash>&) {
+          if (!c.in_open && index == c.at) {
+            failed = true;
+            throw std::bad_alloc();
+          }
+        };
+        EXPECT_THROW((void)HashOpenedFiles(paths_.size(), open, workers,
+                                           nullptr, &sink, descriptors),
+                     std::bad_alloc)
+            << run;
+        EXPECT_TRUE(failed) << run;
+        EXPECT_EQ(OpenDescriptors(), before) << run;
+      }
+    }
+  }
+  for (unsigned workers : kWorkerCounts) {
+    EXPECT_THROW(ParallelForRuns(1000, 7, workers,
+                                 [&](size_t begin, size_t) {
+                                   if (begin == 7 * 20) throw std::bad_alloc();
+                                 }),
+                 std::bad_alloc)
+        << workers << " workers";
   }
 }
 

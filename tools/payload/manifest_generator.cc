@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -246,9 +247,8 @@ class ManifestStream {
   uint64_t size_ = 0;
 };
 
-}  // namespace
-
-bool BuildManifest(const FsPath& output_path, const FsPath& root) {
+// BuildManifest's work; throws std::bad_alloc when memory runs out.
+bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   if (!EnsureDirectoryTree(ParentPath(output_path))) return false;
 
   // Messages name files below the working directory's name; everything is
@@ -341,6 +341,20 @@ bool BuildManifest(const FsPath& output_path, const FsPath& root) {
   LOG(ERROR) << "Error writing " << MessageText(output_path)
              << " ; write result:" << -1 << " expected:" << size;
   return false;
+}
+
+}  // namespace
+
+bool BuildManifest(const FsPath& output_path, const FsPath& root) {
+  try {
+    return WriteManifest(output_path, root);
+  } catch (const std::bad_alloc&) {
+    // Released by now: the tree, the hashes, and the staging file, so the
+    // old manifest stays.
+    LOG(ERROR) << "Out of memory: " << MessageText(output_path)
+               << " was not written";
+    return false;
+  }
 }
 
 }  // namespace payload

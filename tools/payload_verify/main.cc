@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,16 +23,8 @@ int PrintText(std::FILE* stream, const std::string& text, int status) {
   return written ? status : payload::kVerifyExitUnusable;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!payload::OpenClosedStandardDescriptors()) {
-    return payload::kVerifyExitUnusable;
-  }
-  // A reader that goes away is a failed write, reported as such, not a
-  // reason to die.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+// Parses the command line and does what it asks; the exit status.
+int Run(int argc, char** argv) {
   using Action = payload::VerifyCommand::Action;
   const payload::VerifyCommand command = payload::ParseVerifyCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -75,4 +68,23 @@ int main(int argc, char** argv) {
   options.waiting_workers =
       command.jobs != 0 ? 0 : payload::WaitingWorkerCount(workers);
   return payload::VerifyDirectory(options, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!payload::OpenClosedStandardDescriptors()) {
+    return payload::kVerifyExitUnusable;
+  }
+  // A reader that goes away is a failed write, reported as such, not a
+  // reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The checks report their own; this is for the command line.
+    std::fputs("payload-verify: out of memory\n", stderr);
+    return payload::kVerifyExitUnusable;
+  }
 }

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/worker_threads.h"
 #include "crypto/manifest_signature.h"
 #include "files/tree_walk.h"
 #include "json/json_renderer.h"
@@ -316,6 +316,17 @@ class Checker final : public TreeHashListener {
     if (progress_ != nullptr) progress_->FileDone();
   }
 
+  // Called instead of HashingOver when memory ran out in the hashing run:
+  // the waits end, and nothing more is reported.
+  void HashingFailed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+      failed_ = true;
+    }
+    changed_.notify_all();
+  }
+
   // Called once the hashing run is over.
   void HashingOver() {
     {
@@ -342,7 +353,8 @@ class Checker final : public TreeHashListener {
   void Match(std::FILE* err) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return matched_.load(); });
+      changed_.wait(lock, [this] { return matched_.load() || failed_; });
+      if (failed_) return;
     }
     ReportUnknownPaths(err);
   }
@@ -359,6 +371,8 @@ class Checker final : public TreeHashListener {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+          // Entries that failed_ left undecided are not the files' fault.
+          if (failed_) return true;
           CollectDecided(&cursor, &ready);
           if (!ready.empty() || cursor == entries_.size()) break;
           changed_.wait(lock);
@@ -373,6 +387,7 @@ class Checker final : public TreeHashListener {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return over_; });
+      if (failed_) return true;
     }
     text.clear();
     AppendTreeLines(&text);
@@ -776,8 +791,9 @@ class Checker final : public TreeHashListener {
   // Claim's places in the files, unlisted ones first when any_gone_.
   std::atomic<size_t> first_scan_{0};
   std::atomic<size_t> scan_{0};
-  // Under mutex_: the hashing run is over.
+  // Under mutex_: the hashing run is over; it ran out of memory.
   bool over_ = false;
+  bool failed_ = false;
   // The one entry or file the report waits for, if any.
   std::atomic<uint32_t> waiting_entry_{kNoEntry};
   std::atomic<size_t> waiting_file_{kNone};
@@ -929,8 +945,12 @@ std::string SummaryLine(const VerifyCounts& counts,
   return line + "\n";
 }
 
-int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
-                    std::FILE* err) {
+namespace {
+
+// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
+// calling thread.
+int CheckDirectory(const VerifyOptions& options, std::FILE* out,
+                   std::FILE* err) {
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
   std::optional<ReadableFile> manifest;
@@ -1040,23 +1060,34 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
   std::atomic<bool> stop{false};
+  std::atomic<bool> out_of_memory{false};
   checker.set_stop(&stop);
   const auto hash_tree = [&] {
-    // Everything below is reached from dir's descriptor, so the check
-    // follows the directory even if it is moved or its name reused.
-    HashTree(dir_fd.get(), options.workers, options.waiting_workers, &stop,
-             &checker, own_identities);
+    try {
+      // Everything below is reached from dir's descriptor, so the check
+      // follows the directory even if it is moved or its name reused.
+      HashTree(dir_fd.get(), options.workers, options.waiting_workers, &stop,
+               &checker, own_identities);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      checker.HashingFailed();
+      return;
+    }
     checker.HashingOver();
   };
-  std::thread hasher;
-  try {
-    hasher = std::thread(hash_tree);
-  } catch (const std::system_error&) {
-    // Without a thread of its own the hashing follows the reading.
-  }
+  // Without a thread of its own the hashing follows the reading.
+  std::optional<WorkerThreads> hasher(std::in_place, 2,
+                                      [&](unsigned) { hash_tree(); });
+  const bool hashing_apart = hasher->started() != 0;
+  // However the check ends, memory running out included, the hashing is
+  // told to stop before it is joined: it may wait for the manifest.
+  struct StopFirst {
+    std::atomic<bool>& stop;
+    ~StopFirst() { stop = true; }
+  } stop_first{stop};
   const auto stop_hashing = [&] {
     stop = true;
-    if (hasher.joinable()) hasher.join();
+    hasher.reset();
   };
   if (regular_stdin && !signing_key) {
     // Read as a file named, from its start; anything else but a regular
@@ -1080,12 +1111,15 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
     manifest.reset();
   }
   checker.TakeEntries(std::move(entries));
-  if (!hasher.joinable()) hash_tree();
+  if (!hashing_apart) hash_tree();
 
   checker.Match(err);
   const bool written = checker.Report(&output);
   if (!written) stop_hashing();
-  if (hasher.joinable()) hasher.join();
+  hasher.reset();
+  // Memory that ran out on the hashing thread ends the check as it would
+  // here.
+  if (out_of_memory) throw std::bad_alloc();
   progress.reset();
   if (!written) {
     // A reader that went away needs no message.
@@ -1095,8 +1129,9 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   return checker.Status();
 }
 
-int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
-                    bool status_only, std::FILE* out, std::FILE* err) {
+// PrintRootHashes' work; throws std::bad_alloc when memory runs out.
+int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
+                bool status_only, std::FILE* out, std::FILE* err) {
   std::mutex mutex;
   std::vector<std::optional<RootHash>> hashes(files.size());
   std::vector<int> errors(files.size(), 0);
@@ -1143,6 +1178,31 @@ int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
     return kVerifyExitUnusable;
   }
   return status;
+}
+
+constexpr char kOutOfMemory[] = "out of memory";
+
+}  // namespace
+
+int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
+                    std::FILE* err) {
+  try {
+    return CheckDirectory(options, out, err);
+  } catch (const std::bad_alloc&) {
+    // The hashing, the progress line and the buffers are gone by now.
+    WriteError(err, kOutOfMemory);
+    return kVerifyExitUnusable;
+  }
+}
+
+int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
+                    bool status_only, std::FILE* out, std::FILE* err) {
+  try {
+    return PrintHashes(files, workers, status_only, out, err);
+  } catch (const std::bad_alloc&) {
+    WriteError(err, kOutOfMemory);
+    return kVerifyExitUnusable;
+  }
 }
 
 }  // namespace payload

@@ -53,7 +53,8 @@ class TreeHashListener {
 // opened relative to root_fd, under the names the walk gave it. Files with
 // one of the identities in marked are noted in the walked tree
 // (WalkedTree::file_may_be_marked). Once *stop (when given) becomes true, no
-// further directory is read and no further file started.
+// further directory is read and no further file started. Throws
+// std::bad_alloc, once every worker has stopped, when memory runs out.
 void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
               const std::atomic<bool>* stop, TreeHashListener* listener,
               std::vector<FileIdentity> marked = {});
@@ -117,8 +118,9 @@ std::string SummaryLine(const VerifyCounts& counts,
 // or skipped), kVerifyExitProblems otherwise, and kVerifyExitUnusable
 // after a line "payload-verify: ..." on err when dir cannot be entered, the
 // manifest cannot be read or used, its signature is missing, unreadable or
-// matches none of options.keys, a key cannot be used, or out cannot be
-// written (no line when out is a pipe nobody reads). Without keys, the tree
+// matches none of options.keys, a key cannot be used, out cannot be
+// written (no line when out is a pipe nobody reads), or memory runs out
+// ("out of memory", on any thread). Without keys, the tree
 // is walked and hashed while the manifest is read, and a refused manifest
 // stops both. With keys, the manifest is read once into memory, its
 // signature checked over those bytes and the same bytes parsed, all before
@@ -132,7 +134,8 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
 // "\\"), HASH the root hash's text in the manifest ("-" reads standard
 // input). Returns kVerifyExitClean when every file was hashed,
 // kVerifyExitProblems when one could not be read (with a line on err),
-// kVerifyExitUnusable when out cannot be written.
+// kVerifyExitUnusable when out cannot be written or, after the line
+// "payload-verify: out of memory" on err, when memory runs out.
 int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
                     bool status_only, std::FILE* out, std::FILE* err);
 

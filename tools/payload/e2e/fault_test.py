@@ -26,6 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_test as e2e  # noqa: E402
+import e2e_fixtures as fixtures  # noqa: E402
 import reference_manifest as ref  # noqa: E402
 from e2e_test import Link, make_tree, pseudo_random, remove_tree  # noqa: E402
 
@@ -905,6 +906,54 @@ class HostileTreeTest(FaultTestCase):
         env = dict(os.environ, OPENSSL_CONF=config)
         run = self.run_payload(directory, env=env)
         self.assert_run_matches(directory, expected, run)
+
+
+OUT_OF_MEMORY = re.compile(
+    rb"\A\[\d{4}/\d{6}:ERROR:manifest_generator\.cc\(\d+\)\] "
+    rb"Out of memory: payload\.json was not written\n\Z")
+OLD_MANIFEST = b"the manifest of an earlier run\n"
+
+
+class AddressSpaceTest(FaultTestCase):
+    """A small address space, on one processor and on all: payload either
+    writes the exact manifest or says in one line that memory ran out,
+    status 0, and keeps the old manifest; never a signal, an uncaught
+    exception or a failed check."""
+
+    def test_address_space_limits(self):
+        reason = fixtures.address_space_not_the_programs(e2e.PAYLOAD,
+                                                        e2e.EMULATOR)
+        if reason:
+            self.skipTest(reason)
+        directory = self.make_dir()
+        fixtures.many_small_files(directory)
+        expected = self.oracle(directory)
+        manifest = os.path.join(directory, os.fsdecode(ref.OUTPUT_NAME))
+        listing = sorted(os.listdir(directory) + [os.path.basename(manifest)])
+        all_cores = len(os.sched_getaffinity(0))
+        finished = {}
+        for mib in fixtures.ADDRESS_SPACE_LIMITS:
+            for cores in sorted({1, all_cores}):
+                with self.subTest(limit_mib=mib, cores=cores):
+                    with open(manifest, "wb") as f:
+                        f.write(OLD_MANIFEST)
+                    run = self.run_payload(
+                        directory, preexec_fn=fixtures.limited(mib, cores))
+                    if fixtures.loader_refused(run):
+                        continue
+                    finished[mib, cores] = run.status == 1
+                    if run.status == 1:
+                        self.assertEqual(run.stderr, b"")
+                        self.assert_same_text(self.manifest_of(directory),
+                                              expected.text, "payload.json")
+                    else:
+                        self.assertEqual(run.status, 0, run.stderr)
+                        self.assertRegex(run.stderr, OUT_OF_MEMORY)
+                        with open(manifest, "rb") as f:
+                            self.assertEqual(f.read(), OLD_MANIFEST)
+                    # No staging file is left behind.
+                    self.assertEqual(sorted(os.listdir(directory)), listing)
+        fixtures.assert_threads_leave_room(self, finished, all_cores)
 
 
 def main():

@@ -1627,6 +1627,42 @@ class HostileManifestTest(VerifyTestCase):
             self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
 
 
+class AddressSpaceTest(VerifyTestCase):
+    """A small address space, on one processor and on all: a check of a
+    clean tree either passes or says in one line that memory ran out,
+    status 2; never a signal, an uncaught exception or a failed check."""
+
+    OUT_OF_MEMORY = re.compile(
+        rb"\Apayload-verify: (payload\.json: does not fit in|out of) "
+        rb"memory\n\Z")
+
+    def test_address_space_limits(self):
+        reason = fixtures.address_space_not_the_programs(VERIFY, EMULATOR)
+        if reason:
+            self.skipTest(reason)
+        directory = self.make_dir()
+        fixtures.many_small_files(directory)
+        self.run_payload(directory)
+        all_cores = len(os.sched_getaffinity(0))
+        finished = {}
+        for mib in fixtures.ADDRESS_SPACE_LIMITS:
+            for cores in sorted({1, all_cores}):
+                with self.subTest(limit_mib=mib, cores=cores):
+                    run = self.run_verify(
+                        ["-q"], directory,
+                        preexec_fn=fixtures.limited(mib, cores))
+                    if fixtures.loader_refused(run):
+                        continue
+                    finished[mib, cores] = run.status == 0
+                    self.assertEqual(run.stdout, b"")
+                    if run.status == 0:
+                        self.assertEqual(run.stderr, b"")
+                    else:
+                        self.assertEqual(run.status, 2, run.stderr)
+                        self.assertRegex(run.stderr, self.OUT_OF_MEMORY)
+        fixtures.assert_threads_leave_room(self, finished, all_cores)
+
+
 def main():
     global PAYLOAD, VERIFY, SHIM, EMULATOR
     parser = argparse.ArgumentParser(add_help=False)

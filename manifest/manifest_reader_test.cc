@@ -666,6 +666,18 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Endless input through a pipe is refused after the bytes that show it
 // cannot be a manifest, or once whitespace passes its bound: little of it is
 // ever read, and none of it is held.
@@ -711,7 +723,11 @@ TEST(ReadManifestStreamTest, RefusesEndlessInputEarly) {
                                       &entries, &error))
           << c.label;
       EXPECT_EQ(error, c.error) << c.label;
-      EXPECT_LT(PeakResidentKiB() - peak_before, 64 * 1024) << c.label;
+      // ThreadSanitizer's own bookkeeping of the feeding thread's buffers
+      // counts too; what is read bounds what can be held in any build.
+      if (!kThreadSanitizer) {
+        EXPECT_LT(PeakResidentKiB() - peak_before, 64 * 1024) << c.label;
+      }
       EXPECT_LT(feed.Finish(), c.most_read) << c.label << ", keep " << keep;
     }
   }

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
 #include "testing/test_tree.h"
@@ -228,22 +229,28 @@ class RecordingListener final : public TreeHashListener {
     for (size_t f = 0; f < tree->file_count(); ++f) {
       files_.push_back(tree->FilePath(f));
     }
+    MutexLock lock(&mutex_);
     hashed_.assign(files_.size(), false);
     return files_.size();
   }
   size_t Claim() override { return next_++; }
   bool Opened(size_t, ReadableFile*, int) override { return true; }
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     hashed_[f] = hash.has_value();
+  }
+  // Whether file f was hashed; once the run is over.
+  bool hashed(size_t f) {
+    MutexLock lock(&mutex_);
+    return hashed_[f];
   }
 
   std::vector<FsPath> files_;
-  std::vector<bool> hashed_;
 
  private:
   std::atomic<size_t> next_{0};
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::vector<bool> hashed_ GUARDED_BY(mutex_);
 };
 
 // A stop before the start reads nothing, not even the tree; one during a
@@ -270,7 +277,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);
-  EXPECT_FALSE(during.hashed_[1]);
+  EXPECT_FALSE(during.hashed(1));
 }
 
 TEST(ReportLineTest, TextAndJson) {

@@ -655,6 +655,16 @@ class RoundTripTest(VerifyTestCase):
             self.assertEqual(run.stderr, b"payload-verify: nothing: not in "
                              b"the manifest or the tree\n")
             self.assertEqual(run.status, 1)
+        # Looked up from inside the directory, not from where the check
+        # runs: an empty directory, and a name through a link the walk does
+        # not enter (it leads back up).
+        os.mkdir(os.path.join(directory, "empty"))
+        os.symlink("..", os.path.join(directory, "a", "up"))
+        with self.subTest("names that exist with no file walked below"):
+            run = self.run_verify([directory, "empty", "a/up/b/z"])
+            self.assertEqual(run.stderr, b"")
+            self.assertEqual(run.stdout, summary(0))
+            self.assertEqual(run.status, 0)
 
     def test_hash(self):
         """--hash: sha256sum's layout, hashes as the manifest writes them."""

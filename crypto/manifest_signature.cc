@@ -45,12 +45,12 @@ struct ErrorQueueClearer {
 };
 
 // Reads the regular file at path into *bytes, up to limit + 1 bytes, so that
-// a larger file shows as one without being read whole; *size is its size as
-// fstat saw it (0 for some files with contents). Returns false with a reason
-// (without the file's name) in *error when it is not a regular file or
-// cannot be opened or read.
+// a larger file shows as one without being read whole; *opened is the fstat
+// of the descriptor read (its st_size 0 for some files with contents).
+// Returns false with a reason (without the file's name) in *error when it is
+// not a regular file or cannot be opened or read.
 bool ReadSmallRegularFile(const FsPath& path, size_t limit, std::string* bytes,
-                          uint64_t* size, std::string* error) {
+                          struct stat* opened, std::string* error) {
   // Looked at before it is opened, so that no device is ever opened; the
   // non-blocking open and fstat below catch a file swapped in between.
   struct stat status;
@@ -94,7 +94,7 @@ bool ReadSmallRegularFile(const FsPath& path, size_t limit, std::string* bytes,
     filled += static_cast<size_t>(count);
   }
   bytes->resize(filled);
-  *size = static_cast<uint64_t>(status.st_size);
+  *opened = status;
   return true;
 }
 
@@ -282,9 +282,9 @@ bool ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key,
 bool ReadManifestKey(const FsPath& path, ManifestKey* key, std::string* error) {
   key->name = MessageText(path);
   std::string pem;
-  uint64_t size = 0;
+  struct stat opened;
   std::string reason;
-  if (!ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &size, &reason) ||
+  if (!ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &opened, &reason) ||
       !ParseManifestKey(pem, &key->key, &reason)) {
     *error = key->name + ": " + reason;
     return false;
@@ -293,14 +293,15 @@ bool ReadManifestKey(const FsPath& path, ManifestKey* key, std::string* error) {
 }
 
 bool ReadManifestSignature(const FsPath& path, ManifestSignature* signature,
-                           std::string* error) {
+                           std::string* error, struct stat* opened) {
   std::string bytes;
-  uint64_t size = 0;
+  struct stat status;
   std::string reason;
-  if (!ReadSmallRegularFile(path, kSignatureSize, &bytes, &size, &reason)) {
+  if (!ReadSmallRegularFile(path, kSignatureSize, &bytes, &status, &reason)) {
     *error = MessageText(path) + ": " + reason;
     return false;
   }
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
   if (bytes.size() < kSignatureSize ||
       (bytes.size() > kSignatureSize && size > kSignatureSize)) {
     const uint64_t shown = bytes.size() < kSignatureSize ? bytes.size() : size;
@@ -314,6 +315,7 @@ bool ReadManifestSignature(const FsPath& path, ManifestSignature* signature,
     return false;
   }
   std::memcpy(signature->data(), bytes.data(), signature->size());
+  if (opened != nullptr) *opened = status;
   return true;
 }
 
@@ -376,13 +378,17 @@ bool VerifyManifestSignature(std::string_view message,
 bool CheckManifestSignature(std::string_view manifest,
                             const FsPath& signature_path,
                             std::span<const FsPath> key_paths,
-                            std::string* matched_key, std::string* error) {
+                            std::string* matched_key, std::string* error,
+                            struct stat* signature_opened) {
   std::vector<ManifestKey> keys(key_paths.size());
   for (size_t i = 0; i < key_paths.size(); ++i) {
     if (!ReadManifestKey(key_paths[i], &keys[i], error)) return false;
   }
   ManifestSignature signature;
-  if (!ReadManifestSignature(signature_path, &signature, error)) return false;
+  struct stat opened;
+  if (!ReadManifestSignature(signature_path, &signature, error, &opened)) {
+    return false;
+  }
   size_t matched = 0;
   std::string reason;
   if (!VerifyManifestSignature(manifest, signature, keys, &matched, &reason)) {
@@ -390,6 +396,7 @@ bool CheckManifestSignature(std::string_view manifest,
     return false;
   }
   *matched_key = keys[matched].name;
+  if (signature_opened != nullptr) *signature_opened = opened;
   return true;
 }
 

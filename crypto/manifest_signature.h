@@ -1,6 +1,8 @@
 #ifndef PAYLOAD_CRYPTO_MANIFEST_SIGNATURE_H_
 #define PAYLOAD_CRYPTO_MANIFEST_SIGNATURE_H_
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,12 +50,15 @@ struct ManifestKey {
 
 // Reads the signature in the file at path, a regular file of exactly
 // kSignatureSize bytes, opened without waiting and read no further than one
-// byte past that size. Returns false with a one-line reason in *error that
-// begins with the file's name (*signature then unspecified) when the file
-// cannot be opened or read, is not a regular file, or has another size.
+// byte past that size. Sets *opened (when given) to the fstat of the
+// descriptor the bytes were read from. Returns false with a one-line reason
+// in *error that begins with the file's name (*signature and *opened then
+// unspecified) when the file cannot be opened or read, is not a regular
+// file, or has another size.
 [[nodiscard]] bool ReadManifestSignature(const FsPath& path,
                                          ManifestSignature* signature,
-                                         std::string* error);
+                                         std::string* error,
+                                         struct stat* opened = nullptr);
 
 // Checks signature as the Ed25519 signature of message under each of keys in
 // turn, and sets *matched to the index of the first key it verifies under.
@@ -67,15 +72,17 @@ struct ManifestKey {
 
 // The whole check for a manifest: reads every key at key_paths and the
 // signature at signature_path, then checks the signature over the manifest's
-// bytes. Sets *matched_key to the name of the key it verifies under. Returns
-// false with one line in *error (*matched_key unchanged): the first key or
-// signature refusal, or "<signature>: signature does not match the key in
-// <key>" ("... matches none of the keys in <key>, <key>").
-[[nodiscard]] bool CheckManifestSignature(std::string_view manifest,
-                                          const FsPath& signature_path,
-                                          std::span<const FsPath> key_paths,
-                                          std::string* matched_key,
-                                          std::string* error);
+// bytes. Sets *matched_key to the name of the key it verifies under, and
+// *signature_opened (when given) to the fstat of the descriptor the
+// signature was read from: the identity of the file checked, which a later
+// look-up by name may not find. Returns false with one line in *error
+// (*matched_key and *signature_opened unchanged): the first key or signature
+// refusal, or "<signature>: signature does not match the key in <key>"
+// ("... matches none of the keys in <key>, <key>").
+[[nodiscard]] bool CheckManifestSignature(
+    std::string_view manifest, const FsPath& signature_path,
+    std::span<const FsPath> key_paths, std::string* matched_key,
+    std::string* error, struct stat* signature_opened = nullptr);
 
 }  // namespace payload
 

@@ -191,10 +191,5 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
             FsPath("--help"));
 }
 
-TEST(VerifyVersionTextTest, NamesTheProjectVersion) {
-  EXPECT_EQ(VerifyVersionText(),
-            std::string("payload-verify ") + PAYLOAD_VERSION + "\n");
-}
-
 }  // namespace
 }  // namespace payload

@@ -74,27 +74,21 @@ ProgressDisplay::ProgressDisplay(std::FILE* stream)
 
 ProgressDisplay::~ProgressDisplay() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
+    wake_.SignalAll();
   }
-  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   EraseLocked();
 }
 
 void ProgressDisplay::SetFiles(
     size_t count, std::function<uint64_t(size_t begin, size_t end)> bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   files_total_ = count;
   bytes_ = std::move(bytes);
   walked_ = true;
-}
-
-std::unique_lock<std::mutex> ProgressDisplay::Pause() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  EraseLocked();
-  return lock;
 }
 
 void ProgressDisplay::EraseLocked() {
@@ -133,21 +127,22 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
 void ProgressDisplay::Run() {
   const Clock::time_point start = Clock::now();
   Clock::time_point next_draw = start + kRedrawInterval;
-  std::unique_lock<std::mutex> lock(mutex_);
+  // Held but while the sizes of a run are taken.
+  mutex_.Lock();
   while (!stopping_) {
     // Sizes are taken a run at a time between redraws; once all are known
     // the thread only sleeps between them.
     if (sized_ < files_total_) {
       const size_t begin = sized_;
       const size_t end = std::min(files_total_, sized_ + kSizingRun);
-      lock.unlock();
+      mutex_.Unlock();
       const uint64_t bytes = bytes_(begin, end);
-      lock.lock();
+      mutex_.Lock();
       sized_ = end;
       total_bytes_ += bytes;
       if (Clock::now() < next_draw) continue;
     } else {
-      wake_.wait_until(lock, next_draw);
+      wake_.WaitUntil(next_draw);
       if (stopping_) break;
       if (Clock::now() < next_draw) continue;
     }
@@ -173,6 +168,7 @@ void ProgressDisplay::Run() {
     std::fflush(stream_);
     drawn_ = true;
   }
+  mutex_.Unlock();
 }
 
 }  // namespace payload

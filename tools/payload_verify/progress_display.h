@@ -2,13 +2,14 @@
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace payload {
 
@@ -30,14 +31,21 @@ class ProgressDisplay {
   // the display's thread for consecutive runs in order; the runs together
   // make the total.
   void SetFiles(size_t count,
-                std::function<uint64_t(size_t begin, size_t end)> bytes);
+                std::function<uint64_t(size_t begin, size_t end)> bytes)
+      EXCLUDES(mutex_);
 
   // Counts one file done.
   void FileDone() { files_done_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Erases the line and keeps it erased while the returned lock is held, so
-  // that other text can go to the same terminal.
-  std::unique_lock<std::mutex> Pause();
+  // Erases the line and runs write, keeping the line erased until write
+  // returns, so that other text can go to the same terminal; write must not
+  // call back into the display.
+  template <typename Write>
+  void WhilePaused(Write&& write) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    EraseLocked();
+    write();
+  }
 
   // The display text for the figures given; total_bytes 0 when unknown,
   // seconds since the start.
@@ -51,19 +59,21 @@ class ProgressDisplay {
   static std::string FitToColumns(std::string text, unsigned columns);
 
  private:
-  void Run();
-  void EraseLocked();
+  void Run() EXCLUDES(mutex_);
+  void EraseLocked() REQUIRES(mutex_);
 
   std::FILE* const stream_;
-  std::mutex mutex_;  // the stream's line and the fields below
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool drawn_ = false;
-  bool walked_ = false;
-  size_t files_total_ = 0;
+  Mutex mutex_;  // the stream's line and the fields below
+  CondVar wake_{&mutex_};
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool drawn_ GUARDED_BY(mutex_) = false;
+  bool walked_ GUARDED_BY(mutex_) = false;
+  size_t files_total_ GUARDED_BY(mutex_) = 0;
+  // Set by SetFiles, under mutex_ and before files_total_ tells of any file;
+  // called by the display's thread without the lock.
   std::function<uint64_t(size_t, size_t)> bytes_;
-  size_t sized_ = 0;
-  uint64_t total_bytes_ = 0;
+  size_t sized_ GUARDED_BY(mutex_) = 0;
+  uint64_t total_bytes_ GUARDED_BY(mutex_) = 0;
   uint64_t start_read_ = 0;
   std::atomic<size_t> files_done_{0};
   std::thread thread_;

@@ -6,20 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/worker_threads.h"
 #include "crypto/manifest_signature.h"
 #include "files/tree_walk.h"
 #include "json/json_renderer.h"
+#include "logging/log.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
 #include "tools/payload_verify/progress_display.h"
@@ -72,13 +72,14 @@ std::optional<ReadableFile> OpenNamedFile(const FsPath& path) {
 // the bytes in memory, and the entries are parsed from those same bytes as
 // they were read, so that no file swapped in after the check can be what is
 // parsed; a text no manifest can be is refused as soon as it shows. manifest
-// is null for a manifest on standard input. Fills *entries and sets
-// *signing_key to the key that matched. Returns false with one line in
-// *error (beginning with the name of the file at fault) otherwise.
+// is null for a manifest on standard input. Fills *entries, sets
+// *signing_key to the key that matched and *signature_status to the fstat of
+// the signature as it was read. Returns false with one line in *error
+// (beginning with the name of the file at fault) otherwise.
 bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
                         const std::string& shown, const FsPath& signature,
                         ManifestEntries* entries, FsPath* signing_key,
-                        std::string* error) {
+                        struct stat* signature_status, std::string* error) {
   // A file refused by its size is not read at all.
   if (manifest != nullptr && manifest->size() > kMaxManifestBytes) {
     *error = shown + ": larger than " + std::to_string(kMaxManifestBytes) +
@@ -93,7 +94,8 @@ bool ReadSignedManifest(const VerifyOptions& options, ReadableFile* manifest,
     return false;
   }
   std::string matched;
-  if (!CheckManifestSignature(text, signature, options.keys, &matched, error)) {
+  if (!CheckManifestSignature(text, signature, options.keys, &matched, error,
+                              signature_status)) {
     return false;
   }
   for (const FsPath& key : options.keys) {
@@ -113,15 +115,21 @@ class Output {
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
 
-  // Writes and flushes text. Returns false once a write failed.
+  // Writes and flushes text. Returns false once a write failed. Called by
+  // one thread at a time.
   bool Write(const std::string& text) {
     if (silent_ || text.empty() || !ok_) return ok_;
-    std::unique_lock<std::mutex> paused;
-    if (progress_ != nullptr) paused = progress_->Pause();
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() ||
-        std::fflush(out_) != 0) {
-      error_ = errno;
-      ok_ = false;
+    const auto write = [&] {
+      if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() ||
+          std::fflush(out_) != 0) {
+        error_ = errno;
+        ok_ = false;
+      }
+    };
+    if (progress_ != nullptr) {
+      progress_->WhilePaused(write);
+    } else {
+      write();
     }
     return ok_;
   }
@@ -170,9 +178,6 @@ enum class Verdict : uint8_t {
 };
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
-// The files hashed before the manifest is read whose hashes are kept until
-// it is: hashing overlaps the reading, within a bound on memory.
-constexpr size_t kMaxEarlyHashes = size_t{1} << 16;
 
 // The state of one check: the walk's files, the manifest's entries, and
 // what became of each, compared as soon as a file is hashed (or, for the
@@ -187,7 +192,8 @@ class Checker final : public TreeHashListener {
           std::vector<struct stat> own_files)
       : options_(options),
         root_fd_(root_fd),
-        own_files_(std::move(own_files)) {}
+        own_files_(std::move(own_files)),
+        max_early_hashes_(options.max_early_hashes) {}
 
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
   void set_signing_key(const FsPath& key) { signing_key_ = key; }
@@ -195,11 +201,20 @@ class Checker final : public TreeHashListener {
   // signature older than the one that holds the manifest, and is not
   // checked.
   void set_signature(const struct stat& status) { signature_ = status; }
-  // While the hashing waits for the manifest, *stop ends the wait.
-  void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
+  // The flag the hashing run stops on; Stop sets it.
+  void set_stop(std::atomic<bool>* stop) { stop_ = stop; }
 
-  size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // Stops the hashing run, and ends a wait for the manifest.
+  void Stop() EXCLUDES(early_mutex_) {
+    MutexLock lock(&early_mutex_);
+    stop_->store(true);
+    early_changed_.SignalAll();
+  }
+
+  size_t Walked(std::shared_ptr<const WalkedTree> tree) override
+      EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    CHECK(!walked_);
     tree_ = std::move(tree);
     count_ = tree_->file_count();
     flags_ = std::make_unique<std::atomic<uint8_t>[]>(count_);
@@ -229,20 +244,21 @@ class Checker final : public TreeHashListener {
       MatchLocked();
     } else {
       // Reserved, not touched: room that grows by doubling would cost twice.
-      std::lock_guard<std::mutex> early_lock(early_mutex_);
-      early_.reserve(std::min(scheduled_, kMaxEarlyHashes));
+      MutexLock early_lock(&early_mutex_);
+      early_.reserve(std::min(scheduled_, max_early_hashes_));
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     return scheduled_;
   }
 
-  size_t Claim() override {
+  size_t Claim() override EXCLUDES(early_mutex_) {
     if (!matched_.load(std::memory_order_acquire)) {
-      // Until the manifest is read, only so many files are hashed.
-      std::unique_lock<std::mutex> lock(early_mutex_);
-      while (!matched_.load() && early_claims_ >= kMaxEarlyHashes &&
+      // Until the manifest is read, only so many files are hashed; the wait
+      // ends once it is matched (MatchLocked) or the run stopped (Stop).
+      MutexLock lock(&early_mutex_);
+      while (!matched_.load() && early_claims_ >= max_early_hashes_ &&
              (stop_ == nullptr || !stop_->load())) {
-        early_changed_.wait_for(lock, std::chrono::milliseconds(10));
+        early_changed_.Wait();
       }
       ++early_claims_;
     }
@@ -263,6 +279,7 @@ class Checker final : public TreeHashListener {
       // Exactly as many claims as files to hash are made, so one is always
       // left here.
       const size_t f = scan_.fetch_add(1);
+      CHECK_LT(f, count_);
       if (RoleOf(flags_[f].load(std::memory_order_relaxed)) ==
               FileRole::kHashed &&
           (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
@@ -274,7 +291,7 @@ class Checker final : public TreeHashListener {
   bool Opened(size_t f, ReadableFile* file, int error) override {
     if (file == nullptr) {
       // Few files fail to open: their errors are kept apart.
-      std::lock_guard<std::mutex> lock(open_errors_mutex_);
+      MutexLock lock(&open_errors_mutex_);
       open_errors_.emplace_back(static_cast<uint32_t>(f), error);
       return true;
     }
@@ -293,7 +310,7 @@ class Checker final : public TreeHashListener {
           status.st_ino == own.st_ino) {
         if (signature_ && signature_->st_dev == own.st_dev &&
             signature_->st_ino == own.st_ino) {
-          std::lock_guard<std::mutex> lock(signature_mutex_);
+          MutexLock lock(&signature_mutex_);
           signature_files_.push_back(f);
         }
         flags_[f].fetch_or(kIsManifest);
@@ -303,11 +320,15 @@ class Checker final : public TreeHashListener {
     return true;
   }
 
-  void Hashed(size_t f, const std::optional<RootHash>& hash) override {
+  void Hashed(size_t f, const std::optional<RootHash>& hash) override
+      EXCLUDES(early_mutex_) {
     if (!matched_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> lock(early_mutex_);
+      MutexLock lock(&early_mutex_);
       if (!matched_.load()) {
         early_.push_back({static_cast<uint32_t>(f), hash});
+        // Claims past the bound wait for the manifest, or for the stop.
+        CHECK(early_.size() <= max_early_hashes_ || stop_->load());
+        if (options_.early_hashed) options_.early_hashed(early_.size());
         if (progress_ != nullptr) progress_->FileDone();
         return;
       }
@@ -318,42 +339,37 @@ class Checker final : public TreeHashListener {
 
   // Called instead of HashingOver when memory ran out in the hashing run:
   // the waits end, and nothing more is reported.
-  void HashingFailed() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      over_ = true;
-      failed_ = true;
-    }
-    changed_.notify_all();
+  void HashingFailed() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    over_ = true;
+    failed_ = true;
+    changed_.SignalAll();
   }
 
   // Called once the hashing run is over.
-  void HashingOver() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      over_ = true;
-    }
-    changed_.notify_all();
+  void HashingOver() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    over_ = true;
+    changed_.SignalAll();
   }
 
   // Hands over the manifest's entries, to be paired with the files found
   // once the walk is over.
-  void TakeEntries(ManifestEntries entries) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entries_ = std::move(entries);
-      entries_given_ = true;
-      if (walked_) MatchLocked();
-    }
-    changed_.notify_all();
+  void TakeEntries(ManifestEntries entries) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    CHECK(!entries_given_);
+    entries_ = std::move(entries);
+    entries_given_ = true;
+    if (walked_) MatchLocked();
+    changed_.SignalAll();
   }
 
   // Waits until the entries are paired with the files found. A PATH that
   // neither names an entry nor exists in the tree gets a line on err.
-  void Match(std::FILE* err) {
+  void Match(std::FILE* err) EXCLUDES(mutex_) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return matched_.load() || failed_; });
+      MutexLock lock(&mutex_);
+      while (!matched_.load() && !failed_) changed_.Wait();
       if (failed_) return;
     }
     ReportUnknownPaths(err);
@@ -362,20 +378,20 @@ class Checker final : public TreeHashListener {
   // Writes the report to out: the lines of the entries as each is decided,
   // then, once the hashing is over, those of the unlisted and skipped files
   // and the summary. Returns false when out could not be written.
-  bool Report(Output* out) {
+  bool Report(Output* out) EXCLUDES(mutex_) {
     size_t cursor = 0;
     std::vector<Decision> ready;
     std::string text;
     while (cursor < entries_.size()) {
       ready.clear();
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         for (;;) {
           // Entries that failed_ left undecided are not the files' fault.
           if (failed_) return true;
           CollectDecided(&cursor, &ready);
           if (!ready.empty() || cursor == entries_.size()) break;
-          changed_.wait(lock);
+          changed_.Wait();
         }
         waiting_entry_.store(kNoEntry);
         waiting_file_.store(kNone);
@@ -385,8 +401,8 @@ class Checker final : public TreeHashListener {
       if (!out->Write(text)) return false;
     }
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return over_; });
+      MutexLock lock(&mutex_);
+      while (!over_) changed_.Wait();
       if (failed_) return true;
     }
     text.clear();
@@ -418,17 +434,28 @@ class Checker final : public TreeHashListener {
     std::optional<RootHash> hash;
   };
 
-  bool IsSignature(size_t f) {
-    std::lock_guard<std::mutex> lock(signature_mutex_);
+  bool IsSignature(size_t f) EXCLUDES(signature_mutex_) {
+    MutexLock lock(&signature_mutex_);
     return std::find(signature_files_.begin(), signature_files_.end(), f) !=
            signature_files_.end();
   }
 
   // Compares file f, once matched, with its entry, or keeps its hash when
-  // a gone entry may have moved to it.
-  void Decide(size_t f, const std::optional<RootHash>& hash) {
+  // a gone entry may have moved to it, and wakes the report when it waits
+  // for f.
+  void Decide(size_t f, const std::optional<RootHash>& hash) EXCLUDES(mutex_) {
+    if (Record(f, hash)) {
+      MutexLock lock(&mutex_);
+      changed_.Signal();
+    }
+  }
+
+  // Decide's work, without the wake-up: true when the report waits for f
+  // (under mutex_, which CollectDecided holds while it looks).
+  bool Record(size_t f, const std::optional<RootHash>& hash) {
     const uint32_t entry = entry_of_[f];
     const uint8_t done = kDone | (hash ? kReadOk : 0);
+    uint8_t before;
     if (entry != kNoEntry) {
       const bool self = (flags_[f].load() & kIsManifest) != 0;
       verdicts_[entry].store(static_cast<uint8_t>(
@@ -437,22 +464,21 @@ class Checker final : public TreeHashListener {
           : !hash                              ? Verdict::kUnread
           : *hash == entries_.root_hash(entry) ? Verdict::kMatch
                                                : Verdict::kMismatch));
-      flags_[f].fetch_or(done);
+      before = flags_[f].fetch_or(done);
     } else {
       if (hash) NoteMoveCandidate(f, *hash);
-      flags_[f].fetch_or(done);
+      before = flags_[f].fetch_or(done);
     }
+    // Told once for every claimed file.
+    CHECK_EQ(before & (kClaimed | kDone), int{kClaimed});
     // The report waits for one entry or file at a time, under the lock.
-    if ((entry != kNoEntry && waiting_entry_.load() == entry) ||
-        waiting_file_.load() == f) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      changed_.notify_one();
-    }
+    return (entry != kNoEntry && waiting_entry_.load() == entry) ||
+           waiting_file_.load() == f;
   }
 
-  // With mutex_ held, once the walk is over and the entries are given:
-  // pairs each entry with the file of its path, walking both in byte order.
-  void MatchLocked() {
+  // Once the walk is over and the entries are given: pairs each entry with
+  // the file of its path, walking both in byte order.
+  void MatchLocked() REQUIRES(mutex_) EXCLUDES(early_mutex_) {
     const size_t n = entries_.size();
     entry_of_ = std::make_unique_for_overwrite<uint32_t[]>(count_);
     std::fill_n(entry_of_.get(), count_, kNoEntry);
@@ -516,13 +542,14 @@ class Checker final : public TreeHashListener {
     });
     std::vector<EarlyHash> early;
     {
-      std::lock_guard<std::mutex> lock(early_mutex_);
+      MutexLock lock(&early_mutex_);
       matched_.store(true, std::memory_order_release);
       early.swap(early_);
+      early_changed_.SignalAll();
     }
-    early_changed_.notify_all();
-    for (const EarlyHash& done : early) Decide(done.file, done.hash);
-    changed_.notify_all();
+    // The report waits for nothing yet: it starts once this is over.
+    for (const EarlyHash& done : early) (void)Record(done.file, done.hash);
+    changed_.SignalAll();
   }
 
   // From a worker, for an unlisted file and its root hash: notes it when a
@@ -534,14 +561,15 @@ class Checker final : public TreeHashListener {
                                           return entries_.root_hash(entry) < h;
                                         });
     if (found == gone_.end() || entries_.root_hash(*found) != hash) return;
-    std::lock_guard<std::mutex> lock(candidates_mutex_);
+    MutexLock lock(&candidates_mutex_);
     candidates_.push_back({static_cast<uint32_t>(found - gone_.begin()),
                            static_cast<uint32_t>(f)});
   }
 
-  // With mutex_ held: moves the decided entries from *cursor on to *ready,
-  // up to the first that is not decided yet, which is noted as awaited.
-  void CollectDecided(size_t* cursor, std::vector<Decision>* ready) {
+  // Moves the decided entries from *cursor on to *ready, up to the first
+  // that is not decided yet, which is noted as awaited.
+  void CollectDecided(size_t* cursor, std::vector<Decision>* ready)
+      REQUIRES(mutex_) {
     while (*cursor < entries_.size() && ready->size() < kBatch) {
       const uint32_t entry = static_cast<uint32_t>(*cursor);
       Verdict verdict = static_cast<Verdict>(verdicts_[entry].load());
@@ -566,26 +594,26 @@ class Checker final : public TreeHashListener {
     }
   }
 
-  // With mutex_ held, for an entry not decided yet: notes it as awaited
-  // and tells whether it is decided now, or the hashing over.
-  bool AwaitedEntryDone(uint32_t entry) {
+  // For an entry not decided yet: notes it as awaited and tells whether it
+  // is decided now, or the hashing over.
+  bool AwaitedEntryDone(uint32_t entry) REQUIRES(mutex_) {
     waiting_entry_.store(entry);
     return verdicts_[entry].load() != static_cast<uint8_t>(Verdict::kPending) ||
            over_;
   }
 
   // The same for a file not hashed yet.
-  bool AwaitedFileDone(size_t f) {
+  bool AwaitedFileDone(size_t f) REQUIRES(mutex_) {
     waiting_file_.store(f);
     return (flags_[f].load() & kDone) != 0 || over_;
   }
 
-  // With mutex_ held and every unlisted file hashed: pairs each gone entry
-  // with the one unlisted file holding its contents, when exactly one gone
-  // entry and exactly one unlisted file have that root hash.
-  void FindMoves() {
+  // With every unlisted file hashed: pairs each gone entry with the one
+  // unlisted file holding its contents, when exactly one gone entry and
+  // exactly one unlisted file have that root hash.
+  void FindMoves() REQUIRES(mutex_) EXCLUDES(candidates_mutex_) {
     moves_known_ = true;
-    std::lock_guard<std::mutex> lock(candidates_mutex_);
+    MutexLock lock(&candidates_mutex_);
     std::sort(candidates_.begin(), candidates_.end());
     for (size_t c = 0; c < candidates_.size();) {
       const uint32_t first = candidates_[c].first;
@@ -648,7 +676,8 @@ class Checker final : public TreeHashListener {
 
   // The unlisted files in byte order, then the skipped ones and the
   // directories not listed fully, merged in byte order.
-  void AppendTreeLines(std::string* text) {
+  void AppendTreeLines(std::string* text) EXCLUDES(open_errors_mutex_) {
+    MutexLock open_errors_lock(&open_errors_mutex_);
     std::sort(open_errors_.begin(), open_errors_.end());
     WalkedTree::PathCursor cursor(*tree_);
     const auto unlisted = [&](uint8_t flags) {
@@ -734,12 +763,19 @@ class Checker final : public TreeHashListener {
       for (const uint32_t d : tree_->incomplete_directories()) {
         known = known || IsAtOrBelow(top.bytes(), DirectoryTail(d));
       }
+      // Looked up from inside dir, whatever links or parent steps it holds.
       struct stat status;
-      if (known || ::stat(top.bytes().c_str(), &status) == 0) continue;
+      if (known || ::fstatat(root_fd_, top.bytes().c_str(), &status, 0) == 0) {
+        continue;
+      }
       unknown_path_ = true;
-      std::unique_lock<std::mutex> paused;
-      if (progress_ != nullptr) paused = progress_->Pause();
-      WriteError(err, MessageText(top) + ": not in the manifest or the tree");
+      const std::string line =
+          MessageText(top) + ": not in the manifest or the tree";
+      if (progress_ != nullptr) {
+        progress_->WhilePaused([&] { WriteError(err, line); });
+      } else {
+        WriteError(err, line);
+      }
     }
   }
 
@@ -771,58 +807,65 @@ class Checker final : public TreeHashListener {
   std::optional<FsPath> signing_key_;
   std::optional<struct stat> signature_;
   // The files found to be the signature, under any name.
-  std::mutex signature_mutex_;
-  std::vector<size_t> signature_files_;
+  Mutex signature_mutex_;
+  std::vector<size_t> signature_files_ GUARDED_BY(signature_mutex_);
   ProgressDisplay* progress_ = nullptr;
-  const std::atomic<bool>* stop_ = nullptr;
+  std::atomic<bool>* stop_ = nullptr;
+  const size_t max_early_hashes_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Set by Walked under mutex_, then fixed but for the flags.
-  bool walked_ = false;
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+  // Set by Walked under mutex_, then fixed but for the flags; read without
+  // the lock once matched_ is seen set.
+  bool walked_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<const WalkedTree> tree_;
   size_t count_ = 0;
   size_t scheduled_ = 0;
   // Per file: the role and what became of it.
   std::unique_ptr<std::atomic<uint8_t>[]> flags_;
   // The files that could not be opened, with the errno of the attempt.
-  std::mutex open_errors_mutex_;
-  std::vector<std::pair<uint32_t, int>> open_errors_;
+  Mutex open_errors_mutex_;
+  std::vector<std::pair<uint32_t, int>> open_errors_
+      GUARDED_BY(open_errors_mutex_);
   // Claim's places in the files, unlisted ones first when any_gone_.
   std::atomic<size_t> first_scan_{0};
   std::atomic<size_t> scan_{0};
-  // Under mutex_: the hashing run is over; it ran out of memory.
-  bool over_ = false;
-  bool failed_ = false;
+  // The hashing run is over; it ran out of memory.
+  bool over_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
   // The one entry or file the report waits for, if any.
   std::atomic<uint32_t> waiting_entry_{kNoEntry};
   std::atomic<size_t> waiting_file_{kNone};
 
-  // Given under mutex_ by TakeEntries, then fixed.
-  bool entries_given_ = false;
+  // Given under mutex_ by TakeEntries, then fixed; read without the lock
+  // once matched_ is seen set.
+  bool entries_given_ GUARDED_BY(mutex_) = false;
   ManifestEntries entries_;
-  // Set by MatchLocked before any file is claimed, then fixed: per file its
-  // entry, per entry what became of it, and the gone entries in the order of
-  // their root hashes.
+  // Set by MatchLocked (under mutex_ and early_mutex_) before any file is
+  // claimed but those hashed early, then fixed: per file its entry, per
+  // entry what became of it, and the gone entries in the order of their
+  // root hashes.
   std::atomic<bool> matched_{false};
-  // Before matched_: the files claimed and those hashed, under early_mutex_.
-  std::mutex early_mutex_;
-  std::condition_variable early_changed_;
-  size_t early_claims_ = 0;
-  std::vector<EarlyHash> early_;
+  // Before matched_: the files claimed and those hashed.
+  Mutex early_mutex_;
+  CondVar early_changed_{&early_mutex_};
+  size_t early_claims_ GUARDED_BY(early_mutex_) = 0;
+  std::vector<EarlyHash> early_ GUARDED_BY(early_mutex_);
   std::unique_ptr<uint32_t[]> entry_of_;
   std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
   std::vector<uint32_t> gone_;
   bool any_gone_ = false;
   // Unlisted files whose root hash a gone entry records: (the first of
   // those entries in gone_, the file).
-  std::mutex candidates_mutex_;
-  std::vector<std::pair<uint32_t, uint32_t>> candidates_;
-  // Under mutex_: the unlisted files before unlisted_scan_ are hashed; once
-  // moves_known_, moves_ pairs gone entries with files, by entry.
-  size_t unlisted_scan_ = 0;
-  bool moves_known_ = false;
+  Mutex candidates_mutex_;
+  std::vector<std::pair<uint32_t, uint32_t>> candidates_
+      GUARDED_BY(candidates_mutex_);
+  // The unlisted files before unlisted_scan_ are hashed; once moves_known_,
+  // moves_ pairs gone entries with files, by entry (the report's own).
+  size_t unlisted_scan_ GUARDED_BY(mutex_) = 0;
+  bool moves_known_ GUARDED_BY(mutex_) = false;
   std::vector<std::pair<uint32_t, uint32_t>> moves_;
+  // The report's own.
   bool unknown_path_ = false;
   VerifyCounts counts_;
 
@@ -1020,22 +1063,18 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     std::string error;
     signing_key.emplace();
     if (!ReadSignedManifest(options, manifest ? &*manifest : nullptr, shown,
-                            signature, &entries, &*signing_key, &error)) {
+                            signature, &entries, &*signing_key, &status,
+                            &error)) {
       WriteError(err, error);
       return kVerifyExitUnusable;
     }
     manifest.reset();
     // The signature, made after the manifest, is no file of the tree it
-    // describes.
-    if (::stat(signature.bytes().c_str(), &status) == 0) {
-      own_files.push_back(status);
-      signature_status = status;
-    }
+    // describes: the file whose bytes were checked, whatever its name holds
+    // by now.
+    own_files.push_back(status);
+    signature_status = status;
   }
-  // The walk names files below dir's descriptor as payload started there
-  // names them; a PATH asked for that names nothing found is looked up from
-  // inside dir too, whatever links or parent steps dir holds.
-  if (::fchdir(dir_fd.get()) != 0) return cannot_enter(errno);
 
   std::vector<FileIdentity> own_identities;
   for (const struct stat& own : own_files) {
@@ -1082,11 +1121,11 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // However the check ends, memory running out included, the hashing is
   // told to stop before it is joined: it may wait for the manifest.
   struct StopFirst {
-    std::atomic<bool>& stop;
-    ~StopFirst() { stop = true; }
-  } stop_first{stop};
+    Checker& checker;
+    ~StopFirst() { checker.Stop(); }
+  } stop_first{checker};
   const auto stop_hashing = [&] {
-    stop = true;
+    checker.Stop();
     hasher.reset();
   };
   if (regular_stdin && !signing_key) {
@@ -1132,12 +1171,21 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
 // PrintRootHashes' work; throws std::bad_alloc when memory runs out.
 int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
                 bool status_only, std::FILE* out, std::FILE* err) {
-  std::mutex mutex;
-  std::vector<std::optional<RootHash>> hashes(files.size());
+  // What the workers tell, written out in order by whichever holds mutex.
+  struct Lines {
+    Mutex mutex;
+    std::vector<std::optional<RootHash>> hashes GUARDED_BY(mutex);
+    std::vector<uint8_t> done GUARDED_BY(mutex);
+    size_t next_line GUARDED_BY(mutex) = 0;
+    int status GUARDED_BY(mutex) = kVerifyExitClean;
+  } lines;
+  {
+    MutexLock lock(&lines.mutex);
+    lines.hashes.resize(files.size());
+    lines.done.assign(files.size(), 0);
+  }
+  // Each written by the worker that opens the file, before it is hashed.
   std::vector<int> errors(files.size(), 0);
-  std::vector<uint8_t> done(files.size(), 0);
-  size_t next_line = 0;
-  int status = kVerifyExitClean;
   Output output(out, status_only);
   std::atomic<bool> stop{false};
   const FileOpener open = [&](size_t k, unsigned) {
@@ -1149,14 +1197,15 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // before it are known.
   const HashResultSink sink = [&](size_t k,
                                   const std::optional<RootHash>& hash) {
-    std::lock_guard<std::mutex> lock(mutex);
-    hashes[k] = hash;
-    done[k] = 1;
+    MutexLock lock(&lines.mutex);
+    lines.hashes[k] = hash;
+    lines.done[k] = 1;
     std::string text;
-    for (; next_line < files.size() && done[next_line]; ++next_line) {
-      const size_t i = next_line;
-      if (!hashes[i]) {
-        status = kVerifyExitProblems;
+    for (; lines.next_line < files.size() && lines.done[lines.next_line];
+         ++lines.next_line) {
+      const size_t i = lines.next_line;
+      if (!lines.hashes[i]) {
+        lines.status = kVerifyExitProblems;
         if (!output.Write(text)) break;
         text.clear();
         WriteError(err, MessageText(files[i]) + ": " +
@@ -1166,7 +1215,7 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
       }
       std::string name;
       if (Sha256sumName(files[i], &name)) text += '\\';
-      text += RootHashText(*hashes[i]) + "  " + name + "\n";
+      text += RootHashText(*lines.hashes[i]) + "  " + name + "\n";
     }
     if (!output.Write(text)) stop = true;
   };
@@ -1177,7 +1226,8 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
                std::string("write error: ") + std::strerror(output.error()));
     return kVerifyExitUnusable;
   }
-  return status;
+  MutexLock lock(&lines.mutex);
+  return lines.status;
 }
 
 constexpr char kOutOfMemory[] = "out of memory";

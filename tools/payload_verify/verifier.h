@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,13 @@ struct VerifyOptions {
   unsigned workers = 1;
   // Added once files are seen to come from the device.
   unsigned waiting_workers = 0;
+  // The most files hashed before the manifest's entries are given, whose
+  // hashes are kept until they are: hashing overlaps the reading within a
+  // bound on memory; further files wait for the entries.
+  size_t max_early_hashes = size_t{1} << 16;
+  // When given, told from a worker (one at a time) each time a file is
+  // hashed before the entries are given, with how many have been so far.
+  std::function<void(size_t early_hashes)> early_hashed;
 };
 
 // What one line of the report is about.

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
 #include "testing/test_tree.h"
@@ -44,9 +48,12 @@ struct Outcome {
   std::string err;
 };
 
-// VerifyDirectory with its output caught, the current directory kept.
+// VerifyDirectory with its output caught; it must leave the current
+// directory where it was.
 Outcome Verify(const VerifyOptions& options) {
   const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat before;
+  EXPECT_EQ(::fstat(saved, &before), 0);
   char* out_text = nullptr;
   char* err_text = nullptr;
   size_t out_size = 0, err_size = 0;
@@ -60,6 +67,10 @@ Outcome Verify(const VerifyOptions& options) {
   outcome.err.assign(err_text, err_size);
   std::free(out_text);
   std::free(err_text);
+  struct stat after;
+  EXPECT_EQ(::stat(".", &after), 0);
+  EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+      << "the current directory moved";
   EXPECT_EQ(::fchdir(saved), 0);
   ::close(saved);
   return outcome;
@@ -72,6 +83,73 @@ class VerifyDirectoryTest : public testing::Test {
     options.dir = FsPath(dir_.path());
     options.workers = workers;
     return Verify(options);
+  }
+
+  // Verify of dir_ on 4 workers with the manifest on standard input, a pipe
+  // that is given manifest only once `early` files were hashed before it
+  // (or, should that never happen, after a minute). *most_early: the most
+  // files the check told of as hashed before its entries were given.
+  Outcome RunWithLateManifest(const std::string& manifest,
+                              size_t max_early_hashes, size_t early,
+                              size_t* most_early) {
+    // The manifest is written by a child, told when by a byte on `go`: the
+    // workers' descriptor tables are copies, so a write end of this process
+    // would keep the pipe from ever ending.
+    int manifest_pipe[2], go[2];
+    EXPECT_EQ(::pipe(manifest_pipe), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(manifest_pipe[0]);
+      ::close(go[1]);
+      char byte;
+      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      const bool written =
+          ::write(manifest_pipe[1], manifest.data(), manifest.size()) ==
+          static_cast<ssize_t>(manifest.size());
+      ::_exit(written ? 0 : 1);
+    }
+    EXPECT_GT(child, 0);
+    ::close(manifest_pipe[1]);
+    ::close(go[0]);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    EXPECT_EQ(::dup2(manifest_pipe[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(manifest_pipe[0]);
+    Mutex mutex;
+    CondVar hashed(&mutex);
+    size_t most = 0;
+    VerifyOptions options;
+    options.dir = FsPath(dir_.path());
+    options.manifest = FsPath("-");
+    options.workers = 4;
+    options.max_early_hashes = max_early_hashes;
+    options.early_hashed = [&](size_t count) {
+      MutexLock lock(&mutex);
+      most = std::max(most, count);
+      hashed.SignalAll();
+    };
+    std::thread teller([&] {
+      {
+        MutexLock lock(&mutex);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (most < early && hashed.WaitUntil(deadline)) {
+        }
+      }
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+    });
+    const Outcome outcome = Verify(options);
+    teller.join();
+    ::close(go[1]);
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+    ::close(saved_stdin);
+    MutexLock lock(&mutex);
+    *most_early = most;
+    return outcome;
   }
 
   fstest::TempDir dir_;
@@ -175,7 +253,8 @@ TEST_F(VerifyDirectoryTest, ListedManifestFails) {
 }
 
 // Files hashed before the manifest is read are compared once it is: a
-// manifest that comes late on standard input gives the same report.
+// manifest that comes on standard input only after every file was hashed
+// gives the same report.
 TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   fstest::MakeFile(dir_ / "same", "hello\n");
   fstest::MakeFile(dir_ / "changed", "hello!\n");
@@ -189,26 +268,10 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
       {"gone", kHello},  // two unlisted files hold it: no move
       {"was", kEmpty},   // now sub/moved
   });
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const int saved_stdin = ::dup(STDIN_FILENO);
-  ASSERT_EQ(::dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
-  ::close(pipe_fds[0]);
-  std::thread writer([&] {
-    // Long after a tree this small is walked and hashed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(::write(pipe_fds[1], manifest.data(), manifest.size()),
-              static_cast<ssize_t>(manifest.size()));
-    ::close(pipe_fds[1]);
-  });
-  VerifyOptions options;
-  options.dir = FsPath(dir_.path());
-  options.manifest = FsPath("-");
-  options.workers = 4;
-  const Outcome outcome = Verify(options);
-  writer.join();
-  ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
-  ::close(saved_stdin);
+  size_t early = 0;
+  const Outcome outcome = RunWithLateManifest(
+      manifest, VerifyOptions().max_early_hashes, 5, &early);
+  EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"
             "MISSING gone\n"
@@ -221,6 +284,45 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   EXPECT_EQ(outcome.status, kVerifyExitProblems);
 }
 
+// Before the manifest is read, no more files are hashed than the bound
+// allows; the rest wait for it, and the report is the same.
+TEST_F(VerifyDirectoryTest, EarlyHashesStopAtTheirBound) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(10 + i);
+    fstest::MakeFile(dir_ / name, "hello\n");
+    if (i < 10) entries.push_back({name, i == 4 ? kEmpty : kHello});
+  }
+  fstest::MakeFile(dir_ / "moved", "");
+  entries.push_back({"was", kEmpty});  // now moved
+  size_t early = 0;
+  const Outcome outcome =
+      RunWithLateManifest(ManifestText(entries), 3, 3, &early);
+  EXPECT_EQ(early, 3u);
+  EXPECT_EQ(outcome.out,
+            "FAILED f14\n"
+            "MOVED was\tmoved\n"
+            "UNLISTED f20\n"
+            "UNLISTED f21\n"
+            "11 files checked: 1 failed, 0 missing, 1 moved, 2 unlisted, 0 "
+            "skipped\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+}
+
+// A manifest refused while files wait for it at the bound ends their wait:
+// the check returns (hanging is the failure).
+TEST_F(VerifyDirectoryTest, RefusedManifestEndsTheWaitAtTheBound) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    fstest::MakeFile(dir_ / name, "hello\n");
+  }
+  size_t early = 0;
+  const Outcome outcome = RunWithLateManifest("[]", 1, 1, &early);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "payload-verify: -: the top level is not an object\n");
+  EXPECT_EQ(outcome.status, kVerifyExitUnusable);
+}
+
 // Records what a hashing run tells, claiming files in the walk's order.
 class RecordingListener final : public TreeHashListener {
  public:
@@ -228,22 +330,28 @@ class RecordingListener final : public TreeHashListener {
     for (size_t f = 0; f < tree->file_count(); ++f) {
       files_.push_back(tree->FilePath(f));
     }
+    MutexLock lock(&mutex_);
     hashed_.assign(files_.size(), false);
     return files_.size();
   }
   size_t Claim() override { return next_++; }
   bool Opened(size_t, ReadableFile*, int) override { return true; }
   void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     hashed_[f] = hash.has_value();
+  }
+  // Whether file f was hashed; once the run is over.
+  bool hashed(size_t f) {
+    MutexLock lock(&mutex_);
+    return hashed_[f];
   }
 
   std::vector<FsPath> files_;
-  std::vector<bool> hashed_;
 
  private:
   std::atomic<size_t> next_{0};
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::vector<bool> hashed_ GUARDED_BY(mutex_);
 };
 
 // A stop before the start reads nothing, not even the tree; one during a
@@ -270,7 +378,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);
-  EXPECT_FALSE(during.hashed_[1]);
+  EXPECT_FALSE(during.hashed(1));
 }
 
 TEST(ReportLineTest, TextAndJson) {

@@ -3,7 +3,9 @@
 // descriptor open on PAYLOAD_REWRITE_PATH (an absolute path) copies the
 // contents of PAYLOAD_REWRITE_FROM over it, same inode, from offset 0. A
 // program that reads the file again, under its name or through any
-// descriptor, then sees the new bytes.
+// descriptor, then sees the new bytes. With PAYLOAD_REWRITE_RENAME set, the
+// file PAYLOAD_REWRITE_FROM is renamed over it instead: the name then holds
+// another file, while the descriptor read keeps the old one.
 
 // The plain entry point is defined here, so the headers must not rename it.
 #undef _FILE_OFFSET_BITS
@@ -61,7 +63,13 @@ ssize_t read(int fd, void* buffer, size_t size) {
   if (n == 0 && size > 0 && target != NULL && from != NULL &&
       atomic_load(&rewritten) == 0 && OpenOn(fd, target) &&
       atomic_exchange(&rewritten, 1) == 0) {
-    Rewrite(target, from);
+    if (getenv("PAYLOAD_REWRITE_RENAME") != NULL) {
+      const int saved_errno = errno;
+      (void)rename(from, target);
+      errno = saved_errno;
+    } else {
+      Rewrite(target, from);
+    }
   }
   return n;
 }

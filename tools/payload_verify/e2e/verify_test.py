@@ -655,6 +655,16 @@ class RoundTripTest(VerifyTestCase):
             self.assertEqual(run.stderr, b"payload-verify: nothing: not in "
                              b"the manifest or the tree\n")
             self.assertEqual(run.status, 1)
+        # Looked up from inside the directory, not from where the check
+        # runs: an empty directory, and a name through a link the walk does
+        # not enter (it leads back up).
+        os.mkdir(os.path.join(directory, "empty"))
+        os.symlink("..", os.path.join(directory, "a", "up"))
+        with self.subTest("names that exist with no file walked below"):
+            run = self.run_verify([directory, "empty", "a/up/b/z"])
+            self.assertEqual(run.stderr, b"")
+            self.assertEqual(run.stdout, summary(0))
+            self.assertEqual(run.status, 0)
 
     def test_hash(self):
         """--hash: sha256sum's layout, hashes as the manifest writes them."""
@@ -1454,6 +1464,27 @@ class SignatureTest(VerifyTestCase):
             self.run_verify(["-k", "key.pub", "tree"], self.top),
             "tree/payload.json.sig: signature does not match the key in "
             "key.pub")
+
+    def test_signature_replaced_after_reading(self):
+        """Another file is renamed over the signature the moment it has
+        been read: the file the check read is the signature, and the one
+        its name holds now is a file of the tree like any other."""
+        if EMULATOR:
+            self.skipTest("LD_PRELOAD would load into the emulator")
+        if SHIM is None:
+            self.skipTest("no --shim library given")
+        signature = self.manifest + ".sig"
+        source = self.write("other.sig", b"x" * 64)
+        env = dict(os.environ, LD_PRELOAD=SHIM,
+                   PAYLOAD_REWRITE_PATH=signature,
+                   PAYLOAD_REWRITE_FROM=source, PAYLOAD_REWRITE_RENAME="1")
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + \
+            "verify_asan_link_order=0"
+        run = self.run_verify(["-k", "key.pub", "tree"], self.top, env=env)
+        self.assertEqual(self.read("tree/payload.json.sig"), b"x" * 64)
+        self.assert_verify(run, b"UNLISTED payload.json.sig\n" +
+                           signed_summary(2, b"key.pub", unlisted=1), 0)
 
 
 HASH = "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM"

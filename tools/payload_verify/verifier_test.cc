@@ -70,7 +70,7 @@ class VerifyDirectoryTest : public testing::Test {
   Outcome Run(unsigned workers = 4) {
     VerifyOptions options;
     options.dir = FsPath(dir_.path());
-    options.workers = workers;
+    options.budget.workers = workers;
     return Verify(options);
   }
 
@@ -204,7 +204,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   VerifyOptions options;
   options.dir = FsPath(dir_.path());
   options.manifest = FsPath("-");
-  options.workers = 4;
+  options.budget.workers = 4;
   const Outcome outcome = Verify(options);
   writer.join();
   ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
@@ -257,7 +257,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
       OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(root.get(), 4, 0, &stop, &before);
+  HashTree(root.get(), {.workers = 4}, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -266,7 +266,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(root.get(), 4, 0, &stop, &during);
+  HashTree(root.get(), {.workers = 4}, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

@@ -455,6 +455,34 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
   }
 }
 
+// A stop told by the last file's outcome ends the run while the other
+// workers wait for that file, which may still be shared: the worker that
+// holds it gives its run back, and the waiters see the count balance.
+TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
+  for (unsigned workers : {2u, 8u}) {
+    std::atomic<bool> stop{false};
+    Recorder recorder(1);
+    const FileOpener open = [&](size_t index, unsigned worker) {
+      recorder.Opened(index, worker);
+      // Gives the other workers time to find no file left and wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return ReadableFile::Open(FsPath(paths_[0]));
+    };
+    const HashResultSink record = recorder.Sink();
+    const HashResultSink sink = [&](size_t index,
+                                    const std::optional<RootHash>& hash) {
+      record(index, hash);
+      stop = true;
+    };
+    HashOpenedFilesTo(1, open, Options(workers, &stop), sink);
+    const std::string run = std::to_string(workers) + " workers";
+    recorder.Check(run);
+    const std::vector<std::optional<RootHash>> results = recorder.Told();
+    ASSERT_TRUE(results[0]) << run;
+    EXPECT_EQ(Hex(*results[0]), expected_[0]) << run;
+  }
+}
+
 // A file is read until a read returns nothing, but never past the size it
 // had at open when that is above 0. Here a writer appends faster than the
 // file is hashed: the root is that of the bytes present at open.

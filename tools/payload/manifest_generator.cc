@@ -85,7 +85,8 @@ class ManifestStream {
   void Record(size_t k, const std::optional<RootHash>& hash) {
     Slot& slot = SlotFor(k);
     if (hash) slot.hash = *hash;
-    slot.state.store(hash ? kHashed : kFailed);
+    const uint8_t was = slot.state.exchange(hash ? kHashed : kFailed);
+    CHECK_EQ(was, uint8_t{kUndecided});
     // A file behind the first undecided one is written by the worker that
     // decides that one.
     if (decided_.load() == k) Drain();

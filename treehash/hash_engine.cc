@@ -574,16 +574,60 @@ class Engine {
       HashBlockDigests(digests, kHashBranchFactor, worker.hash.get(),
                        digest.data());
     }
-    file.mutex.Lock();
-    if (file.state != SharedFile::State::kHashing) {
-      file.mutex.Unlock();
-      return;
+    GroupOutcome outcome;
+    uint64_t rest = 0;
+    TreeHasher* tree = nullptr;
+    {
+      MutexLock lock(&file.mutex);
+      outcome = RecordGroupLocked(file, group, read, digest);
+      if (outcome == GroupOutcome::kFinish) {
+        // Only this worker touches the file's tree and groups from here on.
+        rest = file.groups * kBlockGroupBytes;
+        tree = &file.tree;
+      }
     }
+    switch (outcome) {
+      case GroupOutcome::kNone:
+        return;
+      case GroupOutcome::kFailed:
+        Conclude(file, std::nullopt, worker);
+        return;
+      case GroupOutcome::kDrained:
+        // Draining opens the window for waiting workers.
+        SharedChanged();
+        return;
+      case GroupOutcome::kFinish:
+        break;
+    }
+    std::optional<RootHash> root;
+    if (HashToEnd(own, rest, file.size, /*positioned=*/true, worker, *tree)) {
+      root = ToRootHash(tree->Finish());
+    }
+    Conclude(file, root, worker);
+  }
+
+  // What a group hashed leaves its worker to do.
+  enum class GroupOutcome {
+    kNone,
+    // The read failed: the file is done, without a root hash.
+    kFailed,
+    // Digests were fed to the tree, and more groups are to come.
+    kDrained,
+    // Every group is fed: the rest of the file is read by this worker.
+    kFinish,
+  };
+
+  // Takes the digest of group (all zero unless read is a whole group; read
+  // is -1 after an error) into the file and feeds the tree the digests now
+  // in order, moving the file out of kHashing when it fails or has every
+  // group.
+  static GroupOutcome RecordGroupLocked(SharedFile& file, uint64_t group,
+                                        int64_t read, const RootHash& digest)
+      REQUIRES(file.mutex) {
+    if (file.state != SharedFile::State::kHashing) return GroupOutcome::kNone;
     if (read < 0) {
       file.state = SharedFile::State::kDone;
-      file.mutex.Unlock();
-      Conclude(file, std::nullopt, worker);
-      return;
+      return GroupOutcome::kFailed;
     }
     if (read < static_cast<int64_t>(kBlockGroupBytes)) {
       // The file ended inside this group, before its size at open; what
@@ -601,22 +645,11 @@ class Engine {
       ++file.drained;
     }
     if (file.drained < file.groups) {
-      const bool drained = file.drained != drained_before;
-      file.mutex.Unlock();
-      // Draining opens the window for waiting workers.
-      if (drained) SharedChanged();
-      return;
+      return file.drained != drained_before ? GroupOutcome::kDrained
+                                            : GroupOutcome::kNone;
     }
     file.state = SharedFile::State::kFinishing;
-    // Only this worker touches the file's tree and groups from here on.
-    const uint64_t rest = file.groups * kBlockGroupBytes;
-    TreeHasher* const tree = &file.tree;
-    file.mutex.Unlock();
-    std::optional<RootHash> root;
-    if (HashToEnd(own, rest, file.size, /*positioned=*/true, worker, *tree)) {
-      root = ToRootHash(tree->Finish());
-    }
-    Conclude(file, root, worker);
+    return GroupOutcome::kFinish;
   }
 
   // Records the outcome of a shared file, takes it off the shared list and

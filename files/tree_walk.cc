@@ -275,9 +275,9 @@ class TreeWalker {
         for (size_t i = subdirectories.size(); i > 1; --i) {
           pending_.push_back(std::move(subdirectories[i - 1]));
         }
-        outstanding_ += subdirectories.size();
-        // The directory just read was among them.
+        // The directory just read is outstanding until here.
         CHECK_GT(outstanding_, 0u);
+        outstanding_ += subdirectories.size();
         --outstanding_;
         over = outstanding_ == 0;
       }

@@ -38,6 +38,7 @@
 #include "base/unique_fd.h"
 #include "crypto/secure_hash.h"
 #include "files/file_io.h"
+#include "files/worker_budget.h"
 #include "treehash/content_hash.h"
 #include "treehash/hash_engine.h"
 
@@ -162,7 +163,7 @@ int RunFiles(int argc, char** argv) {
         std::chrono::duration<double>(Clock::now() - start).count();
     start = Clock::now();
     const std::vector<std::optional<RootHash>> roots =
-        HashOpenedFiles(count, open, workers);
+        HashOpenedFiles(count, open, {.budget = {.workers = workers}});
     const double engine_seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
     hashed = static_cast<size_t>(

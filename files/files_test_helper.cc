@@ -57,8 +57,9 @@ int Walk(int argc, char** argv) {
   if (argc < 4) return 64;
   const payload::UniqueFd root = payload::OpenPath(
       payload::FsPath(argv[2]), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  Emit(payload::fstest::WalkListing(payload::WalkTree(
-      root.get(), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)))));
+  payload::WalkOptions options;
+  options.workers = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  Emit(payload::fstest::WalkListing(payload::WalkTree(root.get(), options)));
   return 0;
 }
 

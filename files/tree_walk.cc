@@ -8,28 +8,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/worker_threads.h"
+#include "files/worker_budget.h"
+#include "logging/log.h"
 
 namespace payload {
 namespace {
 
 constexpr size_t kListingBufferSize = 64 * 1024;
 constexpr size_t kListingRecords = kListingBufferSize / sizeof(dirent64);
-// Descriptors the process keeps besides the walk's (standard streams, the
-// root, a manifest), and those each worker needs at once (the directory it
-// lists, two on a lookup in pieces); the rest may hold parents open.
-constexpr rlim_t kReservedDescriptors = 8;
-constexpr rlim_t kDescriptorsPerWorker = 3;
+// Descriptors left of the open-file limit once the process and every worker
+// have theirs (kReservedDescriptors, kDescriptorsPerWorker) may hold parents
+// open, up to this many.
 constexpr rlim_t kMaxKeptParents = 256;
 
 // Names copied into blocks that never move, so that a name can be read
@@ -106,10 +106,10 @@ bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
 // is recognised by the identities on the chain from the root.
 class TreeWalker {
  public:
-  TreeWalker(int root_fd, const std::optional<FileIdentity>& leave_out,
-             std::vector<FileIdentity> marked, const std::atomic<bool>* stop,
-             unsigned workers)
-      : leave_out_(leave_out), marked_(std::move(marked)), stop_(stop) {
+  TreeWalker(int root_fd, const WalkOptions& options, unsigned workers)
+      : leave_out_(options.leave_out),
+        marked_(options.marked),
+        stop_(options.stop) {
     struct rlimit limit;
     rlim_t kept = kMaxKeptParents;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -128,7 +128,7 @@ class TreeWalker {
     outstanding_ = 1;
   }
 
-  WalkedTree Run(unsigned workers) {
+  WalkedTree Run(unsigned workers) EXCLUDES(mutex_) {
     std::vector<Part> parts(workers);
     {
       // Where threads are refused, the walk goes on with those started.
@@ -136,8 +136,12 @@ class TreeWalker {
           workers, [this, &parts](unsigned i) { RunWorker(i, &parts[i]); });
       RunWorker(0, &parts[0]);
     }
+    // Every worker is done; the lock is for the analysis alone.
+    MutexLock lock(&mutex_);
     // Directories left outstanding: no worker could get its buffers.
     if (out_of_memory_ || outstanding_ != 0) throw std::bad_alloc();
+    // Each pending directory is outstanding until it is read.
+    CHECK(pending_.empty());
     return Assemble(&parts);
   }
 
@@ -211,7 +215,7 @@ class TreeWalker {
   // Does a worker's share. One whose buffers cannot be had leaves it to the
   // others; memory that runs out later, with a directory taken, stops them
   // all.
-  void RunWorker(unsigned worker, Part* part) {
+  void RunWorker(unsigned worker, Part* part) EXCLUDES(mutex_) {
     try {
       (void)ListingStorage();
     } catch (const std::bad_alloc&) {
@@ -221,10 +225,10 @@ class TreeWalker {
       Work(worker, part);
     } catch (const std::bad_alloc&) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         out_of_memory_ = true;
       }
-      more_.notify_all();
+      more_.SignalAll();
     }
   }
 
@@ -237,7 +241,7 @@ class TreeWalker {
     return storage.get();
   }
 
-  void Work(unsigned worker, Part* part) {
+  void Work(unsigned worker, Part* part) EXCLUDES(mutex_) {
     std::vector<Pending> subdirectories;
     std::string listing;
     std::vector<Entry> entries;
@@ -245,10 +249,10 @@ class TreeWalker {
     bool have_next = false;
     for (;;) {
       if (!have_next) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        more_.wait(lock, [this] {
-          return !pending_.empty() || outstanding_ == 0 || out_of_memory_;
-        });
+        MutexLock lock(&mutex_);
+        while (pending_.empty() && outstanding_ != 0 && !out_of_memory_) {
+          more_.Wait();
+        }
         if (pending_.empty() || out_of_memory_) return;
         pending = std::move(pending_.back());
         pending_.pop_back();
@@ -265,20 +269,22 @@ class TreeWalker {
       bool over;
       bool out_of_memory;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         out_of_memory = out_of_memory_;
         // Later siblings below, so that they come out in path order.
         for (size_t i = subdirectories.size(); i > 1; --i) {
           pending_.push_back(std::move(subdirectories[i - 1]));
         }
+        // The directory just read is outstanding until here.
+        CHECK_GT(outstanding_, 0u);
         outstanding_ += subdirectories.size();
         --outstanding_;
         over = outstanding_ == 0;
       }
       if (over || offered > 1) {
-        more_.notify_all();
+        more_.SignalAll();
       } else if (offered == 1) {
-        more_.notify_one();
+        more_.Signal();
       }
       if (out_of_memory) return;
     }
@@ -335,19 +341,21 @@ class TreeWalker {
   // chain from the root above node; own is added to seen_. Every identity on
   // that chain was in seen_ before node was made, so only one that was in it
   // can be: a listed identity equal to own was looked up there then.
-  bool IsOnChainAbove(const Node& node, const FileIdentity& own) {
+  bool IsOnChainAbove(const Node& node, const FileIdentity& own)
+      EXCLUDES(mutex_) {
     if (node.parent_node != nullptr && own == node.listed) {
       return node.listed_seen && node.parent_node->IsOnChain(own);
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (seen_.insert(own).second) return false;
     }
     return node.parent_node != nullptr && node.parent_node->IsOnChain(own);
   }
 
   void Read(Pending pending, unsigned worker, Part* part, std::string* names,
-            std::vector<Entry>* entries, std::vector<Pending>* subdirectories) {
+            std::vector<Entry>* entries, std::vector<Pending>* subdirectories)
+      EXCLUDES(mutex_) {
     Node* const node = pending.node;
     // Once stopped, what is pending is dropped unread.
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
@@ -456,7 +464,7 @@ class TreeWalker {
       kept_budget_.fetch_add(1);
       anchor = std::move(pending.anchor);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     node->first_child = static_cast<uint32_t>(nodes_.size());
     for (const Found& found : directories) {
       // Only a directory met before can close a cycle: the chain is walked
@@ -480,7 +488,7 @@ class TreeWalker {
     }
   }
 
-  WalkedTree Assemble(std::vector<Part>* parts) {
+  WalkedTree Assemble(std::vector<Part>* parts) REQUIRES(mutex_) {
     WalkedTree tree;
     // Where each part's names start once all blocks are end to end.
     std::vector<uint64_t> name_base;
@@ -572,18 +580,19 @@ class TreeWalker {
   const std::vector<FileIdentity> marked_;
   const std::atomic<bool>* const stop_;
   std::atomic<int> kept_budget_{0};
-  std::mutex mutex_;
-  std::condition_variable more_;
-  // Stable addresses: workers read their parents' nodes while others add.
-  std::deque<Node> nodes_;
+  Mutex mutex_;
+  CondVar more_{&mutex_};
+  // Stable addresses: workers read their parents' nodes while others add;
+  // the lock is for adding.
+  std::deque<Node> nodes_ GUARDED_BY(mutex_);
   // The identities of every directory opened so far, and those its listing
   // or status gave every directory made.
-  std::unordered_set<FileIdentity, IdentityHash> seen_;
-  std::vector<Pending> pending_;
+  std::unordered_set<FileIdentity, IdentityHash> seen_ GUARDED_BY(mutex_);
+  std::vector<Pending> pending_ GUARDED_BY(mutex_);
   // Directories pending or being read; the walk is over at zero.
-  size_t outstanding_ = 0;
+  size_t outstanding_ GUARDED_BY(mutex_) = 0;
   // Memory ran out on a worker: the others stop.
-  bool out_of_memory_ = false;
+  bool out_of_memory_ GUARDED_BY(mutex_) = false;
 };
 
 WalkedTree::WalkedTree() = default;
@@ -678,13 +687,9 @@ void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {
   files_.resize(kept);
 }
 
-WalkedTree WalkTree(int root_fd, unsigned workers,
-                    const std::optional<FileIdentity>& leave_out,
-                    const std::atomic<bool>* stop,
-                    std::vector<FileIdentity> marked) {
-  workers = std::max(1u, workers);
-  return TreeWalker(root_fd, leave_out, std::move(marked), stop, workers)
-      .Run(workers);
+WalkedTree WalkTree(int root_fd, const WalkOptions& options) {
+  const unsigned workers = std::max(1u, options.workers);
+  return TreeWalker(root_fd, options, workers).Run(workers);
 }
 
 WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,

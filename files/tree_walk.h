@@ -179,26 +179,36 @@ class WalkedTree {
   std::vector<uint32_t> incomplete_;
 };
 
+// How a walk goes about the tree.
+struct WalkOptions {
+  // Threads to walk on.
+  unsigned workers = 1;
+  // The identity of a file to leave out (the manifest being replaced).
+  std::optional<FileIdentity> leave_out = std::nullopt;
+  // Once *stop becomes true, no further directory is read.
+  const std::atomic<bool>* stop = nullptr;
+  // Identities of files to note where they are met.
+  std::vector<FileIdentity> marked = {};
+};
+
 // Walks the tree below the directory open as root_fd (an O_PATH descriptor
-// will do) on up to `workers` threads, fewer when no more can be started:
-// every entry whose status, symbolic links followed, is not a directory;
-// directories, links to them included, are entered unless already on the
-// chain from the root, as told by the identity their open or status gives
-// (never by the inode number a listing gives). Every directory is opened
-// relative to its parent's descriptor, or to the nearest ancestor still open,
-// never by a path from the working directory; parents stay open within a budget
-// taken from the open-file limit. Entries whose identity is leave_out (when
-// given) are left out; those whose identity is one of marked are noted
-// (WalkedTree::file_may_be_marked). A root that cannot be opened is the one
-// incomplete directory. Once *stop (when given) becomes true, no further
-// directory is read and the result holds what was found until then. A
-// worker whose buffers cannot be had leaves its share to the others; when
-// memory runs out on one that took a directory, or no worker could start,
-// every worker stops and std::bad_alloc is thrown on the calling thread.
-WalkedTree WalkTree(int root_fd, unsigned workers,
-                    const std::optional<FileIdentity>& leave_out = {},
-                    const std::atomic<bool>* stop = nullptr,
-                    std::vector<FileIdentity> marked = {});
+// will do) on up to options.workers threads, fewer when no more can be
+// started: every entry whose status, symbolic links followed, is not a
+// directory; directories, links to them included, are entered unless
+// already on the chain from the root, as told by the identity their open or
+// status gives (never by the inode number a listing gives). Every directory
+// is opened relative to its parent's descriptor, or to the nearest ancestor
+// still open, never by a path from the working directory; parents stay open
+// within a budget taken from the open-file limit. Entries whose identity is
+// options.leave_out are left out; those whose identity is one of
+// options.marked are noted (WalkedTree::file_may_be_marked). A root that
+// cannot be opened is the one incomplete directory. Once *options.stop
+// becomes true, no further directory is read and the result holds what was
+// found until then. A worker whose buffers cannot be had leaves its share to
+// the others; when memory runs out on one that took a directory, or no
+// worker could start, every worker stops and std::bad_alloc is thrown on the
+// calling thread.
+WalkedTree WalkTree(int root_fd, const WalkOptions& options);
 
 // Opens the files of a walked tree for reading, each relative to its
 // directory's descriptor, on several workers at once. Each worker keeps the

@@ -95,7 +95,7 @@ std::string OracleWalk(const std::string& root) {
 // here: the walk promises byte order).
 std::string OurWalk(const std::string& root, unsigned workers) {
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  return fstest::WalkListing(WalkTree(fd.get(), workers));
+  return fstest::WalkListing(WalkTree(fd.get(), {.workers = workers}));
 }
 
 // What a real tree holds: many directories, hidden names, links to files
@@ -268,9 +268,9 @@ TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
   struct stat status;
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  const WalkedTree tree =
-      WalkTree(fd.get(), 3, std::nullopt, nullptr,
-               {FileIdentity{status.st_dev, status.st_ino}});
+  const WalkedTree tree = WalkTree(
+      fd.get(),
+      {.workers = 3, .marked = {FileIdentity{status.st_dev, status.st_ino}}});
   std::vector<std::string> marked;
   for (size_t i = 0; i < tree.file_count(); ++i) {
     if (tree.file_may_be_marked(i)) marked.push_back(tree.FilePath(i).bytes());
@@ -341,8 +341,9 @@ TEST(WalkTreeTest, LeavesOutOneFileUnderEveryName) {
   struct stat status;
   ASSERT_EQ(stat((root + "/out.json").c_str(), &status), 0);
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  const WalkedTree tree =
-      WalkTree(fd.get(), 2, FileIdentity{status.st_dev, status.st_ino});
+  const WalkedTree tree = WalkTree(
+      fd.get(),
+      {.workers = 2, .leave_out = FileIdentity{status.st_dev, status.st_ino}});
   std::vector<std::string> paths;
   for (size_t i = 0; i < tree.file_count(); ++i) {
     paths.push_back(tree.FilePath(i).bytes());
@@ -377,7 +378,7 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
     const rlimit limit = {16, 16};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
     const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-    const WalkedTree tree = WalkTree(fd.get(), 2);
+    const WalkedTree tree = WalkTree(fd.get(), {.workers = 2});
     WalkedFileOpener opener(tree, fd.get(), 2);
     std::string report;
     for (size_t i = 0; i < tree.file_count(); ++i) {
@@ -424,7 +425,7 @@ TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
   MakeDirectory(root + "/b");
   MakeFile(root + "/b/f", "right");
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  const WalkedTree tree = WalkTree(fd.get(), 1);
+  const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
   WalkedFileOpener opener(tree, fd.get(), 1);
   std::vector<std::string> read;
   for (size_t i = 0; i < tree.file_count(); ++i) {
@@ -440,15 +441,16 @@ TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
   MakeMixedTree(root);
   const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
   std::atomic<bool> stop{false};
-  EXPECT_GT(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 200u);
+  EXPECT_GT(WalkTree(fd.get(), {.workers = 4, .stop = &stop}).file_count(),
+            200u);
   stop = true;
-  EXPECT_EQ(WalkTree(fd.get(), 4, std::nullopt, &stop).file_count(), 0u);
+  EXPECT_EQ(WalkTree(fd.get(), {.workers = 4, .stop = &stop}).file_count(), 0u);
 }
 
 TEST(WalkTreeTest, EmptyRootHasNoFiles) {
   TempDir tmp;
   const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
-  const WalkedTree tree = WalkTree(fd.get(), 4);
+  const WalkedTree tree = WalkTree(fd.get(), {.workers = 4});
   EXPECT_EQ(tree.file_count(), 0u);
   EXPECT_THAT(tree.incomplete_directories(), IsEmpty());
 }

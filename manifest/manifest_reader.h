@@ -9,7 +9,7 @@
 
 #include "files/file_io.h"
 #include "files/fs_path.h"
-#include "treehash/hash_engine.h"
+#include "treehash/root_hash.h"
 
 namespace payload {
 

@@ -1,28 +1,25 @@
 #include "treehash/hash_engine.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/worker_threads.h"
 #include "crypto/secure_hash.h"
 #include "files/file_io.h"
@@ -114,44 +111,59 @@ struct SharedFile {
   std::weak_ptr<ReadableFile> original;
   const uint64_t window;
 
-  std::mutex mutex;
-  State state = State::kHashing;
+  Mutex mutex;
+  State state GUARDED_BY(mutex) = State::kHashing;
   // The groups fed to the tree as digests. A group read that finds the end
   // of the file lowers it to that group, which is then read with the rest.
-  uint64_t groups;
-  uint64_t next_group = 0;
+  uint64_t groups GUARDED_BY(mutex);
+  uint64_t next_group GUARDED_BY(mutex) = 0;
   // Where the page cache has been asked for the file up to.
-  uint64_t read_ahead_to = 0;
-  uint64_t drained = 0;
-  std::map<uint64_t, RootHash> ahead;
-  TreeHasher tree;
+  uint64_t read_ahead_to GUARDED_BY(mutex) = 0;
+  uint64_t drained GUARDED_BY(mutex) = 0;
+  std::map<uint64_t, RootHash> ahead GUARDED_BY(mutex);
+  // Once the state is kFinishing, the worker that set it alone uses it,
+  // without the lock.
+  TreeHasher tree GUARDED_BY(mutex);
 };
 
 class Engine {
  public:
-  Engine(size_t count, const FileOpener& open, unsigned workers,
-         const std::atomic<bool>* stop, const HashResultSink* on_result,
-         WorkerDescriptors descriptors, unsigned waiting_workers)
+  // Results go to *on_result when given, else to the vector Run returns.
+  Engine(size_t count, const FileOpener& open, const HashRunOptions& options,
+         const HashResultSink* on_result)
       : count_(count),
         open_(open),
-        workers_(workers),
-        waiting_workers_(waiting_workers),
-        descriptors_(descriptors),
-        stop_(stop),
+        workers_(std::max(1u, options.budget.workers)),
+        waiting_workers_(options.budget.waiting_workers),
+        descriptors_(options.descriptors),
+        stop_(options.stop),
         on_result_(on_result),
         results_(on_result == nullptr ? count : 0) {}
 
-  std::vector<std::optional<RootHash>> Run() {
+  std::vector<std::optional<RootHash>> Run() EXCLUDES(mutex_) {
     {
       WorkerThreads threads(workers_, [this](unsigned i) { RunWorker(i); });
       RunWorker(0);
     }
     // Only the workers above start more; all of them are done.
-    waiting_threads_.reset();
+    std::unique_ptr<WorkerThreads> waiting;
+    {
+      MutexLock lock(&waiting_mutex_);
+      waiting = std::move(waiting_threads_);
+    }
+    waiting.reset();
     // A worker that started takes files until none is left.
     if (out_of_memory_.load() || (count_ > 0 && ready_workers_.load() == 0)) {
       throw std::bad_alloc();
     }
+    // Every run was given back and every shared file done; unstopped,
+    // every file was told once.
+    CHECK_EQ(unsized_.load(), 0u);
+    {
+      MutexLock lock(&mutex_);
+      CHECK(shared_.empty());
+    }
+    if (stop_ == nullptr || !stop_->load()) CHECK_EQ(told_.load(), count_);
     return std::move(results_);
   }
 
@@ -179,7 +191,7 @@ class Engine {
     // Closes the descriptors of shared files that are done.
     void DropFinished() {
       std::erase_if(copies, [](const OwnCopy& copy) {
-        std::lock_guard<std::mutex> lock(copy.shared->mutex);
+        MutexLock lock(&copy.shared->mutex);
         return copy.shared->state == SharedFile::State::kDone;
       });
     }
@@ -195,6 +207,8 @@ class Engine {
     // Small files timed, and how many of them took long.
     size_t timed = 0;
     size_t slow = 0;
+    // Outcomes this worker gave.
+    size_t told = 0;
     std::unique_ptr<SecureHash> hash = SecureHash::Create();
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
@@ -206,7 +220,7 @@ class Engine {
   // Does worker_index's share. A worker whose buffers cannot be had leaves
   // its share to the others; memory that runs out later, with files taken,
   // stops them all.
-  void RunWorker(unsigned worker_index) {
+  void RunWorker(unsigned worker_index) EXCLUDES(mutex_) {
     if (worker_index != 0 && descriptors_ == WorkerDescriptors::kPerWorker) {
       // Refused, the worker shares the process's table, which works too.
       (void)UsePrivateDescriptorTable();
@@ -222,23 +236,27 @@ class Engine {
       Work(*worker);
     } catch (const std::bad_alloc&) {
       out_of_memory_.store(true);
-      // Taken so that no waiter is between its check and its wait.
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      shared_changed_.notify_all();
+      SharedChanged();
     }
+    told_.fetch_add(worker->told);
   }
 
-  void Work(Worker& worker) {
+  void Work(Worker& worker) EXCLUDES(mutex_) {
     for (;;) {
+      // Read before the shared files are looked at: a change after this
+      // ends the wait below at once.
+      const uint64_t seen = shared_changes_.load();
       if (HelpSharedFile(worker)) continue;
-      if (Stopped() && worker.next_file < worker.end_file) {
-        // Never started, these will never be shared.
+      const bool stopped = Stopped();
+      if (stopped) {
+        // What is left of the run is never started, so never shared: it is
+        // given back now, for workers wait until every run is.
         ReleaseRun(worker);
         worker.next_file = worker.end_file;
       }
-      const size_t index = Stopped() ? count_ : TakeFile(worker);
+      const size_t index = stopped ? count_ : TakeFile(worker);
       if (index >= count_) {
-        if (WaitForSharedWork()) continue;
+        if (WaitForSharedWork(seen)) continue;
         return;
       }
       HashOneFile(index, worker);
@@ -252,11 +270,24 @@ class Engine {
     worker.counted = 0;
   }
 
-  void Uncount(size_t files) {
-    if (files == 0 || unsized_.fetch_sub(files) != files) return;
-    // Taken so that no waiter is between its check and its wait.
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    shared_changed_.notify_all();
+  void Uncount(size_t files) EXCLUDES(mutex_) {
+    if (files == 0) return;
+    const size_t before = unsized_.fetch_sub(files);
+    CHECK_GE(before, files);
+    if (before == files) SharedChanged();
+  }
+
+  // Wakes the workers waiting for shared work, once what they wait for may
+  // have changed: a file shared, drained or done, the last run given back,
+  // memory run out.
+  void SharedChanged() EXCLUDES(mutex_) {
+    {
+      // Changed under the lock, so that no waiter is between its check and
+      // its wait.
+      MutexLock lock(&mutex_);
+      shared_changes_.fetch_add(1);
+    }
+    shared_changed_.SignalAll();
   }
 
   // The next file for this worker, from its run or a new one; count_ when
@@ -293,7 +324,7 @@ class Engine {
                              : std::chrono::steady_clock::time_point();
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
-      Done(index, std::nullopt);
+      Done(index, std::nullopt, worker);
       return;
     }
     TreeHasher& tree = worker.tree;
@@ -357,7 +388,7 @@ class Engine {
       return;
     }
     if (waiting_started_.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    MutexLock lock(&waiting_mutex_);
     try {
       waiting_threads_ = std::make_unique<WorkerThreads>(
           waiting_workers_ + 1,
@@ -377,7 +408,7 @@ class Engine {
       (void)worker.tree.Finish();
     }
     worker.closer.Close(file.TakeDescriptor());
-    Done(index, root);
+    Done(index, root, worker);
   }
 
   // Feeds tree the contents from offset on, until a read gives no bytes,
@@ -407,7 +438,8 @@ class Engine {
 
   // Passes the final outcome of file index on, or keeps it for the caller
   // when no one is told.
-  void Done(size_t index, const std::optional<RootHash>& root) {
+  void Done(size_t index, const std::optional<RootHash>& root, Worker& worker) {
+    ++worker.told;
     if (on_result_ != nullptr) {
       (*on_result_)(index, root);
     } else {
@@ -415,13 +447,14 @@ class Engine {
     }
   }
 
-  void Share(std::shared_ptr<SharedFile> shared) {
+  void Share(std::shared_ptr<SharedFile> shared) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       shared_.push_back(std::move(shared));
       shared_count_.fetch_add(1, std::memory_order_relaxed);
+      shared_changes_.fetch_add(1);
     }
-    shared_changed_.notify_all();
+    shared_changed_.SignalAll();
   }
 
   bool Stopped() const {
@@ -432,7 +465,7 @@ class Engine {
   // Hashes one group of the oldest shared file that has one to give and
   // that this worker can read; once stopped, gives that file up instead.
   // Returns false when no shared file has work ready.
-  bool HelpSharedFile(Worker& worker) {
+  bool HelpSharedFile(Worker& worker) EXCLUDES(mutex_) {
     if (!worker.copies.empty()) worker.DropFinished();
     // Most runs share no file: the common path takes no lock.
     if (shared_count_.load(std::memory_order_relaxed) == 0) return false;
@@ -444,9 +477,9 @@ class Engine {
     uint64_t read_ahead_from = 0;
     uint64_t read_ahead_to = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       for (const auto& candidate : shared_) {
-        std::lock_guard<std::mutex> file_lock(candidate->mutex);
+        MutexLock file_lock(&candidate->mutex);
         if (candidate->state != SharedFile::State::kHashing) continue;
         if (stopped) {
           candidate->state = SharedFile::State::kDone;
@@ -482,7 +515,7 @@ class Engine {
     }
     if (!file) return false;
     if (stopped) {
-      Conclude(*file, std::nullopt);
+      Conclude(*file, std::nullopt, worker);
       return true;
     }
     if (read_ahead_to > read_ahead_from) {
@@ -515,7 +548,7 @@ class Engine {
   }
 
   void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
-                 Worker& worker) {
+                 Worker& worker) EXCLUDES(mutex_) {
     // Read and hashed a piece at a time, so that each piece is hashed while
     // it is still in the core's cache.
     uint8_t digests[kHashBranchFactor * SecureHash::kDigestSize];
@@ -541,13 +574,60 @@ class Engine {
       HashBlockDigests(digests, kHashBranchFactor, worker.hash.get(),
                        digest.data());
     }
-    std::unique_lock<std::mutex> lock(file.mutex);
-    if (file.state != SharedFile::State::kHashing) return;
+    GroupOutcome outcome;
+    uint64_t rest = 0;
+    TreeHasher* tree = nullptr;
+    {
+      MutexLock lock(&file.mutex);
+      outcome = RecordGroupLocked(file, group, read, digest);
+      if (outcome == GroupOutcome::kFinish) {
+        // Only this worker touches the file's tree and groups from here on.
+        rest = file.groups * kBlockGroupBytes;
+        tree = &file.tree;
+      }
+    }
+    switch (outcome) {
+      case GroupOutcome::kNone:
+        return;
+      case GroupOutcome::kFailed:
+        Conclude(file, std::nullopt, worker);
+        return;
+      case GroupOutcome::kDrained:
+        // Draining opens the window for waiting workers.
+        SharedChanged();
+        return;
+      case GroupOutcome::kFinish:
+        break;
+    }
+    std::optional<RootHash> root;
+    if (HashToEnd(own, rest, file.size, /*positioned=*/true, worker, *tree)) {
+      root = ToRootHash(tree->Finish());
+    }
+    Conclude(file, root, worker);
+  }
+
+  // What a group hashed leaves its worker to do.
+  enum class GroupOutcome {
+    kNone,
+    // The read failed: the file is done, without a root hash.
+    kFailed,
+    // Digests were fed to the tree, and more groups are to come.
+    kDrained,
+    // Every group is fed: the rest of the file is read by this worker.
+    kFinish,
+  };
+
+  // Takes the digest of group (all zero unless read is a whole group; read
+  // is -1 after an error) into the file and feeds the tree the digests now
+  // in order, moving the file out of kHashing when it fails or has every
+  // group.
+  static GroupOutcome RecordGroupLocked(SharedFile& file, uint64_t group,
+                                        int64_t read, const RootHash& digest)
+      REQUIRES(file.mutex) {
+    if (file.state != SharedFile::State::kHashing) return GroupOutcome::kNone;
     if (read < 0) {
       file.state = SharedFile::State::kDone;
-      lock.unlock();
-      Conclude(file, std::nullopt);
-      return;
+      return GroupOutcome::kFailed;
     }
     if (read < static_cast<int64_t>(kBlockGroupBytes)) {
       // The file ended inside this group, before its size at open; what
@@ -556,6 +636,7 @@ class Engine {
     } else if (group < file.groups) {
       file.ahead.emplace(group, digest);
     }
+    const uint64_t drained_before = file.drained;
     for (auto it = file.ahead.begin();
          it != file.ahead.end() && it->first == file.drained &&
          file.drained < file.groups;
@@ -564,50 +645,48 @@ class Engine {
       ++file.drained;
     }
     if (file.drained < file.groups) {
-      lock.unlock();
-      // Draining may have opened the window for waiting workers.
-      shared_changed_.notify_all();
-      return;
+      return file.drained != drained_before ? GroupOutcome::kDrained
+                                            : GroupOutcome::kNone;
     }
     file.state = SharedFile::State::kFinishing;
-    lock.unlock();
-    // Only this worker touches the file's tree and groups from here on.
-    std::optional<RootHash> root;
-    if (HashToEnd(own, file.groups * kBlockGroupBytes, file.size,
-                  /*positioned=*/true, worker, file.tree)) {
-      root = ToRootHash(file.tree.Finish());
-    }
-    Conclude(file, root);
+    return GroupOutcome::kFinish;
   }
 
   // Records the outcome of a shared file, takes it off the shared list and
   // passes the outcome on; called once per file, by the worker that moved
   // it out of kHashing.
-  void Conclude(SharedFile& file, const std::optional<RootHash>& root) {
+  void Conclude(SharedFile& file, const std::optional<RootHash>& root,
+                Worker& worker) EXCLUDES(mutex_) {
     {
       // From now on, workers let their descriptors of it go.
-      std::lock_guard<std::mutex> lock(file.mutex);
+      MutexLock lock(&file.mutex);
       file.state = SharedFile::State::kDone;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::erase_if(shared_, [&](const auto& s) { return s.get() == &file; });
+      MutexLock lock(&mutex_);
+      const size_t erased = std::erase_if(
+          shared_, [&](const auto& s) { return s.get() == &file; });
+      CHECK_EQ(erased, 1u);
       shared_count_.fetch_sub(1, std::memory_order_relaxed);
+      shared_changes_.fetch_add(1);
     }
-    shared_changed_.notify_all();
-    Done(file.index, root);
+    shared_changed_.SignalAll();
+    Done(file.index, root, worker);
   }
 
-  // Once no unstarted file is left, waits until a shared file offers work
-  // or every shared file is done. Returns true when there may be work.
-  // Once memory ran out, nothing is waited for: a file that the worker it
-  // failed on was finishing stays unfinished.
-  bool WaitForSharedWork() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (out_of_memory_.load()) return false;
-    if (shared_.empty() && (unsized_.load() == 0 || Stopped())) return false;
-    shared_changed_.wait_for(lock, std::chrono::milliseconds(2));
-    return true;
+  // Once no unstarted file is left, waits until the shared files changed
+  // after `seen` (a value of shared_changes_) or every shared file is done.
+  // Returns true when there may be work. Once memory ran out, nothing is
+  // waited for: a file that the worker it failed on was finishing stays
+  // unfinished.
+  bool WaitForSharedWork(uint64_t seen) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    for (;;) {
+      if (out_of_memory_.load()) return false;
+      if (shared_.empty() && (unsized_.load() == 0 || Stopped())) return false;
+      if (shared_changes_.load() != seen) return true;
+      shared_changed_.Wait();
+    }
   }
 
   const size_t count_;
@@ -616,8 +695,8 @@ class Engine {
   const unsigned waiting_workers_;
   // The waiting workers, once started.
   std::atomic<bool> waiting_started_{false};
-  std::mutex waiting_mutex_;
-  std::unique_ptr<WorkerThreads> waiting_threads_;
+  Mutex waiting_mutex_;
+  std::unique_ptr<WorkerThreads> waiting_threads_ GUARDED_BY(waiting_mutex_);
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
   const HashResultSink* const on_result_;
@@ -630,61 +709,31 @@ class Engine {
   // had taken files, which stops the others as *stop_ does.
   std::atomic<unsigned> ready_workers_{0};
   std::atomic<bool> out_of_memory_{false};
+  // Outcomes given, summed as workers end.
+  std::atomic<size_t> told_{0};
 
-  std::mutex mutex_;
-  std::condition_variable shared_changed_;
-  std::deque<std::shared_ptr<SharedFile>> shared_;
+  Mutex mutex_;
+  CondVar shared_changed_{&mutex_};
+  std::deque<std::shared_ptr<SharedFile>> shared_ GUARDED_BY(mutex_);
   // shared_.size(), read without the lock.
   std::atomic<size_t> shared_count_{0};
+  // Counts the changes that may give a waiting worker work (SharedChanged);
+  // changed under mutex_ alone, so that a waiter that compares it there
+  // misses none, and read without it before a look at the shared files.
+  std::atomic<uint64_t> shared_changes_{0};
 };
 
 }  // namespace
 
-unsigned UsableProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-unsigned WorkersWithinDescriptorLimit(unsigned wanted) {
-  wanted = std::max(1u, wanted);
-  // Each worker holds up to three descriptors at once (a directory or file,
-  // a lookup chain, a shared file), besides a few the process keeps for
-  // itself; more workers would turn the limit into unreadable files.
-  constexpr rlim_t kReserved = 8;
-  constexpr rlim_t kPerWorker = 3;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-      limit.rlim_cur == RLIM_INFINITY) {
-    return wanted;
-  }
-  const rlim_t allowed = limit.rlim_cur > kReserved
-                             ? (limit.rlim_cur - kReserved) / kPerWorker
-                             : 0;
-  return static_cast<unsigned>(std::clamp<rlim_t>(allowed, 1, wanted));
-}
-
-unsigned UsableWorkerCount() {
-  return WorkersWithinDescriptorLimit(UsableProcessorCount());
-}
-
-unsigned WaitingWorkerCount(unsigned workers) {
-  const unsigned all = WorkersWithinDescriptorLimit(4 * workers);
-  return all > workers ? all - workers : 0;
-}
-
 std::vector<std::optional<RootHash>> HashOpenedFiles(
-    size_t count, const FileOpener& open, unsigned workers,
-    const std::atomic<bool>* stop, const HashResultSink* on_result,
-    WorkerDescriptors descriptors, unsigned waiting_workers) {
-  workers = std::max(1u, workers);
-  return Engine(count, open, workers, stop, on_result, descriptors,
-                waiting_workers)
-      .Run();
+    size_t count, const FileOpener& open, const HashRunOptions& options) {
+  return Engine(count, open, options, nullptr).Run();
+}
+
+void HashOpenedFilesTo(size_t count, const FileOpener& open,
+                       const HashRunOptions& options,
+                       const HashResultSink& on_result) {
+  (void)Engine(count, open, options, &on_result).Run();
 }
 
 void ParallelForRuns(size_t count, size_t run_size, unsigned workers,

@@ -1,7 +1,6 @@
 #ifndef PAYLOAD_TREEHASH_HASH_ENGINE_H_
 #define PAYLOAD_TREEHASH_HASH_ENGINE_H_
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,27 +10,10 @@
 
 #include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/worker_budget.h"
+#include "treehash/root_hash.h"
 
 namespace payload {
-
-using RootHash = std::array<uint8_t, 32>;
-
-// The number of processors this process may run on (at least 1).
-unsigned UsableProcessorCount();
-
-// wanted (at least 1), lowered so that every worker of the walk and the
-// hashing finds the descriptors it needs within the open-file limit.
-unsigned WorkersWithinDescriptorLimit(unsigned wanted);
-
-// UsableProcessorCount, lowered so that every worker of the walk and the
-// hashing finds the descriptors it needs within the open-file limit (at
-// least 1).
-unsigned UsableWorkerCount();
-
-// How many workers to add to `workers` for files that come from the device
-// (HashOpenedFiles' waiting_workers): three for each, fewer so that all of
-// them find their descriptors within the open-file limit (0 when none can).
-unsigned WaitingWorkerCount(unsigned workers);
 
 // Opens file `index` of a hashing run for reading, on the calling worker
 // (`worker` in [0, workers)); nullopt when it cannot be opened as a regular
@@ -57,34 +39,43 @@ enum class WorkerDescriptors {
   kPerWorker,
 };
 
+// How a hashing run goes about its files.
+struct HashRunOptions {
+  // Threads to hash on: budget.workers from the start, budget.waiting_workers
+  // more once many small files are seen to take long, as files do that come
+  // from the device.
+  WorkerBudget budget;
+  // Once *stop becomes true, no further file or block group is started.
+  const std::atomic<bool>* stop = nullptr;
+  WorkerDescriptors descriptors = WorkerDescriptors::kShared;
+};
+
 // Computes the root hash of files 0 to count - 1, opened through open, on
-// `workers` threads (fewer when the system refuses some, down to the calling
-// thread alone, with the same results), large files split across threads by
-// block groups. A file is read until a read gives no bytes, but never past
-// its size at open when that is above 0; one that turns out shorter is
-// hashed as read. One opened without its status (ReadableFile::OpenListedAt)
-// ends at a first read that gives less than asked, or has its status taken
-// after it (an empty first read included, for a FIFO or device may stand in
-// its place) and goes on as the others. Element i is the root hash of file i,
-// or nullopt when it could not be opened or a read failed. Once *stop (when
-// given) becomes true, no further file or block group is started and the files
-// not finished by then are nullopt. on_result, when given, is told once of each
-// file whose open was tried, as it is done, and the results are then told to
-// it alone: the vector returned is empty. Workers take consecutive files
-// in short runs, so that each mostly stays in one directory. Once many small
-// files are seen to take long, as files do that come from the device,
-// waiting_workers more threads join in, so that more reads are in flight;
-// open is then called with workers up to workers + waiting_workers - 1.
-// A worker whose buffers cannot be had leaves its files to the others; when
-// memory runs out on a worker that took files (open and on_result may throw
-// std::bad_alloc too), or no worker could start, every worker stops and
-// std::bad_alloc is thrown on the calling thread.
+// options.budget.workers threads (fewer when the system refuses some, down
+// to the calling thread alone, with the same results), large files split
+// across threads by block groups. A file is read until a read gives no
+// bytes, but never past its size at open when that is above 0; one that
+// turns out shorter is hashed as read. One opened without its status
+// (ReadableFile::OpenListedAt) ends at a first read that gives less than
+// asked, or has its status taken after it (an empty first read included, for
+// a FIFO or device may stand in its place) and goes on as the others.
+// Element i is the root hash of file i, or nullopt when it could not be
+// opened, a read failed, or it was not finished before a stop. Workers take
+// consecutive files in short runs, so that each mostly stays in one
+// directory. Once the waiting workers join in, open is called with workers
+// up to budget.total() - 1. A worker whose buffers cannot be had leaves its
+// files to the others; when memory runs out on a worker that took files
+// (open may throw std::bad_alloc too), or no worker could start, every
+// worker stops and std::bad_alloc is thrown on the calling thread.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
-    size_t count, const FileOpener& open, unsigned workers,
-    const std::atomic<bool>* stop = nullptr,
-    const HashResultSink* on_result = nullptr,
-    WorkerDescriptors descriptors = WorkerDescriptors::kShared,
-    unsigned waiting_workers = 0);
+    size_t count, const FileOpener& open, const HashRunOptions& options);
+
+// As HashOpenedFiles, but tells on_result of each file whose open was
+// tried, as it is done, instead of keeping the results; after a stop, files
+// not started are not told. on_result may throw std::bad_alloc as open may.
+void HashOpenedFilesTo(size_t count, const FileOpener& open,
+                       const HashRunOptions& options,
+                       const HashResultSink& on_result);
 
 // Runs body(begin, end) over consecutive runs of at most run_size indices
 // covering [0, count), on up to `workers` threads, the calling thread among

@@ -69,6 +69,17 @@ constexpr size_t kGroup = kBlockGroupBytes;
 constexpr size_t kShared = 9 * kGroup;
 constexpr unsigned kWorkerCounts[] = {1, 2, 8};
 
+HashRunOptions Options(
+    unsigned workers, const std::atomic<bool>* stop = nullptr,
+    WorkerDescriptors descriptors = WorkerDescriptors::kShared,
+    unsigned waiting_workers = 0) {
+  HashRunOptions options;
+  options.budget = {workers, waiting_workers};
+  options.stop = stop;
+  options.descriptors = descriptors;
+  return options;
+}
+
 std::string Hex(const RootHash& hash) {
   std::string hex;
   for (uint8_t byte : hash) {
@@ -263,10 +274,8 @@ class HashEngineTest : public ::testing::Test {
                     : ReadableFile::Open(path);
     };
     const HashResultSink sink = recorder->Sink();
-    // Told to the sink alone, the results are not also held.
-    EXPECT_TRUE(
-        HashOpenedFiles(paths_.size(), open, workers, stop, &sink, descriptors)
-            .empty());
+    HashOpenedFilesTo(paths_.size(), open, Options(workers, stop, descriptors),
+                      sink);
     return recorder->Told();
   }
 
@@ -348,8 +357,9 @@ TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
                                       FsPath(paths_[index % paths_.size()]));
   };
   const HashResultSink sink = recorder.Sink();
-  (void)HashOpenedFiles(count, open, 1, nullptr, &sink,
-                        WorkerDescriptors::kPerWorker, kWaiting);
+  HashOpenedFilesTo(
+      count, open, Options(1, nullptr, WorkerDescriptors::kPerWorker, kWaiting),
+      sink);
   recorder.Check("slow files");
   EXPECT_GT(recorder.WorkersSeen(), 1u);
   EXPECT_LE(highest.load(), kWaiting);
@@ -419,8 +429,7 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
         record(index, hash);
         if (index == c.stop_when_told) stop = true;
       };
-      EXPECT_TRUE(
-          HashOpenedFiles(order.size(), open, workers, &stop, &sink).empty());
+      HashOpenedFilesTo(order.size(), open, Options(workers, &stop), sink);
       const std::vector<std::optional<RootHash>> results = recorder.Told();
       recorder.Check(run);
       for (size_t i = 0; i < results.size(); ++i) {
@@ -443,6 +452,34 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
             << run;
       }
     }
+  }
+}
+
+// A stop told by the last file's outcome ends the run while the other
+// workers wait for that file, which may still be shared: the worker that
+// holds it gives its run back, and the waiters see the count balance.
+TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
+  for (unsigned workers : {2u, 8u}) {
+    std::atomic<bool> stop{false};
+    Recorder recorder(1);
+    const FileOpener open = [&](size_t index, unsigned worker) {
+      recorder.Opened(index, worker);
+      // Gives the other workers time to find no file left and wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return ReadableFile::Open(FsPath(paths_[0]));
+    };
+    const HashResultSink record = recorder.Sink();
+    const HashResultSink sink = [&](size_t index,
+                                    const std::optional<RootHash>& hash) {
+      record(index, hash);
+      stop = true;
+    };
+    HashOpenedFilesTo(1, open, Options(workers, &stop), sink);
+    const std::string run = std::to_string(workers) + " workers";
+    recorder.Check(run);
+    const std::vector<std::optional<RootHash>> results = recorder.Told();
+    ASSERT_TRUE(results[0]) << run;
+    EXPECT_EQ(Hex(*results[0]), expected_[0]) << run;
   }
 }
 
@@ -486,7 +523,7 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
         }
         return file;
       };
-      roots.push_back(HashOpenedFiles(1, open, workers)[0]);
+      roots.push_back(HashOpenedFiles(1, open, Options(workers))[0]);
       done = true;
       writer.join();
       ASSERT_GT(SizeOf(path), size_at_open + kGrowth) << runs.back();
@@ -522,7 +559,7 @@ TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
       return ReadableFile::Open(FsPath(links[index]));
     };
     const std::vector<std::optional<RootHash>> results =
-        HashOpenedFiles(links.size(), open, workers);
+        HashOpenedFiles(links.size(), open, Options(workers));
     for (size_t i = 0; i < links.size(); ++i) {
       ASSERT_TRUE(results[i]) << links[i];
       EXPECT_EQ(Hex(*results[i]), expected[i])
@@ -566,7 +603,7 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
         return file;
       };
       const HashResultSink sink = recorder.Sink();
-      EXPECT_TRUE(HashOpenedFiles(1, open, workers, nullptr, &sink).empty());
+      HashOpenedFilesTo(1, open, Options(workers), sink);
       const std::vector<std::optional<RootHash>> results = recorder.Told();
       recorder.Check(runs.back());
       roots.push_back(results[0]);
@@ -653,9 +690,10 @@ TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
             throw std::bad_alloc();
           }
         };
-        EXPECT_THROW((void)HashOpenedFiles(paths_.size(), open, workers,
-                                           nullptr, &sink, descriptors),
-                     std::bad_alloc)
+        EXPECT_THROW(
+            HashOpenedFilesTo(paths_.size(), open,
+                              Options(workers, nullptr, descriptors), sink),
+            std::bad_alloc)
             << run;
         EXPECT_TRUE(failed) << run;
         EXPECT_EQ(OpenDescriptors(), before) << run;

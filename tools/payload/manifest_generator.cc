@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
+#include "files/worker_budget.h"
 #include "logging/log.h"
 #include "manifest/manifest_writer.h"
 #include "treehash/hash_engine.h"
@@ -84,7 +85,8 @@ class ManifestStream {
   void Record(size_t k, const std::optional<RootHash>& hash) {
     Slot& slot = SlotFor(k);
     if (hash) slot.hash = *hash;
-    slot.state.store(hash ? kHashed : kFailed);
+    const uint8_t was = slot.state.exchange(hash ? kHashed : kFailed);
+    CHECK_EQ(was, uint8_t{kUndecided});
     // A file behind the first undecided one is written by the worker that
     // decides that one.
     if (decided_.load() == k) Drain();
@@ -275,9 +277,12 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
     own_output = FileIdentity{status.st_dev, status.st_ino};
   }
 
-  const unsigned workers = UsableWorkerCount();
+  const WorkerBudget budget = ChooseWorkerBudget(std::nullopt);
   // The whole walk completes before the first file is read.
-  WalkedTree tree = WalkTree(root_fd.get(), workers, own_output);
+  WalkOptions walk;
+  walk.workers = budget.workers;
+  walk.leave_out = own_output;
+  WalkedTree tree = WalkTree(root_fd.get(), walk);
   if (output_below_root) {
     // Nor are the output's own name and the staging files of its writes,
     // in the output's directory only; those left by a run that was stopped
@@ -325,8 +330,7 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   FileReplacement output;
   (void)output.Begin(output_base, output_path);
   ManifestStream stream(tree, shown_root, std::move(shifts), &output);
-  const unsigned waiting_workers = WaitingWorkerCount(workers);
-  WalkedFileOpener opener(tree, root_fd.get(), workers + waiting_workers);
+  WalkedFileOpener opener(tree, root_fd.get(), budget.total());
   const FileOpener open = [&](size_t k, unsigned worker) {
     return opener.Open(stream.TreeIndex(k), worker);
   };
@@ -334,8 +338,10 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
                                   const std::optional<RootHash>& hash) {
     stream.Record(k, hash);
   };
-  (void)HashOpenedFiles(stream.hashed_count(), open, workers, nullptr, &sink,
-                        WorkerDescriptors::kPerWorker, waiting_workers);
+  HashRunOptions hashing;
+  hashing.budget = budget;
+  hashing.descriptors = WorkerDescriptors::kPerWorker;
+  HashOpenedFilesTo(stream.hashed_count(), open, hashing, sink);
   const uint64_t size = stream.Finish();
   if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)

@@ -3,14 +3,15 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/standard_descriptors.h"
+#include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/verifier.h"
-#include "treehash/hash_engine.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ int Run(int argc, char** argv) {
   const payload::VerifyCommand command = payload::ParseVerifyCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
   // -j asks for workers; no more run than find their descriptors.
-  const unsigned workers =
-      command.jobs != 0 ? payload::WorkersWithinDescriptorLimit(command.jobs)
-                        : payload::UsableWorkerCount();
+  const payload::WorkerBudget budget = payload::ChooseWorkerBudget(
+      command.jobs != 0 ? std::optional<unsigned>(command.jobs) : std::nullopt);
   switch (command.action) {
     case Action::kHelp:
       return PrintText(stdout, payload::VerifyUsageText(), 0);
@@ -45,7 +45,7 @@ int Run(int argc, char** argv) {
                       0);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
-      return payload::PrintRootHashes(command.paths, workers,
+      return payload::PrintRootHashes(command.paths, budget.workers,
                                       command.status_only, stdout, stderr);
     case Action::kVerify:
       break;
@@ -63,10 +63,7 @@ int Run(int argc, char** argv) {
   options.progress = command.progress == payload::ProgressMode::kOn ||
                      (command.progress == payload::ProgressMode::kAuto &&
                       ::isatty(STDERR_FILENO) == 1 && !command.status_only);
-  options.workers = workers;
-  // -j sets how many threads hash, whatever the files come from.
-  options.waiting_workers =
-      command.jobs != 0 ? 0 : payload::WaitingWorkerCount(workers);
+  options.budget = budget;
   return payload::VerifyDirectory(options, stdout, stderr);
 }
 

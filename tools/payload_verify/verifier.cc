@@ -906,11 +906,14 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 
 }  // namespace
 
-void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
+void HashTree(int root_fd, const WorkerBudget& budget,
               const std::atomic<bool>* stop, TreeHashListener* listener,
               std::vector<FileIdentity> marked) {
-  auto walk = std::make_shared<WalkedTree>(
-      WalkTree(root_fd, workers, std::nullopt, stop, std::move(marked)));
+  WalkOptions walk_options;
+  walk_options.workers = budget.workers;
+  walk_options.stop = stop;
+  walk_options.marked = std::move(marked);
+  auto walk = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
   // payload never lists the files it stages its manifest in; a look-alike
   // is checked like any other file.
   walk->RemoveFilesIf([&](size_t i) {
@@ -918,8 +921,8 @@ void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
            IsStagingFile(root_fd, walk->file_name(i), kManifestName);
   });
   const size_t count = listener->Walked(walk);
-  WalkedFileOpener opener(*walk, root_fd,
-                          std::max(1u, workers) + waiting_workers);
+  WalkedFileOpener opener(
+      *walk, root_fd, std::max(1u, budget.workers) + budget.waiting_workers);
   // The engine counts files in the order it starts them; the listener
   // decides which file that is, as late as possible.
   std::vector<uint32_t> file_of(count);
@@ -937,8 +940,11 @@ void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
   };
   // Nothing opened here outlives the run or crosses to another worker, so
   // each worker may open and close in a descriptor table of its own.
-  (void)HashOpenedFiles(count, open, workers, stop, &sink,
-                        WorkerDescriptors::kPerWorker, waiting_workers);
+  HashRunOptions hashing;
+  hashing.budget = budget;
+  hashing.stop = stop;
+  hashing.descriptors = WorkerDescriptors::kPerWorker;
+  HashOpenedFilesTo(count, open, hashing, sink);
 }
 
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
@@ -1105,8 +1111,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     try {
       // Everything below is reached from dir's descriptor, so the check
       // follows the directory even if it is moved or its name reused.
-      HashTree(dir_fd.get(), options.workers, options.waiting_workers, &stop,
-               &checker, own_identities);
+      HashTree(dir_fd.get(), options.budget, &stop, &checker, own_identities);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       checker.HashingFailed();
@@ -1219,7 +1224,10 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
     }
     if (!output.Write(text)) stop = true;
   };
-  (void)HashOpenedFiles(files.size(), open, workers, &stop, &sink);
+  HashRunOptions hashing;
+  hashing.budget.workers = workers;
+  hashing.stop = &stop;
+  HashOpenedFilesTo(files.size(), open, hashing, sink);
   if (stop) {
     if (output.error() == EPIPE) return kVerifyExitUnusable;
     WriteError(err,

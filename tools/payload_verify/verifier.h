@@ -14,6 +14,7 @@
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/tree_walk.h"
+#include "files/worker_budget.h"
 #include "manifest/manifest_format.h"
 #include "treehash/hash_engine.h"
 
@@ -48,15 +49,15 @@ class TreeHashListener {
 
 // Walks the tree of the directory open as root_fd (an O_PATH descriptor
 // will do) as payload does (links followed, link cycles not entered) and
-// hashes on `workers` threads (and waiting_workers more once files are
-// seen to come from the device) the files listener claims, telling it of
-// each. What is read depends on the tree alone: every directory and file is
+// hashes on budget.workers threads (and budget.waiting_workers more once
+// files are seen to come from the device) the files listener claims, telling it
+// of each. What is read depends on the tree alone: every directory and file is
 // opened relative to root_fd, under the names the walk gave it. Files with
 // one of the identities in marked are noted in the walked tree
 // (WalkedTree::file_may_be_marked). Once *stop (when given) becomes true, no
 // further directory is read and no further file started. Throws
 // std::bad_alloc, once every worker has stopped, when memory runs out.
-void HashTree(int root_fd, unsigned workers, unsigned waiting_workers,
+void HashTree(int root_fd, const WorkerBudget& budget,
               const std::atomic<bool>* stop, TreeHashListener* listener,
               std::vector<FileIdentity> marked = {});
 
@@ -78,9 +79,8 @@ struct VerifyOptions {
   bool strict = false;       // unlisted and skipped files are problems
   bool json = false;         // JSON Lines
   bool progress = false;     // a progress line on err
-  unsigned workers = 1;
-  // Added once files are seen to come from the device.
-  unsigned waiting_workers = 0;
+  // The threads that walk and hash.
+  WorkerBudget budget;
   // The most files hashed before the manifest's entries are given, whose
   // hashes are kept until they are: hashing overlaps the reading within a
   // bound on memory; further files wait for the entries.

@@ -81,7 +81,7 @@ class VerifyDirectoryTest : public testing::Test {
   Outcome Run(unsigned workers = 4) {
     VerifyOptions options;
     options.dir = FsPath(dir_.path());
-    options.workers = workers;
+    options.budget.workers = workers;
     return Verify(options);
   }
 
@@ -122,7 +122,7 @@ class VerifyDirectoryTest : public testing::Test {
     VerifyOptions options;
     options.dir = FsPath(dir_.path());
     options.manifest = FsPath("-");
-    options.workers = 4;
+    options.budget.workers = 4;
     options.max_early_hashes = max_early_hashes;
     options.early_hashed = [&](size_t count) {
       MutexLock lock(&mutex);
@@ -365,7 +365,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
       OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(root.valid());
   RecordingListener before;
-  HashTree(root.get(), 4, 0, &stop, &before);
+  HashTree(root.get(), {.workers = 4}, &stop, &before);
   EXPECT_TRUE(before.files_.empty());
 
   stop = false;
@@ -374,7 +374,7 @@ TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingListener during;
-  HashTree(root.get(), 4, 0, &stop, &during);
+  HashTree(root.get(), {.workers = 4}, &stop, &during);
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   ASSERT_EQ(during.files_.size(), 2u);

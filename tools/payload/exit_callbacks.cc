@@ -16,7 +16,7 @@ ExitCallbackRegistry::ExitCallbackRegistry()
 ExitCallbackRegistry::~ExitCallbackRegistry() {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     callbacks.swap(callbacks_);
   }
   for (auto it = callbacks.rbegin(); it != callbacks.rend(); ++it) (*it)();
@@ -24,7 +24,7 @@ ExitCallbackRegistry::~ExitCallbackRegistry() {
 }
 
 void ExitCallbackRegistry::Register(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   callbacks_.push_back(std::move(callback));
 }
 

@@ -2,8 +2,9 @@
 #define PAYLOAD_TOOLS_PAYLOAD_EXIT_CALLBACKS_H_
 
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace payload {
 
@@ -18,14 +19,14 @@ class ExitCallbackRegistry {
   ExitCallbackRegistry& operator=(const ExitCallbackRegistry&) = delete;
 
   // Adds a callback to run when this registry is destroyed.
-  void Register(std::function<void()> callback);
+  void Register(std::function<void()> callback) EXCLUDES(mutex_);
 
   // The registry created last and not yet destroyed, or nullptr.
   static ExitCallbackRegistry* Current();
 
  private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> callbacks_;
+  Mutex mutex_;
+  std::vector<std::function<void()>> callbacks_ GUARDED_BY(mutex_);
   ExitCallbackRegistry* previous_;
 };
 

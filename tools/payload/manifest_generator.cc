@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -22,6 +19,7 @@
 #include "logging/log.h"
 #include "manifest/manifest_writer.h"
 #include "treehash/hash_engine.h"
+#include "treehash/in_order_emitter.h"
 
 namespace payload {
 namespace {
@@ -45,8 +43,7 @@ class ManifestStream {
         shown_root_(shown_root),
         shifts_(std::move(shifts)),
         output_(output),
-        chunks_(std::make_unique<std::atomic<Chunk*>[]>(
-            hashed_count() / kChunkSlots + 1)),
+        files_(tree.file_count() - shifts_.size(), Writer{this}),
         paths_(tree) {
     for (const uint32_t d : tree.incomplete_directories()) {
       std::string relative;
@@ -62,14 +59,8 @@ class ManifestStream {
   ManifestStream(const ManifestStream&) = delete;
   ManifestStream& operator=(const ManifestStream&) = delete;
 
-  ~ManifestStream() {
-    for (size_t c = 0; c <= hashed_count() / kChunkSlots; ++c) {
-      delete chunks_[c].load();
-    }
-  }
-
   // The files to hash, those whose path can be recorded.
-  size_t hashed_count() const { return tree_.file_count() - shifts_.size(); }
+  size_t hashed_count() const { return files_.count(); }
 
   // The tree's index of file k of those hashed.
   size_t TreeIndex(size_t k) const {
@@ -83,20 +74,13 @@ class ManifestStream {
   // Takes the outcome of hashed file k; called from any worker, once per
   // file.
   void Record(size_t k, const std::optional<RootHash>& hash) {
-    Slot& slot = SlotFor(k);
-    if (hash) slot.hash = *hash;
-    const uint8_t was = slot.state.exchange(hash ? kHashed : kFailed);
-    CHECK_EQ(was, uint8_t{kUndecided});
-    // A file behind the first undecided one is written by the worker that
-    // decides that one.
-    if (decided_.load() == k) Drain();
+    files_.Record(k, hash);
   }
 
   // Writes what is left once every file is decided. Returns the manifest's
   // length, whether or not it could all be staged.
   uint64_t Finish() {
-    Drain();
-    CHECK_EQ(decided_.load(), hashed_count());
+    files_.Finish();
     DecideLeftOutBefore(tree_.file_count());
     for (; next_directory_ < directories_.size(); ++next_directory_) {
       ReportDirectory(directories_[next_directory_]);
@@ -107,76 +91,13 @@ class ManifestStream {
   }
 
  private:
-  enum : uint8_t { kUndecided, kHashed, kFailed };
-  struct Slot {
-    std::atomic<uint8_t> state{kUndecided};
-    RootHash hash;
+  // Writes hashed file k, on the worker that completes the prefix.
+  struct Writer {
+    void operator()(size_t k, const std::optional<RootHash>& hash) const {
+      stream->WriteFile(stream->TreeIndex(k), hash);
+    }
+    ManifestStream* stream;
   };
-  // Outcomes are held in chunks made as their first file is decided and
-  // freed once all of theirs are written, so only the files in flight take
-  // room, and recording takes no lock.
-  static constexpr size_t kChunkSlots = 1024;
-  using Chunk = std::array<Slot, kChunkSlots>;
-
-  Slot& SlotFor(size_t k) {
-    std::atomic<Chunk*>& place = chunks_[k / kChunkSlots];
-    Chunk* chunk = place.load(std::memory_order_acquire);
-    if (chunk == nullptr) {
-      auto made = std::make_unique<Chunk>();
-      if (place.compare_exchange_strong(chunk, made.get())) {
-        chunk = made.release();
-      }
-    }
-    return (*chunk)[k % kChunkSlots];
-  }
-
-  // Writes the decided files that follow the written ones. Whoever asks
-  // while another worker writes leaves it to that one, which looks again
-  // before it stops.
-  void Drain() {
-    if (drain_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    for (size_t taken = 1;;) {
-      DrainOwned();
-      const size_t before =
-          drain_requests_.fetch_sub(taken, std::memory_order_acq_rel);
-      if (before == taken) return;
-      taken = before - taken;
-    }
-  }
-
-  // Drain's work, on one worker at a time.
-  void DrainOwned() {
-    const size_t count = hashed_count();
-    size_t k = decided_.load(std::memory_order_relaxed);
-    while (k < count) {
-      std::atomic<Chunk*>& place = chunks_[k / kChunkSlots];
-      Chunk* const chunk = place.load();
-      uint8_t state = chunk == nullptr ? uint8_t{kUndecided}
-                                       : (*chunk)[k % kChunkSlots].state.load();
-      if (state == kUndecided) {
-        // Published before the file is looked at again, so that the worker
-        // deciding it either sees it is first or is seen here.
-        decided_.store(k);
-        if (chunk == nullptr) {
-          if (place.load() == nullptr) return;
-          continue;
-        }
-        state = (*chunk)[k % kChunkSlots].state.load();
-        if (state == kUndecided) return;
-      }
-      const Slot& slot = (*chunk)[k % kChunkSlots];
-      WriteFile(TreeIndex(k), state == kHashed
-                                  ? std::optional<RootHash>(slot.hash)
-                                  : std::nullopt);
-      ++k;
-      if (k % kChunkSlots == 0 || k == count) {
-        // Every file of the chunk is decided: no worker touches it again.
-        place.store(nullptr, std::memory_order_relaxed);
-        delete chunk;
-      }
-    }
-    decided_.store(k);
-  }
 
   void WriteFile(size_t i, const std::optional<RootHash>& hash) {
     DecideLeftOutBefore(i);
@@ -229,13 +150,8 @@ class ManifestStream {
   const std::vector<size_t> shifts_;
   FileReplacement* const output_;
 
-  // Chunk c holds the outcomes of hashed files c * kChunkSlots on, until
-  // they are written.
-  std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
-  // The first file not yet written; advanced by the writing worker.
-  std::atomic<size_t> decided_{0};
-  // Asks to write, and how often, while one worker writes.
-  std::atomic<size_t> drain_requests_{0};
+  // The outcomes of the hashed files, until they are written.
+  InOrderEmitter<std::optional<RootHash>, Writer> files_;
 
   // Touched by the writing worker alone.
   WalkedTree::PathCursor paths_;

@@ -23,6 +23,7 @@
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
 #include "tools/payload_verify/progress_display.h"
+#include "treehash/in_order_emitter.h"
 
 namespace payload {
 namespace {
@@ -1176,53 +1177,39 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
 // PrintRootHashes' work; throws std::bad_alloc when memory runs out.
 int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
                 bool status_only, std::FILE* out, std::FILE* err) {
-  // What the workers tell, written out in order by whichever holds mutex.
-  struct Lines {
-    Mutex mutex;
-    std::vector<std::optional<RootHash>> hashes GUARDED_BY(mutex);
-    std::vector<uint8_t> done GUARDED_BY(mutex);
-    size_t next_line GUARDED_BY(mutex) = 0;
-    int status GUARDED_BY(mutex) = kVerifyExitClean;
-  } lines;
-  {
-    MutexLock lock(&lines.mutex);
-    lines.hashes.resize(files.size());
-    lines.done.assign(files.size(), 0);
-  }
   // Each written by the worker that opens the file, before it is hashed.
   std::vector<int> errors(files.size(), 0);
   Output output(out, status_only);
   std::atomic<bool> stop{false};
+  // Touched by one emitting worker at a time, then read once all are done.
+  int status = kVerifyExitClean;
   const FileOpener open = [&](size_t k, unsigned) {
     std::optional<ReadableFile> file = OpenNamedFile(files[k]);
     if (!file) errors[k] = errno;
     return file;
   };
   // Lines go out in the order of the names, each as soon as it and those
-  // before it are known.
+  // before it are known; nothing more once a write failed.
+  const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
+    if (!hash) {
+      status = kVerifyExitProblems;
+      if (stop) return;
+      WriteError(err, MessageText(files[i]) + ": " +
+                          (errors[i] != 0 ? OpenFailureText(errors[i])
+                                          : std::string("read error")));
+      return;
+    }
+    std::string name;
+    std::string text;
+    if (Sha256sumName(files[i], &name)) text += '\\';
+    text += RootHashText(*hash) + "  " + name + "\n";
+    if (!output.Write(text)) stop = true;
+  };
+  InOrderEmitter<std::optional<RootHash>, decltype(write_line)> lines(
+      files.size(), write_line);
   const HashResultSink sink = [&](size_t k,
                                   const std::optional<RootHash>& hash) {
-    MutexLock lock(&lines.mutex);
-    lines.hashes[k] = hash;
-    lines.done[k] = 1;
-    std::string text;
-    for (; lines.next_line < files.size() && lines.done[lines.next_line];
-         ++lines.next_line) {
-      const size_t i = lines.next_line;
-      if (!lines.hashes[i]) {
-        lines.status = kVerifyExitProblems;
-        if (!output.Write(text)) break;
-        text.clear();
-        WriteError(err, MessageText(files[i]) + ": " +
-                            (errors[i] != 0 ? OpenFailureText(errors[i])
-                                            : std::string("read error")));
-        continue;
-      }
-      std::string name;
-      if (Sha256sumName(files[i], &name)) text += '\\';
-      text += RootHashText(*lines.hashes[i]) + "  " + name + "\n";
-    }
-    if (!output.Write(text)) stop = true;
+    lines.Record(k, hash);
   };
   HashRunOptions hashing;
   hashing.budget.workers = workers;
@@ -1234,8 +1221,8 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
                std::string("write error: ") + std::strerror(output.error()));
     return kVerifyExitUnusable;
   }
-  MutexLock lock(&lines.mutex);
-  return lines.status;
+  lines.Finish();
+  return status;
 }
 
 constexpr char kOutOfMemory[] = "out of memory";

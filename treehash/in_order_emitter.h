@@ -48,8 +48,10 @@ class InOrderEmitter {
 
   // Takes the value of index k < count; called from any thread, once per
   // index (CHECKed). Emits it and the recorded ones after it when every
-  // index before it is emitted. When emit throws, the throw passes through
-  // here and no further value is emitted.
+  // index before it is emitted, and those another thread asks to emit while
+  // this one does, so that every value is out once every Record has
+  // returned. When emit throws, the throw passes through here and no
+  // further value is emitted.
   void Record(size_t k, const T& value) {
     CHECK(k < count_);
     Slot& slot = SlotFor(k);
@@ -61,8 +63,9 @@ class InOrderEmitter {
     if (emitted_.load() == k) Drain();
   }
 
-  // Emits what is left; called once every Record has returned, on a thread
-  // they happen before. CHECKs that every index was emitted.
+  // Called once every Record has returned, on a thread they happen before,
+  // and not after a throw from emit. CHECKs that every index was recorded
+  // and emitted.
   void Finish() {
     Drain();
     CHECK_EQ(emitted_.load(), count_);

@@ -69,6 +69,21 @@ int64_t ReadUpTo(ReadableFile& file, char* buffer, size_t size,
   return static_cast<int64_t>(done);
 }
 
+// Counts a read of n bytes (-1 after an error) in progress, when given.
+void CountRead(HashRunProgress* progress, int64_t n) {
+  if (progress != nullptr && n > 0) {
+    progress->bytes_read.fetch_add(static_cast<uint64_t>(n),
+                                   std::memory_order_relaxed);
+  }
+}
+
+// Counts a file whose size is now known in progress, when given.
+void CountSized(HashRunProgress* progress, uint64_t size) {
+  if (progress == nullptr) return;
+  progress->files_sized.fetch_add(1, std::memory_order_relaxed);
+  progress->bytes_sized.fetch_add(size, std::memory_order_relaxed);
+}
+
 RootHash ToRootHash(const std::string& bytes) {
   CHECK_EQ(bytes.size(), sizeof(RootHash));
   RootHash hash;
@@ -137,6 +152,7 @@ class Engine {
         waiting_workers_(options.budget.waiting_workers),
         descriptors_(options.descriptors),
         stop_(options.stop),
+        progress_(options.progress),
         on_result_(on_result),
         results_(on_result == nullptr ? count : 0) {}
 
@@ -197,6 +213,8 @@ class Engine {
     }
 
     const unsigned index;
+    // The run's progress counters, or null.
+    HashRunProgress* progress = nullptr;
     // Closed on this worker's thread, in the table they were opened in.
     std::vector<OwnCopy> copies;
     // Files taken but not yet started: [next_file, end_file).
@@ -231,6 +249,7 @@ class Engine {
     } catch (const std::bad_alloc&) {
       return;
     }
+    worker->progress = progress_;
     ready_workers_.fetch_add(1);
     try {
       Work(*worker);
@@ -324,6 +343,7 @@ class Engine {
                              : std::chrono::steady_clock::time_point();
     std::optional<ReadableFile> file = open_(index, worker.index);
     if (!file) {
+      CountSized(progress_, 0);
       Done(index, std::nullopt, worker);
       return;
     }
@@ -332,32 +352,40 @@ class Engine {
     if (!file->has_status()) {
       // Its size is not known: a first read that comes short is the whole
       // file, as a small file mostly is; after a full one its size is taken
-      // as for any file.
+      // as for any file. The read is counted once kept: a large file is read
+      // again from its start.
       const int64_t n = file->Read(worker.buffer.get(), kReadBufferSize);
       if (timed) Timed(std::chrono::steady_clock::now() - start, worker);
       // Nothing at all may also come from a FIFO or device put in its
       // place since the listing: its status tells.
       if (n > 0 && static_cast<size_t>(n) < kReadBufferSize) {
+        CountRead(progress_, n);
+        CountSized(progress_, static_cast<uint64_t>(n));
         tree.AddContent(worker.buffer.get(), static_cast<size_t>(n));
         Finish(index, std::move(*file), /*hashed=*/true, worker);
         return;
       }
       if (n < 0 || !file->TakeStatus()) {
+        CountSized(progress_, 0);
         Finish(index, std::move(*file), /*hashed=*/false, worker);
         return;
       }
       if (n == 0) {
+        CountSized(progress_, 0);
         Finish(index, std::move(*file), /*hashed=*/true, worker);
         return;
       }
       if (file->size() / kBlockGroupBytes <= kSharedFileGroups) {
+        CountRead(progress_, n);
         tree.AddContent(worker.buffer.get(), kReadBufferSize);
         offset = kReadBufferSize;
       } else if (::lseek(file->fd(), 0, SEEK_SET) != 0) {
+        CountSized(progress_, 0);
         Finish(index, std::move(*file), /*hashed=*/false, worker);
         return;
       }
     }
+    CountSized(progress_, file->size());
     struct stat status;
     if (file->size() / kBlockGroupBytes > kSharedFileGroups &&
         ::fstat(file->fd(), &status) == 0) {
@@ -429,6 +457,7 @@ class Engine {
       }
       const int64_t n = positioned ? file.ReadAt(buffer, want, offset)
                                    : file.Read(buffer, want);
+      CountRead(worker.progress, n);
       if (n < 0) return false;
       if (n == 0) return true;
       tree.AddContent(buffer, static_cast<size_t>(n));
@@ -558,6 +587,7 @@ class Engine {
     while (read < static_cast<int64_t>(kBlockGroupBytes)) {
       const int64_t n = ReadUpTo(own, buffer, kReadBufferSize,
                                  start + static_cast<uint64_t>(read));
+      CountRead(progress_, n);
       if (n < 0) {
         read = -1;
         break;
@@ -699,6 +729,7 @@ class Engine {
   std::unique_ptr<WorkerThreads> waiting_threads_ GUARDED_BY(waiting_mutex_);
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
+  HashRunProgress* const progress_;
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};

@@ -39,6 +39,19 @@ enum class WorkerDescriptors {
   kPerWorker,
 };
 
+// What a hashing run has done so far, added to by its workers as they go,
+// each figure with relaxed atomic adds and nothing else: they are exact
+// once the run is over, and read together before that only for show.
+struct HashRunProgress {
+  // Bytes read from the files, added once per read call.
+  std::atomic<uint64_t> bytes_read{0};
+  // Files whose size the run knows, and the sum of those sizes: the size
+  // at open once the file is read on past a first read, else what that
+  // read gave; a file that could not be opened or read counts with 0.
+  std::atomic<uint64_t> files_sized{0};
+  std::atomic<uint64_t> bytes_sized{0};
+};
+
 // How a hashing run goes about its files.
 struct HashRunOptions {
   // Threads to hash on: budget.workers from the start, budget.waiting_workers
@@ -48,6 +61,8 @@ struct HashRunOptions {
   // Once *stop becomes true, no further file or block group is started.
   const std::atomic<bool>* stop = nullptr;
   WorkerDescriptors descriptors = WorkerDescriptors::kShared;
+  // When given, where the run counts what it reads, from its workers.
+  HashRunProgress* progress = nullptr;
 };
 
 // Computes the root hash of files 0 to count - 1, opened through open, on

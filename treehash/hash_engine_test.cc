@@ -339,6 +339,34 @@ TEST_F(HashEngineTest, MatchesPythonOnEveryWorkerCount) {
   }
 }
 
+// A run's progress counters end at the files' sizes as stat tells them:
+// every byte read counted once, read whole or by groups across workers,
+// and every file sized, those that could not be opened or read with 0.
+TEST_F(HashEngineTest, ProgressCountsEveryByteAndFileOnce) {
+  uint64_t total = 0;
+  for (const std::string& path : paths_) {
+    if (path != "/proc/self/mem") total += SizeOf(path);
+  }
+  for (const bool listed : {false, true}) {
+    for (unsigned workers : kWorkerCounts) {
+      const std::string run =
+          std::to_string(workers) + " workers" + (listed ? ", listed" : "");
+      HashRunProgress progress;
+      HashRunOptions options = Options(workers);
+      options.progress = &progress;
+      const FileOpener open = [&](size_t index, unsigned) {
+        const FsPath path(paths_[index]);
+        return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                      : ReadableFile::Open(path);
+      };
+      (void)HashOpenedFiles(paths_.size(), open, options);
+      EXPECT_EQ(progress.bytes_read.load(), total) << run;
+      EXPECT_EQ(progress.files_sized.load(), paths_.size()) << run;
+      EXPECT_EQ(progress.bytes_sized.load(), total) << run;
+    }
+  }
+}
+
 // Files that are slow to open and read, as from a cold disk, bring the
 // waiting workers in, with the same results.
 TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {

@@ -1,40 +1,17 @@
 #include "tools/payload_verify/progress_display.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cstring>
 #include <system_error>
-
-#include "base/unique_fd.h"
-#include "files/file_io.h"
 
 namespace payload {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
-// Files sized between two looks at the clock.
-constexpr size_t kSizingRun = 256;
-
-// The bytes this process has read so far, all files together: the engine
-// tells of whole files only, and a single large file takes long.
-uint64_t BytesReadSoFar() {
-  const UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return 0;
-  char text[512];
-  const ssize_t n = ::read(fd.get(), text, sizeof(text) - 1);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  uint64_t value = 0;
-  if (std::sscanf(text, "rchar: %" SCNu64, &value) != 1) return 0;
-  return value;
-}
-
 std::string Bytes(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
@@ -63,8 +40,7 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* stream)
-    : stream_(stream), start_read_(BytesReadSoFar()) {
+ProgressDisplay::ProgressDisplay(std::FILE* stream) : stream_(stream) {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -83,11 +59,10 @@ ProgressDisplay::~ProgressDisplay() {
   EraseLocked();
 }
 
-void ProgressDisplay::SetFiles(
-    size_t count, std::function<uint64_t(size_t begin, size_t end)> bytes) {
+void ProgressDisplay::SetFiles(size_t count) {
   MutexLock lock(&mutex_);
   files_total_ = count;
-  bytes_ = std::move(bytes);
+  reading_since_ = Clock::now();
   walked_ = true;
 }
 
@@ -98,19 +73,40 @@ void ProgressDisplay::EraseLocked() {
   drawn_ = false;
 }
 
-std::string ProgressDisplay::Text(size_t files_done, size_t files_total,
-                                  uint64_t bytes_done, uint64_t total_bytes,
-                                  double seconds) {
-  std::string text = std::to_string(files_done) + "/" +
-                     std::to_string(files_total) + " files, " +
-                     Bytes(bytes_done);
-  if (total_bytes > 0) text += " of " + Bytes(total_bytes);
+std::optional<ProgressDisplay::Total> ProgressDisplay::TotalBytes(
+    const ProgressFigures& figures) {
+  if (figures.files_sized >= figures.files_total) {
+    return Total{std::max(figures.bytes_sized, figures.bytes_done), true};
+  }
+  if (figures.files_sized == 0) return std::nullopt;
+  // Files are sized about as they are started, in the walk's order, so
+  // those sized stand for the rest fairly.
+  const double mean = static_cast<double>(figures.bytes_sized) /
+                      static_cast<double>(figures.files_sized);
+  const double rest =
+      mean * static_cast<double>(figures.files_total - figures.files_sized);
+  const uint64_t bytes = figures.bytes_sized + static_cast<uint64_t>(rest);
+  return Total{std::max(bytes, figures.bytes_done), false};
+}
+
+std::string ProgressDisplay::Text(const ProgressFigures& figures) {
+  std::string text = std::to_string(figures.files_done) + "/" +
+                     std::to_string(figures.files_total) + " files, " +
+                     Bytes(figures.bytes_done);
+  const std::optional<Total> total = TotalBytes(figures);
+  if (total) {
+    text += total->exact ? " of " : " of about ";
+    text += Bytes(total->bytes);
+  }
   const double rate =
-      seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
+      figures.seconds > 0
+          ? static_cast<double>(figures.bytes_done) / figures.seconds
+          : 0;
   text += ", " + Bytes(static_cast<uint64_t>(rate)) + "/s";
-  if (total_bytes > 0 && rate > 0 && bytes_done <= total_bytes) {
+  if (total && rate > 0) {
     text += ", " +
-            Duration(static_cast<double>(total_bytes - bytes_done) / rate) +
+            Duration(static_cast<double>(total->bytes - figures.bytes_done) /
+                     rate) +
             " left";
   }
   return text;
@@ -125,37 +121,29 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
 }
 
 void ProgressDisplay::Run() {
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next_draw = start + kRedrawInterval;
-  // Held but while the sizes of a run are taken.
-  mutex_.Lock();
+  MutexLock lock(&mutex_);
+  Clock::time_point next_draw = Clock::now() + kRedrawInterval;
   while (!stopping_) {
-    // Sizes are taken a run at a time between redraws; once all are known
-    // the thread only sleeps between them.
-    if (sized_ < files_total_) {
-      const size_t begin = sized_;
-      const size_t end = std::min(files_total_, sized_ + kSizingRun);
-      mutex_.Unlock();
-      const uint64_t bytes = bytes_(begin, end);
-      mutex_.Lock();
-      sized_ = end;
-      total_bytes_ += bytes;
-      if (Clock::now() < next_draw) continue;
-    } else {
-      wake_.WaitUntil(next_draw);
-      if (stopping_) break;
-      if (Clock::now() < next_draw) continue;
-    }
+    wake_.WaitUntil(next_draw);
+    if (stopping_ || Clock::now() < next_draw) continue;
     next_draw = Clock::now() + kRedrawInterval;
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t read = BytesReadSoFar() - start_read_;
-    const bool all_sized = walked_ && sized_ == files_total_;
-    std::string text =
-        files_total_ == 0
-            ? std::string("reading the tree...")
-            : Text(files_done_.load(std::memory_order_relaxed), files_total_,
-                   read, all_sized ? total_bytes_ : 0, seconds);
+    std::string text("reading the tree...");
+    if (walked_) {
+      ProgressFigures figures;
+      figures.files_done = files_done_.load(std::memory_order_relaxed);
+      figures.files_total = files_total_;
+      // Read one at a time as the workers add to them: a file counted
+      // in one and not yet in another only shows a redraw later.
+      figures.files_sized = static_cast<size_t>(
+          run_progress_.files_sized.load(std::memory_order_relaxed));
+      figures.bytes_sized =
+          run_progress_.bytes_sized.load(std::memory_order_relaxed);
+      figures.bytes_done =
+          run_progress_.bytes_read.load(std::memory_order_relaxed);
+      figures.seconds =
+          std::chrono::duration<double>(Clock::now() - reading_since_).count();
+      text = Text(figures);
+    }
     struct winsize size;
     if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0) {
       text = FitToColumns(std::move(text), size.ws_col);
@@ -168,7 +156,6 @@ void ProgressDisplay::Run() {
     std::fflush(stream_);
     drawn_ = true;
   }
-  mutex_.Unlock();
 }
 
 }  // namespace payload

@@ -2,20 +2,35 @@
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
+// The figures a progress line is drawn from.
+struct ProgressFigures {
+  size_t files_done = 0;
+  size_t files_total = 0;
+  uint64_t bytes_done = 0;
+  // Files whose size is known, and the sum of those sizes.
+  size_t files_sized = 0;
+  uint64_t bytes_sized = 0;
+  // Since the reading started.
+  double seconds = 0;
+};
+
 // A one-line progress display on a terminal: files and bytes done of the
 // total, rate and time left, redrawn in place four times a second by a
-// thread of its own and erased when the display ends.
+// thread of its own and erased when the display ends. Its figures come from
+// the hashing run's counters; it looks at no file itself.
 class ProgressDisplay {
  public:
   // Starts drawing on stream; nothing is drawn when the thread cannot be
@@ -26,13 +41,12 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // The number of files to be read, and where their sizes come from:
-  // bytes(begin, end) is the sum of those of files [begin, end), asked by
-  // the display's thread for consecutive runs in order; the runs together
-  // make the total.
-  void SetFiles(size_t count,
-                std::function<uint64_t(size_t begin, size_t end)> bytes)
-      EXCLUDES(mutex_);
+  // The number of files to be read, once the walk is over; the reading
+  // starts now, and the rate is taken from here on.
+  void SetFiles(size_t count) EXCLUDES(mutex_);
+
+  // The counters the hashing run is to add to, alive as long as the display.
+  HashRunProgress* run_progress() { return &run_progress_; }
 
   // Counts one file done.
   void FileDone() { files_done_.fetch_add(1, std::memory_order_relaxed); }
@@ -47,11 +61,19 @@ class ProgressDisplay {
     write();
   }
 
-  // The display text for the figures given; total_bytes 0 when unknown,
-  // seconds since the start.
-  static std::string Text(size_t files_done, size_t files_total,
-                          uint64_t bytes_done, uint64_t total_bytes,
-                          double seconds);
+  // The bytes to read in all: the sizes known, exact once every file's is,
+  // else those plus the mean of them for each file not yet sized; nullopt
+  // while no size is known. Never below the bytes done.
+  struct Total {
+    uint64_t bytes = 0;
+    bool exact = false;
+  };
+  static std::optional<Total> TotalBytes(const ProgressFigures& figures);
+
+  // The display text for figures: "N/M files, X of Y, R/s, T left", the
+  // total marked "about" when estimated, left out while unknown, and the
+  // time left once there is a total and a rate.
+  static std::string Text(const ProgressFigures& figures);
 
   // text (of ASCII characters) cut to fit a line of a terminal `columns`
   // wide, the last column left free; empty when nothing fits, unchanged
@@ -69,12 +91,8 @@ class ProgressDisplay {
   bool drawn_ GUARDED_BY(mutex_) = false;
   bool walked_ GUARDED_BY(mutex_) = false;
   size_t files_total_ GUARDED_BY(mutex_) = 0;
-  // Set by SetFiles, under mutex_ and before files_total_ tells of any file;
-  // called by the display's thread without the lock.
-  std::function<uint64_t(size_t, size_t)> bytes_;
-  size_t sized_ GUARDED_BY(mutex_) = 0;
-  uint64_t total_bytes_ GUARDED_BY(mutex_) = 0;
-  uint64_t start_read_ = 0;
+  std::chrono::steady_clock::time_point reading_since_ GUARDED_BY(mutex_);
+  HashRunProgress run_progress_;
   std::atomic<size_t> files_done_{0};
   std::thread thread_;
 };

@@ -235,11 +235,7 @@ class Checker final : public TreeHashListener {
       }
       flags_[f].store(static_cast<uint8_t>(role), std::memory_order_relaxed);
     }
-    if (progress_ != nullptr) {
-      progress_->SetFiles(scheduled_, [this](size_t begin, size_t end) {
-        return ScheduledBytes(begin, end);
-      });
-    }
+    if (progress_ != nullptr) progress_->SetFiles(scheduled_);
     walked_ = true;
     if (entries_given_) {
       MatchLocked();
@@ -287,6 +283,10 @@ class Checker final : public TreeHashListener {
         return f;
       }
     }
+  }
+
+  HashRunProgress* run_progress() override {
+    return progress_ != nullptr ? progress_->run_progress() : nullptr;
   }
 
   bool Opened(size_t f, ReadableFile* file, int error) override {
@@ -780,28 +780,6 @@ class Checker final : public TreeHashListener {
     }
   }
 
-  // From the progress display's thread, in increasing order: the bytes of
-  // files [begin, end) of those to hash.
-  uint64_t ScheduledBytes(size_t begin, size_t end) {
-    if (!size_cursor_) size_cursor_.emplace(*tree_);
-    uint64_t bytes = 0;
-    for (; sized_ < end && size_scan_ < count_; ++size_scan_) {
-      const size_t f = size_scan_;
-      if (RoleOf(flags_[f].load(std::memory_order_relaxed)) !=
-          FileRole::kHashed) {
-        continue;
-      }
-      if (sized_++ < begin) continue;
-      struct stat status;
-      if (::fstatat(root_fd_, size_cursor_->FilePath(f).c_str(), &status, 0) ==
-              0 &&
-          S_ISREG(status.st_mode)) {
-        bytes += static_cast<uint64_t>(status.st_size);
-      }
-    }
-    return bytes;
-  }
-
   const VerifyOptions& options_;
   const int root_fd_;
   const std::vector<struct stat> own_files_;
@@ -869,11 +847,6 @@ class Checker final : public TreeHashListener {
   // The report's own.
   bool unknown_path_ = false;
   VerifyCounts counts_;
-
-  // The progress display's own.
-  std::optional<WalkedTree::PathCursor> size_cursor_;
-  size_t size_scan_ = 0;
-  size_t sized_ = 0;
 };
 
 void AppendJsonName(std::string_view key, const FsPath& path,
@@ -945,6 +918,7 @@ void HashTree(int root_fd, const WorkerBudget& budget,
   hashing.budget = budget;
   hashing.stop = stop;
   hashing.descriptors = WorkerDescriptors::kPerWorker;
+  hashing.progress = listener->run_progress();
   HashOpenedFilesTo(count, open, hashing, sink);
 }
 

@@ -45,6 +45,9 @@ class TreeHashListener {
   // completely or left unread; told once for every claimed file, unless
   // the run was stopped.
   virtual void Hashed(size_t f, const std::optional<RootHash>& hash) = 0;
+  // Where the hashing run counts what it reads, or null; asked once the
+  // walk is over, from the thread that walked.
+  virtual HashRunProgress* run_progress() { return nullptr; }
 };
 
 // Walks the tree of the directory open as root_fd (an O_PATH descriptor

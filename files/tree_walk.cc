@@ -437,13 +437,10 @@ class TreeWalker {
       }
       if (leave_out_ && identity == *leave_out_) continue;
       WalkedTree::File& file = part->files.emplace_back();
-      file.name_high =
-          entry.type == DT_REG ? WalkedTree::File::kListedRegular : 0;
-      if (std::find(marked_.begin(), marked_.end(), identity) !=
-          marked_.end()) {
-        file.name_high |= WalkedTree::File::kMarked;
-      }
-      if (IsValidUtf8(name)) file.name_high |= WalkedTree::File::kUtf8Name;
+      file.set_listed_regular(entry.type == DT_REG);
+      file.set_marked(std::find(marked_.begin(), marked_.end(), identity) !=
+                      marked_.end());
+      file.set_utf8_name(IsValidUtf8(name));
       file.SetNameAt(part->names.Add(name));
       file.size = static_cast<uint16_t>(name.size());
     }
@@ -675,8 +672,7 @@ bool WalkedTree::HasParentStep(size_t i) const {
 }
 
 bool WalkedTree::HasUtf8Path(size_t i) const {
-  return directories_[files_[i].directory].utf8 &&
-         (files_[i].name_high & File::kUtf8Name) != 0;
+  return directories_[files_[i].directory].utf8 && files_[i].utf8_name();
 }
 
 void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {

@@ -53,7 +53,7 @@ class WalkedTree {
   // with exact sizes (FileSystemTraits): it may be opened without a look at
   // its status.
   bool file_listed_regular(size_t i) const {
-    return (files_[i].name_high & File::kListedRegular) != 0 &&
+    return files_[i].listed_regular() &&
            directories_[files_[i].directory].exact_sizes;
   }
   // False when file i is known not to be one of the files marked for the
@@ -61,9 +61,8 @@ class WalkedTree {
   // theirs, and its file system lists the inode numbers of its files.
   bool file_may_be_marked(size_t i) const {
     const File& file = files_[i];
-    return (file.name_high & File::kMarked) != 0 ||
-           ((file.name_high & File::kListedRegular) != 0 &&
-            !directories_[file.directory].listed_inodes);
+    return file.marked() || (file.listed_regular() &&
+                             !directories_[file.directory].listed_inodes);
   }
 
   // The directory's parent; kRoot for the root itself.
@@ -123,28 +122,50 @@ class WalkedTree {
  private:
   friend class TreeWalker;
   // Twelve bytes, for there may be millions: the name by its place in the
-  // blocks taken end to end.
-  struct File {
-    // In name_high, above the name's place.
+  // blocks taken end to end, three flags above it. Value-initialized: no
+  // flags, the name at 0.
+  class File {
+   public:
+    uint32_t directory;
+    // The name's bytes.
+    uint16_t size;
+
+    // Its listing typed it a regular file.
+    bool listed_regular() const { return Has(kListedRegular); }
+    void set_listed_regular(bool on) { Set(kListedRegular, on); }
+    // Its identity is one of those marked for the walk.
+    bool marked() const { return Has(kMarked); }
+    void set_marked(bool on) { Set(kMarked, on); }
+    // Its name is valid UTF-8: told by the worker that lists it.
+    bool utf8_name() const { return Has(kUtf8Name); }
+    void set_utf8_name(bool on) { Set(kUtf8Name, on); }
+
+    // The name's place in the blocks taken end to end; the flags are kept.
+    uint64_t NameAt() const {
+      return uint64_t{name_high_ & ~kFlags & 0xFFFFu} << 32 | name_low_;
+    }
+    void SetNameAt(uint64_t at) {
+      name_low_ = static_cast<uint32_t>(at);
+      name_high_ = static_cast<uint16_t>((name_high_ & kFlags) |
+                                         (at >> 32 & ~kFlags & 0xFFFFu));
+    }
+
+   private:
+    // In name_high_, above the name's place.
     static constexpr uint16_t kListedRegular = 0x8000;
     static constexpr uint16_t kMarked = 0x4000;
-    // The name is valid UTF-8: told by the worker that lists it.
     static constexpr uint16_t kUtf8Name = 0x2000;
     static constexpr uint16_t kFlags = kListedRegular | kMarked | kUtf8Name;
 
-    uint32_t directory;
-    uint32_t name_low;
-    uint16_t name_high;
-    uint16_t size;
+    bool Has(uint16_t flag) const { return (name_high_ & flag) != 0; }
+    void Set(uint16_t flag, bool on) {
+      name_high_ =
+          static_cast<uint16_t>(on ? name_high_ | flag : name_high_ & ~flag);
+    }
 
-    uint64_t NameAt() const {
-      return uint64_t{name_high & ~kFlags & 0xFFFFu} << 32 | name_low;
-    }
-    void SetNameAt(uint64_t at) {
-      name_low = static_cast<uint32_t>(at);
-      name_high = static_cast<uint16_t>((name_high & kFlags) |
-                                        (at >> 32 & ~kFlags & 0xFFFFu));
-    }
+    // After size, so that the whole packs into twelve bytes.
+    uint16_t name_high_;
+    uint32_t name_low_;
   };
   static_assert(sizeof(File) == 12);
 

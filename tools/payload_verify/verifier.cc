@@ -22,6 +22,7 @@
 #include "logging/log.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
+#include "tools/payload_verify/check_state.h"
 #include "tools/payload_verify/progress_display.h"
 #include "treehash/in_order_emitter.h"
 
@@ -145,39 +146,6 @@ class Output {
   int error_ = 0;
 };
 
-// How one file of the walk takes part in the check.
-enum class FileRole : uint8_t {
-  kHashed,     // hashed and compared, or reported as unlisted or skipped
-  kManifest,   // dir/payload.json: never read, never reported as unlisted
-  kOutside,    // not below a PATH asked for
-  kUnnamable,  // a name that is not UTF-8 cannot be listed: never read
-};
-
-// The byte of state kept per file: its role in the low bits, then what
-// became of it.
-constexpr uint8_t kRoleBits = 0x03;
-constexpr uint8_t kListed = 0x04;      // a manifest entry names it
-constexpr uint8_t kDone = 0x08;        // Hashed was told of it
-constexpr uint8_t kReadOk = 0x10;      // ... with a root hash
-constexpr uint8_t kIsManifest = 0x20;  // the manifest read, or its signature
-constexpr uint8_t kMovedHere = 0x40;   // a gone entry moved to it
-constexpr uint8_t kClaimed = 0x80;     // handed out by Claim
-
-FileRole RoleOf(uint8_t flags) {
-  return static_cast<FileRole>(flags & kRoleBits);
-}
-
-// What became of one manifest entry.
-enum class Verdict : uint8_t {
-  kPending,   // its file is not hashed yet
-  kGone,      // no file of the walk has its path
-  kOutside,   // not below a PATH asked for
-  kSelf,      // its file is the manifest, which cannot hold its own hash
-  kMatch,     // its file has the root hash it records
-  kMismatch,  // its file has another root hash
-  kUnread,    // its file could not be read
-};
-
 constexpr uint32_t kNoEntry = UINT32_MAX;
 
 // The state of one check: the walk's files, the manifest's entries, and
@@ -218,7 +186,7 @@ class Checker final : public TreeHashListener {
     CHECK(!walked_);
     tree_ = std::move(tree);
     count_ = tree_->file_count();
-    flags_ = std::make_unique<std::atomic<uint8_t>[]>(count_);
+    states_ = std::make_unique<AtomicFileState[]>(count_);
     WalkedTree::PathCursor cursor(*tree_);
     for (size_t f = 0; f < count_; ++f) {
       FileRole role = FileRole::kHashed;
@@ -233,7 +201,7 @@ class Checker final : public TreeHashListener {
       } else {
         ++scheduled_;
       }
-      flags_[f].store(static_cast<uint8_t>(role), std::memory_order_relaxed);
+      states_[f].Init(role, std::memory_order_relaxed);
     }
     if (progress_ != nullptr) progress_->SetFiles(scheduled_);
     walked_ = true;
@@ -265,9 +233,9 @@ class Checker final : public TreeHashListener {
     if (matched_.load(std::memory_order_acquire) && any_gone_) {
       for (size_t f = first_scan_.fetch_add(1); f < count_;
            f = first_scan_.fetch_add(1)) {
-        const uint8_t flags = flags_[f].load(std::memory_order_relaxed);
-        if (RoleOf(flags) == FileRole::kHashed && (flags & kListed) == 0 &&
-            (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
+        const FileState state = states_[f].Load(std::memory_order_relaxed);
+        if (state.role() == FileRole::kHashed && !state.listed() &&
+            !states_[f].Add(FileFlag::kClaimed).claimed()) {
           return f;
         }
       }
@@ -277,9 +245,9 @@ class Checker final : public TreeHashListener {
       // left here.
       const size_t f = scan_.fetch_add(1);
       CHECK_LT(f, count_);
-      if (RoleOf(flags_[f].load(std::memory_order_relaxed)) ==
+      if (states_[f].Load(std::memory_order_relaxed).role() ==
               FileRole::kHashed &&
-          (flags_[f].fetch_or(kClaimed) & kClaimed) == 0) {
+          !states_[f].Add(FileFlag::kClaimed).claimed()) {
         return f;
       }
     }
@@ -314,7 +282,7 @@ class Checker final : public TreeHashListener {
           MutexLock lock(&signature_mutex_);
           signature_files_.push_back(f);
         }
-        flags_[f].fetch_or(kIsManifest);
+        states_[f].Add(FileFlag::kIsManifest);
         return false;
       }
     }
@@ -455,23 +423,24 @@ class Checker final : public TreeHashListener {
   // (under mutex_, which CollectDecided holds while it looks).
   bool Record(size_t f, const std::optional<RootHash>& hash) {
     const uint32_t entry = entry_of_[f];
-    const uint8_t done = kDone | (hash ? kReadOk : 0);
-    uint8_t before;
+    const FileFlag done =
+        hash ? FileFlag::kDone | FileFlag::kReadOk : FileFlag::kDone;
+    FileState before;
     if (entry != kNoEntry) {
-      const bool self = (flags_[f].load() & kIsManifest) != 0;
-      verdicts_[entry].store(static_cast<uint8_t>(
-          self && IsSignature(f)               ? Verdict::kMatch
-          : self                               ? Verdict::kSelf
-          : !hash                              ? Verdict::kUnread
-          : *hash == entries_.root_hash(entry) ? Verdict::kMatch
-                                               : Verdict::kMismatch));
-      before = flags_[f].fetch_or(done);
+      const bool self = states_[f].Load().is_manifest();
+      verdicts_[entry].Store(self && IsSignature(f) ? Verdict::kMatch
+                             : self                 ? Verdict::kSelf
+                             : !hash                ? Verdict::kUnread
+                             : *hash == entries_.root_hash(entry)
+                                 ? Verdict::kMatch
+                                 : Verdict::kMismatch);
+      before = states_[f].Add(done);
     } else {
       if (hash) NoteMoveCandidate(f, *hash);
-      before = flags_[f].fetch_or(done);
+      before = states_[f].Add(done);
     }
     // Told once for every claimed file.
-    CHECK_EQ(before & (kClaimed | kDone), int{kClaimed});
+    CHECK(before.claimed() && !before.done());
     // The report waits for one entry or file at a time, under the lock.
     return (entry != kNoEntry && waiting_entry_.load() == entry) ||
            waiting_file_.load() == f;
@@ -483,7 +452,7 @@ class Checker final : public TreeHashListener {
     const size_t n = entries_.size();
     entry_of_ = std::make_unique_for_overwrite<uint32_t[]>(count_);
     std::fill_n(entry_of_.get(), count_, kNoEntry);
-    verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(n);
+    verdicts_ = std::make_unique<AtomicVerdict[]>(n);
     const auto entry_less = [&](uint32_t a, uint32_t b) {
       return entries_.path(a) < entries_.path(b);
     };
@@ -499,8 +468,7 @@ class Checker final : public TreeHashListener {
       std::sort(order.begin(), order.end(), entry_less);
     }
     for (size_t i = 0; i < n; ++i) {
-      verdicts_[i].store(static_cast<uint8_t>(Verdict::kGone),
-                         std::memory_order_relaxed);
+      verdicts_[i].Store(Verdict::kGone, std::memory_order_relaxed);
     }
     WalkedTree::PathCursor cursor(*tree_);
     for (size_t k = 0, f = 0; k < n && f < count_;) {
@@ -513,12 +481,11 @@ class Checker final : public TreeHashListener {
         ++k;
       } else {
         entry_of_[f] = entry;
-        const uint8_t flags = flags_[f].fetch_or(kListed);
-        verdicts_[entry].store(
-            static_cast<uint8_t>(RoleOf(flags) == FileRole::kManifest
-                                     ? Verdict::kSelf
-                                     : Verdict::kPending),
-            std::memory_order_relaxed);
+        const FileState state = states_[f].Add(FileFlag::kListed);
+        verdicts_[entry].Store(state.role() == FileRole::kManifest
+                                   ? Verdict::kSelf
+                                   : Verdict::kPending,
+                               std::memory_order_relaxed);
         ++k;
         ++f;
       }
@@ -526,13 +493,11 @@ class Checker final : public TreeHashListener {
     std::vector<uint32_t>().swap(order);
     for (size_t i = 0; i < n; ++i) {
       if (!InSubset(entries_.path(i), options_.paths)) {
-        verdicts_[i].store(static_cast<uint8_t>(Verdict::kOutside),
-                           std::memory_order_relaxed);
+        verdicts_[i].Store(Verdict::kOutside, std::memory_order_relaxed);
         continue;
       }
       ++counts_.checked;
-      if (verdicts_[i].load(std::memory_order_relaxed) ==
-          static_cast<uint8_t>(Verdict::kGone)) {
+      if (verdicts_[i].Load(std::memory_order_relaxed) == Verdict::kGone) {
         gone_.push_back(static_cast<uint32_t>(i));
       }
     }
@@ -573,20 +538,18 @@ class Checker final : public TreeHashListener {
       REQUIRES(mutex_) {
     while (*cursor < entries_.size() && ready->size() < kBatch) {
       const uint32_t entry = static_cast<uint32_t>(*cursor);
-      Verdict verdict = static_cast<Verdict>(verdicts_[entry].load());
+      Verdict verdict = verdicts_[entry].Load();
       if (verdict == Verdict::kGone && !moves_known_) {
         for (; unlisted_scan_ < count_; ++unlisted_scan_) {
           const size_t f = unlisted_scan_;
-          const uint8_t flags = flags_[f].load();
-          if (RoleOf(flags) != FileRole::kHashed || (flags & kListed) != 0) {
-            continue;
-          }
-          if ((flags & kDone) == 0 && !AwaitedFileDone(f)) return;
+          const FileState state = states_[f].Load();
+          if (state.role() != FileRole::kHashed || state.listed()) continue;
+          if (!state.done() && !AwaitedFileDone(f)) return;
         }
         FindMoves();
       } else if (verdict == Verdict::kPending) {
         if (!AwaitedEntryDone(entry)) return;
-        verdict = static_cast<Verdict>(verdicts_[entry].load());
+        verdict = verdicts_[entry].Load();
         // Not hashed before the run was stopped.
         if (verdict == Verdict::kPending) verdict = Verdict::kUnread;
       }
@@ -599,14 +562,13 @@ class Checker final : public TreeHashListener {
   // is decided now, or the hashing over.
   bool AwaitedEntryDone(uint32_t entry) REQUIRES(mutex_) {
     waiting_entry_.store(entry);
-    return verdicts_[entry].load() != static_cast<uint8_t>(Verdict::kPending) ||
-           over_;
+    return verdicts_[entry].Load() != Verdict::kPending || over_;
   }
 
   // The same for a file not hashed yet.
   bool AwaitedFileDone(size_t f) REQUIRES(mutex_) {
     waiting_file_.store(f);
-    return (flags_[f].load() & kDone) != 0 || over_;
+    return states_[f].Load().done() || over_;
   }
 
   // With every unlisted file hashed: pairs each gone entry with the one
@@ -628,7 +590,7 @@ class Checker final : public TreeHashListener {
       if (files != 1 || !one_gone) continue;
       const uint32_t f = candidates_[c - 1].second;
       moves_.push_back({gone_[first], f});
-      flags_[f].fetch_or(kMovedHere);
+      states_[f].Add(FileFlag::kMovedHere);
     }
     std::vector<std::pair<uint32_t, uint32_t>>().swap(candidates_);
     std::sort(moves_.begin(), moves_.end());
@@ -681,14 +643,13 @@ class Checker final : public TreeHashListener {
     MutexLock open_errors_lock(&open_errors_mutex_);
     std::sort(open_errors_.begin(), open_errors_.end());
     WalkedTree::PathCursor cursor(*tree_);
-    const auto unlisted = [&](uint8_t flags) {
-      return RoleOf(flags) == FileRole::kHashed &&
-             (flags & (kListed | kMovedHere | kIsManifest)) == 0 &&
-             (flags & kDone) != 0;
+    const auto unlisted = [&](FileState state) {
+      return state.role() == FileRole::kHashed && !state.listed() &&
+             !state.moved_here() && !state.is_manifest() && state.done();
     };
     for (size_t f = 0; f < count_; ++f) {
-      const uint8_t flags = flags_[f].load();
-      if (!unlisted(flags) || (flags & kReadOk) == 0) continue;
+      const FileState state = states_[f].Load();
+      if (!unlisted(state) || !state.read_ok()) continue;
       ++counts_.unlisted;
       *text += ReportLine(LineKind::kUnlisted, FsPath(cursor.FilePath(f)),
                           FsPath(), "", options_.json);
@@ -714,11 +675,11 @@ class Checker final : public TreeHashListener {
                           options_.json);
     };
     for (size_t f = 0; f < count_; ++f) {
-      const uint8_t flags = flags_[f].load();
+      const FileState state = states_[f].Load();
       std::string reason;
-      if (RoleOf(flags) == FileRole::kUnnamable) {
+      if (state.role() == FileRole::kUnnamable) {
         reason = "name is not UTF-8";
-      } else if (unlisted(flags) && (flags & kReadOk) == 0) {
+      } else if (unlisted(state) && !state.read_ok()) {
         const auto found = std::lower_bound(
             open_errors_.begin(), open_errors_.end(),
             std::pair<uint32_t, int>(static_cast<uint32_t>(f), 0));
@@ -753,9 +714,9 @@ class Checker final : public TreeHashListener {
     for (const FsPath& top : options_.paths) {
       bool known = false;
       for (size_t i = 0; i < entries_.size() && !known; ++i) {
-        known = verdicts_[i].load(std::memory_order_relaxed) !=
-                    static_cast<uint8_t>(Verdict::kOutside) &&
-                IsAtOrBelow(entries_.path(i), top.bytes());
+        known =
+            verdicts_[i].Load(std::memory_order_relaxed) != Verdict::kOutside &&
+            IsAtOrBelow(entries_.path(i), top.bytes());
       }
       WalkedTree::PathCursor cursor(*tree_);
       for (size_t f = 0; f < count_ && !known; ++f) {
@@ -801,7 +762,7 @@ class Checker final : public TreeHashListener {
   size_t count_ = 0;
   size_t scheduled_ = 0;
   // Per file: the role and what became of it.
-  std::unique_ptr<std::atomic<uint8_t>[]> flags_;
+  std::unique_ptr<AtomicFileState[]> states_;
   // The files that could not be opened, with the errno of the attempt.
   Mutex open_errors_mutex_;
   std::vector<std::pair<uint32_t, int>> open_errors_
@@ -831,7 +792,7 @@ class Checker final : public TreeHashListener {
   size_t early_claims_ GUARDED_BY(early_mutex_) = 0;
   std::vector<EarlyHash> early_ GUARDED_BY(early_mutex_);
   std::unique_ptr<uint32_t[]> entry_of_;
-  std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+  std::unique_ptr<AtomicVerdict[]> verdicts_;
   std::vector<uint32_t> gone_;
   bool any_gone_ = false;
   // Unlisted files whose root hash a gone entry records: (the first of

@@ -278,6 +278,44 @@ TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
   EXPECT_THAT(marked, ElementsAre("a.b/alias", "a/hard", "marked"));
 }
 
+// Each file's listed type, mark and name's UTF-8 are its own: setting one
+// leaves the others, whatever the name's place.
+TEST(WalkTreeTest, ListedTypeMarkAndUtf8NameKeptApart) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  fstest::MakeDirectory(root);
+  MakeFile(root + "/plain", "p");
+  MakeFile(root + "/marked", "m");
+  MakeFile(root + "/\xff", "x");
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  MakeSymlink("marked", root + "/link");
+  struct stat status;
+  ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const WalkedTree tree = WalkTree(
+      fd.get(), {.marked = {FileIdentity{status.st_dev, status.st_ino}}});
+  struct Row {
+    std::string path;
+    bool listed_regular;
+    bool may_be_marked;
+    bool utf8;
+  };
+  // The temporary directory gives exact sizes and lists inode numbers.
+  const Row expected[] = {
+      {"fifo", false, false, true}, {"link", false, true, true},
+      {"marked", true, true, true}, {"plain", true, false, true},
+      {"\xff", true, false, false},
+  };
+  ASSERT_EQ(tree.file_count(), std::size(expected));
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    const Row& row = expected[i];
+    ASSERT_EQ(tree.FilePath(i).bytes(), row.path);
+    EXPECT_EQ(tree.file_listed_regular(i), row.listed_regular) << row.path;
+    EXPECT_EQ(tree.file_may_be_marked(i), row.may_be_marked) << row.path;
+    EXPECT_EQ(tree.HasUtf8Path(i), row.utf8) << row.path;
+  }
+}
+
 // When no thread can be started, the calling thread walks alone.
 TEST(WalkTreeTest, RefusedThreadsLeaveTheCallingThread) {
   if (!fstest::CanBecomeNobody()) GTEST_SKIP() << "needs to become nobody";

@@ -59,7 +59,11 @@ class InOrderEmitter {
     const bool was = slot.recorded.exchange(true);
     CHECK(!was);
     // A value behind the first one not yet recorded is emitted by the
-    // thread that records that one.
+    // thread that records that one. The fence pairs with DrainOwned's: of
+    // a record and a drain that stops at k, one sees the other's store
+    // (load-acquire after store-release alone does not order them on every
+    // machine, nor under every emulator of one).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (emitted_.load() == k) Drain();
   }
 
@@ -116,6 +120,7 @@ class InOrderEmitter {
         // Published before the index is looked at again, so that the thread
         // recording it either sees it is first or is seen here.
         emitted_.store(k);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (chunk == nullptr) {
           if (place.load() == nullptr) return;
           continue;

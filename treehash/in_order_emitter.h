@@ -59,11 +59,8 @@ class InOrderEmitter {
     const bool was = slot.recorded.exchange(true);
     CHECK(!was);
     // A value behind the first one not yet recorded is emitted by the
-    // thread that records that one. The fence pairs with DrainOwned's: of
-    // a record and a drain that stops at k, one sees the other's store
-    // (load-acquire after store-release alone does not order them on every
-    // machine, nor under every emulator of one).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // thread that records that one. The exchange above orders this load
+    // after the record on every machine; DrainOwned's publish pairs with it.
     if (emitted_.load() == k) Drain();
   }
 
@@ -118,9 +115,11 @@ class InOrderEmitter {
           chunk != nullptr && (*chunk)[k % kChunkSize].recorded.load();
       if (!recorded) {
         // Published before the index is looked at again, so that the thread
-        // recording it either sees it is first or is seen here.
-        emitted_.store(k);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // recording it either sees it is first or is seen here: by an
+        // exchange, for a store-release and a later load-acquire may pass
+        // each other (arm64 as emulated does), and then neither side would
+        // see the other's write.
+        (void)emitted_.exchange(k);
         if (chunk == nullptr) {
           if (place.load() == nullptr) return;
           continue;

@@ -317,7 +317,11 @@ class Engine {
       // Every file of the last run is hashed or shared by now.
       ReleaseRun(worker);
       const size_t seen = next_file_.load(std::memory_order_relaxed);
-      const size_t left = seen < count_ ? count_ - seen : 0;
+      // Past the end nothing is counted: counting and giving back an empty
+      // run would tell the waiters of a change each time, and a worker
+      // woken by its own change never waits.
+      if (seen >= count_) return count_;
+      const size_t left = count_ - seen;
       const size_t run =
           std::clamp<size_t>(left / (8 * size_t{workers_}), 1, kMaxFileRun);
       // Counted before they are taken, so that a worker that finds none

@@ -26,7 +26,10 @@
 //     once that happened (PATH unused);
 //   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused);
 //   slow-open: the matching open waits SIZE milliseconds first, so that the
-//     files after it are done before it.
+//     files after it are done before it;
+//   slow-read: each positioned read of the matching file waits SIZE
+//     milliseconds first, except on the thread that opened it by its name:
+//     that one races ahead of the others.
 // Each change is made once, at the first matching open.
 
 // Both the plain and the "64" entry points are defined here, so the headers
@@ -52,6 +55,8 @@
 typedef int (*OpenAtFunction)(int, const char*, int, ...);
 
 static atomic_int changed;
+// The thread that made the first matching open.
+static atomic_int opener;
 
 static const char* Setting(const char* name) {
   const char* value = getenv(name);
@@ -110,6 +115,12 @@ static int Matches(int dir_fd, const char* path, char* resolved, size_t size) {
   char target[4096];
   Normalize(setting, target, sizeof target);
   return Resolve(dir_fd, path, resolved, size) && strcmp(resolved, target) == 0;
+}
+
+static void Wait(long milliseconds) {
+  const struct timespec wait = {milliseconds / 1000,
+                                (milliseconds % 1000) * 1000000L};
+  nanosleep(&wait, NULL);
 }
 
 static void WriteFile(const char* path, const char* contents) {
@@ -178,11 +189,12 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
     errno = EIO;
     return -1;
   }
+  if (matches) {
+    int none = 0;
+    atomic_compare_exchange_strong(&opener, &none, (int)gettid());
+  }
   if (matches && ActionIs("slow-open")) {
-    const long milliseconds = strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10);
-    const struct timespec wait = {milliseconds / 1000,
-                                  (milliseconds % 1000) * 1000000L};
-    nanosleep(&wait, NULL);
+    Wait(strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10));
   }
   if (matches && !after && atomic_exchange(&changed, 1) == 0) {
     Change(resolved, action);
@@ -301,4 +313,41 @@ struct dirent64* readdir64(DIR* dir) {
     Mark();
   }
   return entry;
+}
+
+typedef ssize_t (*PreadFunction)(int, void*, size_t, off_t);
+
+// True when fd, in the calling thread's table, is PAYLOAD_FAULT_PATH.
+static int DescriptorMatches(int fd) {
+  const char* setting = Setting("PAYLOAD_FAULT_PATH");
+  if (*setting == '\0') return 0;
+  char target[4096];
+  Normalize(setting, target, sizeof target);
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return strcmp(path, target) == 0;
+}
+
+static ssize_t SlowPread(const char* name, int fd, void* buffer, size_t size,
+                         off_t offset) {
+  const PreadFunction real = (PreadFunction)dlsym(RTLD_NEXT, name);
+  if (ActionIs("slow-read") && atomic_load(&opener) != (int)gettid() &&
+      DescriptorMatches(fd)) {
+    const int saved_errno = errno;
+    Wait(strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10));
+    errno = saved_errno;
+  }
+  return real(fd, buffer, size, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return SlowPread("pread", fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+  return SlowPread("pread64", fd, buffer, size, offset);
 }

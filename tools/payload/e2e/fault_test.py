@@ -21,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -364,6 +365,32 @@ class SlowFileTest(FaultTestCase):
             PAYLOAD_FAULT_ACTION="slow-open", PAYLOAD_FAULT_SIZE="500",
             PAYLOAD_FAULT_PATH=os.path.join(directory, ".", "0slow")))
         self.assert_run_matches(directory, expected, run)
+
+    def test_idle_workers_wait_for_a_slow_shared_file(self):
+        """A worker left without work while the others read groups of a
+        shared file slowly sleeps until there is work: the run's processor
+        time stays a small part of its length. Spinning, it takes a whole
+        processor."""
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one processor runs one worker")
+        directory = self.make_dir()
+        env = self.shim_env(
+            PAYLOAD_FAULT_ACTION="slow-read", PAYLOAD_FAULT_SIZE="100",
+            PAYLOAD_FAULT_PATH=os.path.join(directory, "big.bin"))
+        make_tree(directory, {"big.bin": pseudo_random(64 * 128 * 4096, 5)})
+        expected = self.oracle(directory)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        run = self.run_payload(directory, env=env)
+        elapsed = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assert_run_matches(directory, expected, run)
+        used = (after.ru_utime - before.ru_utime +
+                after.ru_stime - before.ru_stime)
+        self.assertGreater(elapsed, 0.7, "the reads were not slowed")
+        self.assertLess(used, elapsed / 4,
+                        "workers used %.2f s of processor time in %.2f s" %
+                        (used, elapsed))
 
 
 class ChangingTreeTest(FaultTestCase):

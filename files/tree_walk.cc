@@ -107,9 +107,7 @@ bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
 class TreeWalker {
  public:
   TreeWalker(int root_fd, const WalkOptions& options, unsigned workers)
-      : leave_out_(options.leave_out),
-        marked_(options.marked),
-        stop_(options.stop) {
+      : marked_(options.marked), stop_(options.stop) {
     struct rlimit limit;
     rlim_t kept = kMaxKeptParents;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -413,13 +411,13 @@ class TreeWalker {
       bool is_directory = false;
       bool from_status = false;
       // A regular file as the listing types it needs no stat: that saves
-      // one call per file, unless the file left out must be told by an
-      // identity that the listing does not give. So does a directory, whose
+      // one call per file (where the listing's inode number may not be the
+      // file's, WalkedTree::file_may_be_marked says so). So does a
+      // directory, whose
       // open tells the rest (a mount point's own identity differs from the
       // one listed, as a replaced entry's does). Links and untyped entries
       // are examined, links followed.
-      if ((entry.type == DT_REG && (!leave_out_ || node->listed_inodes)) ||
-          (entry.type == DT_DIR && searchable)) {
+      if (entry.type == DT_REG || (entry.type == DT_DIR && searchable)) {
         identity = {own.device, entry.inode};
         is_directory = entry.type == DT_DIR;
       } else {
@@ -435,7 +433,6 @@ class TreeWalker {
         directories.push_back({name, identity, from_status});
         continue;
       }
-      if (leave_out_ && identity == *leave_out_) continue;
       WalkedTree::File& file = part->files.emplace_back();
       file.set_listed_regular(entry.type == DT_REG);
       file.set_marked(std::find(marked_.begin(), marked_.end(), identity) !=
@@ -573,7 +570,6 @@ class TreeWalker {
     return tree;
   }
 
-  const std::optional<FileIdentity> leave_out_;
   const std::vector<FileIdentity> marked_;
   const std::atomic<bool>* const stop_;
   std::atomic<int> kept_budget_{0};

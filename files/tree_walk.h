@@ -56,6 +56,9 @@ class WalkedTree {
     return files_[i].listed_regular() &&
            directories_[files_[i].directory].exact_sizes;
   }
+  // True when file i's identity, as listed or as its status gave it, is one
+  // of the files marked for the walk.
+  bool file_marked(size_t i) const { return files_[i].marked(); }
   // False when file i is known not to be one of the files marked for the
   // walk: its identity, as listed or as its status gave it, was none of
   // theirs, and its file system lists the inode numbers of its files.
@@ -204,8 +207,6 @@ class WalkedTree {
 struct WalkOptions {
   // Threads to walk on.
   unsigned workers = 1;
-  // The identity of a file to leave out (the manifest being replaced).
-  std::optional<FileIdentity> leave_out = std::nullopt;
   // Once *stop becomes true, no further directory is read.
   const std::atomic<bool>* stop = nullptr;
   // Identities of files to note where they are met.
@@ -221,8 +222,7 @@ struct WalkOptions {
 // is opened relative to its parent's descriptor, or to the nearest ancestor
 // still open, never by a path from the working directory; parents stay open
 // within a budget taken from the open-file limit. Entries whose identity is
-// options.leave_out are left out; those whose identity is one of
-// options.marked are noted (WalkedTree::file_may_be_marked). A root that
+// one of options.marked are noted (WalkedTree::file_may_be_marked). A root that
 // cannot be opened is the one incomplete directory. Once *options.stop
 // becomes true, no further directory is read and the result holds what was
 // found until then. A worker whose buffers cannot be had leaves its share to

@@ -363,32 +363,6 @@ TEST(WalkTreeTest, ListingThatFailsPartWayIsReported) {
   EXPECT_THAT(fstest::SplitNul(child.output.substr(gap + 2)), ElementsAre("."));
 }
 
-// Every name of the file left out is left out: the file itself, hard links
-// and links to it, at any depth; a copy is not.
-TEST(WalkTreeTest, LeavesOutOneFileUnderEveryName) {
-  TempDir tmp;
-  const std::string root = tmp / "root";
-  MakeDirectory(root);
-  MakeDirectory(root + "/sub");
-  MakeFile(root + "/out.json", "manifest");
-  MakeFile(root + "/copy.json", "manifest");
-  ASSERT_EQ(link((root + "/out.json").c_str(), (root + "/sub/hard").c_str()),
-            0);
-  MakeSymlink("out.json", root + "/alias");
-  MakeSymlink("../out.json", root + "/sub/m");
-  struct stat status;
-  ASSERT_EQ(stat((root + "/out.json").c_str(), &status), 0);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
-  const WalkedTree tree = WalkTree(
-      fd.get(),
-      {.workers = 2, .leave_out = FileIdentity{status.st_dev, status.st_ino}});
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < tree.file_count(); ++i) {
-    paths.push_back(tree.FilePath(i).bytes());
-  }
-  EXPECT_THAT(paths, ElementsAre("copy.json"));
-}
-
 std::string ReadAll(std::optional<ReadableFile> file) {
   if (!file) return "(not opened)";
   std::string contents;

@@ -153,6 +153,7 @@ class Engine {
         descriptors_(options.descriptors),
         stop_(options.stop),
         progress_(options.progress),
+        file_done_(options.file_done),
         on_result_(on_result),
         results_(on_result == nullptr ? count : 0) {}
 
@@ -473,6 +474,7 @@ class Engine {
   // when no one is told.
   void Done(size_t index, const std::optional<RootHash>& root, Worker& worker) {
     ++worker.told;
+    if (file_done_) file_done_();
     if (on_result_ != nullptr) {
       (*on_result_)(index, root);
     } else {
@@ -734,6 +736,7 @@ class Engine {
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
   HashRunProgress* const progress_;
+  const std::function<void()>& file_done_;
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};

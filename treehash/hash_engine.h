@@ -63,6 +63,9 @@ struct HashRunOptions {
   WorkerDescriptors descriptors = WorkerDescriptors::kShared;
   // When given, where the run counts what it reads, from its workers.
   HashRunProgress* progress = nullptr;
+  // When given, told from the worker that finished a file, as each is done
+  // (before its result is told), in no particular order.
+  std::function<void()> file_done = nullptr;
 };
 
 // Computes the root hash of files 0 to count - 1, opened through open, on

@@ -323,64 +323,6 @@ TEST_F(VerifyDirectoryTest, RefusedManifestEndsTheWaitAtTheBound) {
   EXPECT_EQ(outcome.status, kVerifyExitUnusable);
 }
 
-// Records what a hashing run tells, claiming files in the walk's order.
-class RecordingListener final : public TreeHashListener {
- public:
-  size_t Walked(std::shared_ptr<const WalkedTree> tree) override {
-    for (size_t f = 0; f < tree->file_count(); ++f) {
-      files_.push_back(tree->FilePath(f));
-    }
-    MutexLock lock(&mutex_);
-    hashed_.assign(files_.size(), false);
-    return files_.size();
-  }
-  size_t Claim() override { return next_++; }
-  bool Opened(size_t, ReadableFile*, int) override { return true; }
-  void Hashed(size_t f, const std::optional<RootHash>& hash) override {
-    MutexLock lock(&mutex_);
-    hashed_[f] = hash.has_value();
-  }
-  // Whether file f was hashed; once the run is over.
-  bool hashed(size_t f) {
-    MutexLock lock(&mutex_);
-    return hashed_[f];
-  }
-
-  std::vector<FsPath> files_;
-
- private:
-  std::atomic<size_t> next_{0};
-  Mutex mutex_;
-  std::vector<bool> hashed_ GUARDED_BY(mutex_);
-};
-
-// A stop before the start reads nothing, not even the tree; one during a
-// large file shared between workers gives it up instead of waiting for it.
-TEST_F(VerifyDirectoryTest, StopEndsWalkAndHashing) {
-  fstest::MakeFile(dir_ / "a", "hello\n");
-  fstest::MakeFile(dir_ / "big", "");
-  ASSERT_EQ(::truncate((dir_ / "big").c_str(), off_t{8} << 30), 0);
-  std::atomic<bool> stop{true};
-  const UniqueFd root =
-      OpenPath(FsPath(dir_.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(root.valid());
-  RecordingListener before;
-  HashTree(root.get(), {.workers = 4}, &stop, &before);
-  EXPECT_TRUE(before.files_.empty());
-
-  stop = false;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
-  });
-  RecordingListener during;
-  HashTree(root.get(), {.workers = 4}, &stop, &during);
-  stopper.join();
-  // Returning at all is the point: 8 GiB take far longer than the stop.
-  ASSERT_EQ(during.files_.size(), 2u);
-  EXPECT_FALSE(during.hashed(1));
-}
-
 TEST(ReportLineTest, TextAndJson) {
   const struct {
     const char* label;

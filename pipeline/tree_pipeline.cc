@@ -1,0 +1,370 @@
+#include "pipeline/tree_pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/unique_fd.h"
+#include "files/file_io.h"
+#include "logging/log.h"
+#include "treehash/in_order_emitter.h"
+
+namespace payload {
+
+void ResultGate::Open() {
+  MutexLock lock(&mutex_);
+  open_.store(true);
+  changed_.SignalAll();
+}
+
+void ResultGate::Stop() {
+  MutexLock lock(&mutex_);
+  stopped_.store(true);
+  changed_.SignalAll();
+}
+
+bool ResultGate::WaitToStart(size_t k) {
+  if (open_.load(std::memory_order_acquire) || k < max_before_open_) {
+    return !stopped_.load(std::memory_order_acquire);
+  }
+  MutexLock lock(&mutex_);
+  while (!open_.load() && !stopped_.load()) changed_.Wait();
+  return !stopped_.load();
+}
+
+bool ResultGate::WaitToTell() {
+  if (open_.load(std::memory_order_acquire)) {
+    return !stopped_.load(std::memory_order_acquire);
+  }
+  MutexLock lock(&mutex_);
+  while (!open_.load() && !stopped_.load()) changed_.Wait();
+  return !stopped_.load();
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view top) {
+  return top == "." ||
+         (path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
+          (path.size() == top.size() || path[top.size()] == '/'));
+}
+
+bool InPaths(std::string_view path, const std::vector<FsPath>& paths) {
+  if (paths.empty()) return true;
+  for (const FsPath& top : paths) {
+    if (IsAtOrBelow(path, top.bytes())) return true;
+  }
+  return false;
+}
+
+void HashFilesInOrder(
+    size_t count, const FileOpener& open, const HashRunOptions& options,
+    const std::function<void(size_t, const std::optional<RootHash>&)>& emit) {
+  InOrderEmitter<std::optional<RootHash>, decltype(emit)> ordered(count, emit);
+  const HashResultSink sink = [&](size_t k,
+                                  const std::optional<RootHash>& hash) {
+    ordered.Record(k, hash);
+  };
+  HashOpenedFilesTo(count, open, options, sink);
+  if (options.stop == nullptr || !options.stop->load()) ordered.Finish();
+}
+
+namespace {
+
+// A file of the tree that is not read, and why.
+struct Unread {
+  uint32_t file;
+  FileOutcome outcome;
+};
+
+// What the opener learnt of a file it did not hand over to be read: few
+// files, so they are kept apart, by the index the file was started under.
+struct Note {
+  FileOutcome outcome;
+  int error;
+  uint32_t own;
+};
+
+// Leaves the output's staging files out of the tree, removing the stale
+// ones when asked to.
+void LeaveOutStagingFiles(int root_fd, const OwnFiles& own, WalkedTree* tree) {
+  if (own.output.empty()) return;
+  const FsPath output_dir = ParentPath(own.output);
+  const std::string output_name = FinalComponent(own.output).bytes();
+  const bool output_at_root = output_dir == FsPath(".");
+  std::vector<std::string> stale;
+  std::string directory;
+  UniqueFd dir;
+  tree->RemoveFilesIf([&](size_t i) {
+    // Most files are elsewhere, which their directory alone tells.
+    if (output_at_root && tree->file_directory(i) != WalkedTree::kRoot) {
+      return false;
+    }
+    const std::string_view name = tree->file_name(i);
+    if (!IsStagingFileName(name, output_name)) return false;
+    directory.clear();
+    tree->AppendDirectoryPath(tree->file_directory(i), &directory);
+    if (directory != (output_at_root ? "" : output_dir.bytes())) return false;
+    if (!dir.valid()) {
+      dir = OpenPathAt(root_fd, output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A look-alike is the user's file, recorded like any other.
+    if (!IsStagingFile(dir.get(), name, output_name)) return false;
+    if (own.remove_stale_staging) stale.emplace_back(name);
+    return true;
+  });
+  for (const std::string& name : stale) {
+    (void)RemoveStaleStagingFile(dir.get(), name);
+  }
+}
+
+// The index in identities of the file open as file, when it is one of
+// them; only a file the walk could not tell apart from them is looked at.
+std::optional<uint32_t> OwnIdentity(const WalkedTree& tree, size_t i,
+                                    const std::vector<FileIdentity>& own,
+                                    ReadableFile& file) {
+  if (own.empty() || !tree.file_may_be_marked(i) || !file.TakeStatus()) {
+    return std::nullopt;
+  }
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0) return std::nullopt;
+  for (size_t n = 0; n < own.size(); ++n) {
+    if (own[n] == FileIdentity{status.st_dev, status.st_ino}) {
+      return static_cast<uint32_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+// HashTreeInOrder's run over a walked tree: the files to read are started
+// in path order under indices k, and the files not read fill the gaps
+// between them as the results go out.
+class OrderedTreeRun {
+ public:
+  OrderedTreeRun(const WalkedTree& tree, int root_fd,
+                 const TreePipelineOptions& options,
+                 TreeResultConsumer* consumer, std::vector<Unread> unread)
+      : tree_(tree),
+        root_fd_(root_fd),
+        options_(options),
+        consumer_(consumer),
+        unread_(std::move(unread)),
+        read_count_(tree.file_count() - unread_.size()),
+        paths_(tree) {}
+
+  size_t read_count() const { return read_count_; }
+
+  void Run() {
+    WalkedFileOpener opener(tree_, root_fd_, options_.budget.total());
+    const FileOpener open = [&](size_t k, unsigned worker) {
+      return Open(k, worker, opener);
+    };
+    const auto emit = [&](size_t k, const std::optional<RootHash>& hash) {
+      Emit(k, hash);
+    };
+    HashRunOptions hashing;
+    hashing.budget = options_.budget;
+    hashing.stop = options_.stop;
+    // Nothing opened here outlives the run or crosses to another worker.
+    hashing.descriptors = WorkerDescriptors::kPerWorker;
+    hashing.progress = options_.progress;
+    hashing.file_done = options_.file_done;
+    HashFilesInOrder(read_count_, open, hashing, emit);
+    if (Stopped()) return;
+    TellUnreadBefore(tree_.file_count());
+  }
+
+ private:
+  bool Stopped() const {
+    return options_.stop != nullptr && options_.stop->load();
+  }
+
+  // The tree's index of the k-th file read.
+  size_t TreeIndex(size_t k) const {
+    // unread_ is in tree order; those at or before the k-th read file's
+    // place come before it.
+    size_t low = 0;
+    size_t high = unread_.size();
+    while (low < high) {
+      const size_t mid = (low + high) / 2;
+      if (unread_[mid].file - mid <= k) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return k + low;
+  }
+
+  std::optional<ReadableFile> Open(size_t k, unsigned worker,
+                                   WalkedFileOpener& opener) {
+    if (options_.gate != nullptr && !options_.gate->WaitToStart(k)) {
+      AddNote(k, {FileOutcome::kUnreadable, 0, 0});
+      return std::nullopt;
+    }
+    const size_t i = TreeIndex(k);
+    std::optional<ReadableFile> file = opener.Open(i, worker);
+    if (!file) {
+      // The walk saw the identity of one of the run's own files: one that
+      // cannot be read is no file of the tree either.
+      AddNote(k, tree_.file_marked(i)
+                     ? Note{FileOutcome::kOwn, 0, 0}
+                     : Note{FileOutcome::kUnreadable, errno, 0});
+      return file;
+    }
+    const std::optional<uint32_t> own =
+        OwnIdentity(tree_, i, options_.own.identities, *file);
+    if (own) {
+      AddNote(k, {FileOutcome::kOwn, 0, *own});
+      return std::nullopt;
+    }
+    return file;
+  }
+
+  void AddNote(size_t k, const Note& note) EXCLUDES(notes_mutex_) {
+    MutexLock lock(&notes_mutex_);
+    notes_.emplace_back(k, note);
+  }
+
+  Note TakeNote(size_t k) EXCLUDES(notes_mutex_) {
+    MutexLock lock(&notes_mutex_);
+    const auto found =
+        std::find_if(notes_.begin(), notes_.end(),
+                     [&](const auto& n) { return n.first == k; });
+    // A read that failed after the open leaves no note.
+    if (found == notes_.end()) return {FileOutcome::kUnreadable, 0, 0};
+    const Note note = found->second;
+    *found = notes_.back();
+    notes_.pop_back();
+    return note;
+  }
+
+  // On the worker that completes the prefix: the k-th file read, after the
+  // unread files before it.
+  void Emit(size_t k, const std::optional<RootHash>& hash) {
+    if (!Tell()) return;
+    const size_t i = TreeIndex(k);
+    TellUnreadBefore(i);
+    TreeFileResult result;
+    result.file = static_cast<uint32_t>(i);
+    result.path = paths_.FilePath(i);
+    if (hash) {
+      result.hash = *hash;
+    } else {
+      const Note note = TakeNote(k);
+      result.outcome = note.outcome;
+      result.error = note.error;
+      result.own = note.own;
+    }
+    consumer_->Take(result);
+  }
+
+  // Whether results may go out: false once the run is stopped.
+  bool Tell() {
+    if (Stopped()) return false;
+    return options_.gate == nullptr || options_.gate->WaitToTell();
+  }
+
+  void TellUnreadBefore(size_t i) {
+    for (; next_unread_ < unread_.size() && unread_[next_unread_].file < i;
+         ++next_unread_) {
+      if (!Tell()) return;
+      const Unread& unread = unread_[next_unread_];
+      TreeFileResult result;
+      result.file = unread.file;
+      result.path = paths_.FilePath(unread.file);
+      result.outcome = unread.outcome;
+      result.own = kOwnByName;
+      consumer_->Take(result);
+    }
+  }
+
+  const WalkedTree& tree_;
+  const int root_fd_;
+  const TreePipelineOptions& options_;
+  TreeResultConsumer* const consumer_;
+  const std::vector<Unread> unread_;
+  const size_t read_count_;
+  Mutex notes_mutex_;
+  std::vector<std::pair<size_t, Note>> notes_ GUARDED_BY(notes_mutex_);
+  // Touched by the emitting worker alone.
+  WalkedTree::PathCursor paths_;
+  size_t next_unread_ = 0;
+};
+
+}  // namespace
+
+void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
+                     TreeResultConsumer* consumer) {
+  WalkOptions walk_options;
+  walk_options.workers = options.budget.workers;
+  walk_options.stop = options.stop;
+  walk_options.marked = options.own.identities;
+  auto tree = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
+  LeaveOutStagingFiles(root_fd, options.own, tree.get());
+  const std::string_view output = options.own.output.bytes();
+  // Most outputs lie in the root, which a file's directory alone tells.
+  const bool output_at_root = output.find('/') == std::string_view::npos;
+  const auto is_output = [&](size_t i, WalkedTree::PathCursor& cursor) {
+    if (output.empty()) return false;
+    if (output_at_root) {
+      return tree->file_directory(i) == WalkedTree::kRoot &&
+             tree->file_name(i) == output;
+    }
+    return cursor.FilePath(i) == output;
+  };
+  std::vector<Unread> unread;
+  {
+    WalkedTree::PathCursor cursor(*tree);
+    for (size_t i = 0; i < tree->file_count(); ++i) {
+      const uint32_t file = static_cast<uint32_t>(i);
+      if (is_output(i, cursor)) {
+        unread.push_back({file, FileOutcome::kOwn});
+      } else if (!options.paths.empty() &&
+                 !InPaths(cursor.FilePath(i), options.paths)) {
+        unread.push_back({file, FileOutcome::kOutside});
+      } else if (!tree->HasUtf8Path(i)) {
+        unread.push_back({file, FileOutcome::kUnnamable});
+      }
+    }
+  }
+  OrderedTreeRun run(*tree, root_fd, options, consumer, std::move(unread));
+  consumer->Walked(tree, run.read_count());
+  run.Run();
+}
+
+BackgroundTreeHash::BackgroundTreeHash(int root_fd, TreePipelineOptions options,
+                                       TreeResultConsumer* consumer)
+    : root_fd_(root_fd), options_(std::move(options)), consumer_(consumer) {
+  thread_.emplace(2, [this](unsigned) { Run(); });
+  running_apart_ = thread_->started() != 0;
+}
+
+BackgroundTreeHash::~BackgroundTreeHash() { (void)Join(); }
+
+bool BackgroundTreeHash::Join() {
+  if (!joined_) {
+    joined_ = true;
+    if (running_apart_) {
+      thread_.reset();
+    } else {
+      Run();
+    }
+  }
+  return !out_of_memory_.load();
+}
+
+void BackgroundTreeHash::Run() {
+  try {
+    HashTreeInOrder(root_fd_, options_, consumer_);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_.store(true);
+    // Whoever waits for results waits no more.
+    if (options_.gate != nullptr) options_.gate->Stop();
+  }
+}
+
+}  // namespace payload

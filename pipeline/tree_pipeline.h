@@ -1,0 +1,194 @@
+#ifndef PAYLOAD_PIPELINE_TREE_PIPELINE_H_
+#define PAYLOAD_PIPELINE_TREE_PIPELINE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_threads.h"
+#include "files/fs_path.h"
+#include "files/tree_walk.h"
+#include "files/worker_budget.h"
+#include "treehash/hash_engine.h"
+#include "treehash/root_hash.h"
+
+namespace payload {
+
+// What became of one file of a tree.
+enum class FileOutcome : uint8_t {
+  // Read whole: the result's hash is its root hash.
+  kHashed,
+  // Could not be opened or read: the result's error is the open's errno,
+  // or 0 for a read that failed.
+  kUnreadable,
+  // Its path below the root is not valid UTF-8, so no manifest can name
+  // it: not read.
+  kUnnamable,
+  // One of the run's own files (OwnFiles): not read.
+  kOwn,
+  // Outside the paths the run was asked for: not read.
+  kOutside,
+};
+
+// One file of a tree as the ordered stream tells it.
+struct TreeFileResult {
+  // Its index in the walked tree.
+  uint32_t file = 0;
+  // Its path below the root, valid during the call.
+  std::string_view path;
+  FileOutcome outcome = FileOutcome::kHashed;
+  int error = 0;
+  // For kOwn: the index of the identity it has in OwnFiles::identities, or
+  // kOwnByName for the output's path.
+  uint32_t own = 0;
+  RootHash hash{};
+};
+
+inline constexpr uint32_t kOwnByName = UINT32_MAX;
+
+// The files a run must not record.
+struct OwnFiles {
+  // The output's path below the root: the file of that path is the run's
+  // own, and the output's staging files in its directory are left out of
+  // the tree (IsStagingFile). Empty when the output lies elsewhere.
+  FsPath output;
+  // Files that are the run's own wherever the tree holds them, under any
+  // name, by identity: the manifest being replaced or checked, the
+  // signature checked.
+  std::vector<FileIdentity> identities;
+  // Staging files left out that no live run holds are removed: the output
+  // is the run's to replace.
+  bool remove_stale_staging = false;
+};
+
+// Holds a run's ordered results back until their consumer is ready for
+// them, while the run goes ahead within a bound: until Open, at most
+// max_before_open files are started and no result is told. Stop ends every
+// wait for good. Called from any thread.
+class ResultGate {
+ public:
+  explicit ResultGate(size_t max_before_open)
+      : max_before_open_(max_before_open) {}
+  ResultGate(const ResultGate&) = delete;
+  ResultGate& operator=(const ResultGate&) = delete;
+
+  // The consumer is ready: every result may be told.
+  void Open() EXCLUDES(mutex_);
+  // No result is told from now on, and the waits end.
+  void Stop() EXCLUDES(mutex_);
+
+  // For the run: waits until file k (counted in the order files are
+  // started) may be started. Returns false once stopped.
+  bool WaitToStart(size_t k) EXCLUDES(mutex_);
+  // For the run: waits until results may be told. Returns false once
+  // stopped.
+  bool WaitToTell() EXCLUDES(mutex_);
+
+ private:
+  const size_t max_before_open_;
+  // Set under mutex_, read without it on the run's common path.
+  std::atomic<bool> open_{false};
+  std::atomic<bool> stopped_{false};
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+};
+
+// Hears a tree's files from a run, in the byte order of their paths.
+class TreeResultConsumer {
+ public:
+  virtual ~TreeResultConsumer() = default;
+  // Once the walk is over, before any file is read, on the thread that
+  // runs the pipeline: the tree, kept as long as needed, and how many of
+  // its files will be read.
+  virtual void Walked(std::shared_ptr<const WalkedTree> tree,
+                      size_t files_to_read) = 0;
+  // Every file of the tree, in the byte order of their paths, each once;
+  // from any thread, one call at a time, each seeing what the calls before
+  // it did. After a stop, the rest is not told. May throw std::bad_alloc.
+  virtual void Take(const TreeFileResult& result) = 0;
+};
+
+// How a tree is walked and hashed.
+struct TreePipelineOptions {
+  // Threads to walk and hash on.
+  WorkerBudget budget;
+  // Once *stop becomes true, no further directory is read and no further
+  // file started; the results not yet told are not.
+  const std::atomic<bool>* stop = nullptr;
+  OwnFiles own;
+  // Paths below the root, "/"-separated: only files at or below one of
+  // them are read, the others told as kOutside. Empty: every file.
+  std::vector<FsPath> paths;
+  // Where the hashing counts what it reads; may be null.
+  HashRunProgress* progress = nullptr;
+  // When given, holds the results back until it is open.
+  ResultGate* gate = nullptr;
+  // When given, told from the worker of each file read, as it is done, in
+  // no particular order.
+  std::function<void()> file_done = nullptr;
+};
+
+// True when path is top or lies below it ("." holds every path).
+bool IsAtOrBelow(std::string_view path, std::string_view top);
+// True when path is at or below one of paths, or paths is empty.
+bool InPaths(std::string_view path, const std::vector<FsPath>& paths);
+
+// Walks the tree of the directory open as root_fd (an O_PATH descriptor
+// will do) as WalkTree does, leaves out the run's own staging files, and
+// hashes every other file but those it need not read, telling consumer of
+// each in path order as soon as it and every file before it are known.
+// Everything is opened relative to root_fd. Throws std::bad_alloc, once
+// every worker has stopped, when memory runs out.
+void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
+                     TreeResultConsumer* consumer);
+
+// HashTreeInOrder on a thread of its own, which this object owns; when no
+// thread can be started, the run happens in Join instead. The options
+// should hold a gate and a stop flag, so that the caller can end the run.
+class BackgroundTreeHash {
+ public:
+  // The options' pointers, root_fd and consumer must outlive the object.
+  BackgroundTreeHash(int root_fd, TreePipelineOptions options,
+                     TreeResultConsumer* consumer);
+  // Joins the thread; the caller stops the run first, if it must end early.
+  ~BackgroundTreeHash();
+  BackgroundTreeHash(const BackgroundTreeHash&) = delete;
+  BackgroundTreeHash& operator=(const BackgroundTreeHash&) = delete;
+
+  // True when the run has a thread of its own.
+  bool running_apart() const { return running_apart_; }
+
+  // Waits for the run to end, running it here when it has no thread.
+  // Returns false when memory ran out in it.
+  [[nodiscard]] bool Join();
+
+ private:
+  void Run();
+
+  const int root_fd_;
+  const TreePipelineOptions options_;
+  TreeResultConsumer* const consumer_;
+  std::atomic<bool> out_of_memory_{false};
+  std::optional<WorkerThreads> thread_;
+  bool running_apart_ = false;
+  bool joined_ = false;
+};
+
+// Hashes count files, opened through open, as HashOpenedFiles does, and
+// tells emit(index, hash) of each in index order, one call at a time, as
+// soon as it and every file before it are done; after a stop, the rest is
+// not told. Throws std::bad_alloc when memory runs out (emit may throw it).
+void HashFilesInOrder(
+    size_t count, const FileOpener& open, const HashRunOptions& options,
+    const std::function<void(size_t, const std::optional<RootHash>&)>& emit);
+
+}  // namespace payload
+
+#endif  // PAYLOAD_PIPELINE_TREE_PIPELINE_H_

@@ -1,0 +1,229 @@
+#include "pipeline/tree_pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/unique_fd.h"
+#include "files/file_io.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/test_tree.h"
+
+namespace payload {
+namespace {
+
+using testing::ElementsAre;
+using testing::Pair;
+
+// Root hash of "hello\n", a one-block file: its SHA-256 from sha256sum.
+constexpr uint8_t kHello[32] = {0x58, 0x91, 0xb5, 0xb5, 0x22, 0xd5, 0xdf, 0x08,
+                                0x6d, 0x0f, 0xf0, 0xb1, 0x10, 0xfb, 0xd9, 0xd2,
+                                0x1b, 0xb4, 0xfc, 0x71, 0x63, 0xaf, 0x34, 0xd0,
+                                0x82, 0x86, 0xa2, 0xe8, 0x46, 0xf6, 0xbe, 0x03};
+
+const char* OutcomeName(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::kHashed:
+      return "hashed";
+    case FileOutcome::kUnreadable:
+      return "unreadable";
+    case FileOutcome::kUnnamable:
+      return "unnamable";
+    case FileOutcome::kOwn:
+      return "own";
+    case FileOutcome::kOutside:
+      return "outside";
+  }
+  return "?";
+}
+
+// Keeps what the stream tells, as "outcome" strings by path, checking
+// that paths come in byte order, each once, and from one thread at a time.
+class RecordingConsumer final : public TreeResultConsumer {
+ public:
+  void Walked(std::shared_ptr<const WalkedTree> tree, size_t to_read) override {
+    walked_files = tree->file_count();
+    files_to_read = to_read;
+  }
+  void Take(const TreeFileResult& result) override {
+    ASSERT_FALSE(busy_.exchange(true)) << "two calls at once";
+    const std::string path(result.path);
+    if (!results.empty()) {
+      EXPECT_LT(results.back().first, path) << "out of order";
+    }
+    std::string text = OutcomeName(result.outcome);
+    if (result.outcome == FileOutcome::kHashed) {
+      text += std::equal(result.hash.begin(), result.hash.end(), kHello)
+                  ? " hello"
+                  : " other";
+    }
+    if (result.outcome == FileOutcome::kUnreadable && result.error != 0) {
+      text += " errno ";
+      text += std::to_string(result.error);
+    }
+    if (result.outcome == FileOutcome::kOwn) {
+      text += ' ';
+      text += result.own == kOwnByName ? std::string("by name")
+                                       : std::to_string(result.own);
+    }
+    results.emplace_back(path, text);
+    busy_.store(false);
+  }
+
+  size_t walked_files = 0;
+  size_t files_to_read = 0;
+  std::vector<std::pair<std::string, std::string>> results;
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {status.st_dev, status.st_ino};
+}
+
+// Every file of the tree comes once, in path order, with what became of
+// it: the output under its own name, hard links and links to it, and the
+// other own file by identity; the output's staging file left out, a
+// look-alike and a copy hashed; names that are not UTF-8 and files outside
+// the paths asked for not read.
+TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
+  fstest::TempDir tmp;
+  const std::string root = tmp / "root";
+  fstest::MakeDirectory(root);
+  fstest::MakeDirectory(root + "/sub");
+  fstest::MakeDirectory(root + "/other");
+  fstest::MakeFile(root + "/payload.json", "manifest");
+  fstest::MakeFile(root + "/copy.json", "manifest");
+  fstest::MakeFile(root + "/sig", "signature");
+  fstest::MakeFile(root + "/.payload.json.tmp0123456789abcdef", "staged");
+  fstest::MakeFile(root + "/.tmp0123456789abcdef", "hello\n");
+  fstest::MakeFile(root + "/sub/a", "hello\n");
+  fstest::MakeFile(root + "/sub/\xff", "hello\n");
+  fstest::MakeFile(root + "/other/b", "hello\n");
+  ASSERT_EQ(
+      ::link((root + "/payload.json").c_str(), (root + "/sub/hard").c_str()),
+      0);
+  fstest::MakeSymlink("../payload.json", root + "/sub/m");
+  fstest::MakeSymlink("nowhere", root + "/sub/dangling");
+  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  std::string dangling_outcome("unreadable errno ");
+  dangling_outcome += std::to_string(ENOENT);
+  for (unsigned workers : {1u, 4u}) {
+    TreePipelineOptions options;
+    options.budget.workers = workers;
+    options.own.output = FsPath("payload.json");
+    options.own.identities = {IdentityOf(root + "/payload.json"),
+                              IdentityOf(root + "/sig")};
+    options.paths = {FsPath("."),         FsPath("sub"),
+                     FsPath("copy.json"), FsPath(".tmp0123456789abcdef"),
+                     FsPath("sig"),       FsPath("payload.json")};
+    options.paths.erase(options.paths.begin());
+    RecordingConsumer consumer;
+    HashTreeInOrder(fd.get(), options, &consumer);
+    EXPECT_THAT(consumer.results,
+                ElementsAre(Pair(".tmp0123456789abcdef", "hashed hello"),
+                            Pair("copy.json", "hashed other"),
+                            Pair("other/b", "outside"),
+                            Pair("payload.json", "own by name"),
+                            Pair("sig", "own 1"), Pair("sub/a", "hashed hello"),
+                            Pair("sub/dangling", dangling_outcome),
+                            Pair("sub/hard", "own 0"), Pair("sub/m", "own 0"),
+                            Pair("sub/\xff", "unnamable")))
+        << workers << " workers";
+    EXPECT_EQ(consumer.walked_files, 10u);
+    EXPECT_EQ(consumer.files_to_read, 7u);
+  }
+}
+
+// Until the gate opens, no result is told and only so many files are
+// started; once it opens, every file comes. A gate stopped instead ends
+// the run with nothing told.
+TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
+  fstest::TempDir tmp;
+  for (int i = 0; i < 20; ++i) {
+    std::string name(1, 'f');
+    name += std::to_string(10 + i);
+    fstest::MakeFile(tmp / name, "hello\n");
+  }
+  const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  for (const bool open : {true, false}) {
+    ResultGate gate(3);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> done{0};
+    RecordingConsumer consumer;
+    TreePipelineOptions options;
+    options.budget.workers = 4;
+    options.gate = &gate;
+    options.stop = &stop;
+    options.file_done = [&] { done.fetch_add(1); };
+    BackgroundTreeHash run(fd.get(), options, &consumer);
+    if (run.running_apart()) {
+      // Three files are done before the gate opens, and no fourth.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (done.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(done.load(), 3u);
+    }
+    if (open) {
+      gate.Open();
+    } else {
+      stop.store(true);
+      gate.Stop();
+    }
+    ASSERT_TRUE(run.Join());
+    EXPECT_EQ(consumer.results.size(), open ? 20u : 0u);
+  }
+}
+
+// A stop before the start reads nothing, not even the tree; one during a
+// large file shared between workers gives it up instead of waiting for it.
+TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
+  fstest::TempDir dir;
+  fstest::MakeFile(dir / "a", "hello\n");
+  fstest::MakeFile(dir / "big", "");
+  ASSERT_EQ(::truncate((dir / "big").c_str(), off_t{8} << 30), 0);
+  const UniqueFd root =
+      OpenPath(FsPath(dir.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(root.valid());
+  std::atomic<bool> stop{true};
+  TreePipelineOptions options;
+  options.budget.workers = 4;
+  options.stop = &stop;
+  RecordingConsumer before;
+  HashTreeInOrder(root.get(), options, &before);
+  EXPECT_EQ(before.walked_files, 0u);
+  EXPECT_TRUE(before.results.empty());
+
+  stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+  });
+  RecordingConsumer during;
+  HashTreeInOrder(root.get(), options, &during);
+  stopper.join();
+  // Returning at all is the point: 8 GiB take far longer than the stop.
+  EXPECT_EQ(during.walked_files, 2u);
+  for (const auto& [path, outcome] : during.results) {
+    EXPECT_NE(path, "big") << "told after the stop";
+  }
+}
+
+}  // namespace
+}  // namespace payload

@@ -1,0 +1,142 @@
+#include "tools/payload_verify/manifest_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "crypto/manifest_signature.h"
+#include "manifest/manifest_format.h"
+#include "tools/payload_verify/verifier.h"
+
+namespace payload {
+namespace {
+
+// Why a file could not be opened, from the errno ReadableFile left.
+std::string OpenFailureText(int error) {
+  // ReadableFile reports a file that is not regular as EINVAL.
+  if (error == EINVAL) return "not a regular file";
+  return std::strerror(error);
+}
+
+FileIdentity IdentityOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+std::optional<Error> ManifestSource::OpenNamed() {
+  from_stdin_ =
+      options_.manifest.has_value() && *options_.manifest == FsPath("-");
+  if (from_stdin_) {
+    shown_.assign(1, '-');
+    struct stat status;
+    regular_stdin_ =
+        ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular_stdin_) identities_.push_back(IdentityOf(status));
+    return std::nullopt;
+  }
+  if (!options_.manifest) return std::nullopt;
+  shown_ = MessageText(*options_.manifest);
+  manifest_ = ReadableFile::OpenNamed(*options_.manifest);
+  if (!manifest_) {
+    const int error = errno;
+    return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
+  if (!options_.manifest) {
+    shown_ = MessageText(AppendComponent(options_.dir, kManifestName));
+    // Relative: the directories above dir are no business of the check.
+    manifest_ = ReadableFile::OpenAt(dir_fd, FsPath(kManifestName));
+    if (!manifest_) {
+      const int error = errno;
+      return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
+    }
+  }
+  struct stat status;
+  if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
+    identities_.push_back(IdentityOf(status));
+  }
+  if (options_.keys.empty()) return std::nullopt;
+  return ReadSigned();
+}
+
+std::optional<Error> ManifestSource::ReadSigned() {
+  // A file refused by its size is not read at all.
+  if (manifest_ && manifest_->size() > kMaxManifestBytes) {
+    return Error{shown_ + ": larger than " + std::to_string(kMaxManifestBytes) +
+                 " bytes (1 GiB), the most a manifest may hold"};
+  }
+  // Read once: the signature is checked over the bytes in memory, and the
+  // entries are parsed from those same bytes as they were read, so that no
+  // file swapped in after the check can be what is parsed.
+  std::string text;
+  std::string reason;
+  ManifestEntries entries;
+  if (!ReadManifestStream(manifest_ ? manifest_->fd() : STDIN_FILENO, &text,
+                          &entries, &reason)) {
+    return Error{shown_ + ": " + reason};
+  }
+  manifest_.reset();
+  // Named as the user gave them: from outside dir.
+  const FsPath signature =
+      options_.signature
+          ? *options_.signature
+          : FsPath((options_.manifest
+                        ? *options_.manifest
+                        : AppendComponent(options_.dir, kManifestName))
+                       .bytes() +
+                   ".sig");
+  std::string matched;
+  std::string error;
+  struct stat status;
+  if (!CheckManifestSignature(text, signature, options_.keys, &matched, &error,
+                              &status)) {
+    return Error{error};
+  }
+  signing_key_.emplace();
+  for (const FsPath& key : options_.keys) {
+    if (MessageText(key) == matched) {
+      *signing_key_ = key;
+      break;
+    }
+  }
+  // The signature, made after the manifest, is no file of the tree it
+  // describes: the file whose bytes were checked, whatever its name holds
+  // by now.
+  signature_index_ = static_cast<uint32_t>(identities_.size());
+  identities_.push_back(IdentityOf(status));
+  signed_entries_ = std::move(entries);
+  return std::nullopt;
+}
+
+std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
+  if (signed_entries_) {
+    *entries = std::move(*signed_entries_);
+    signed_entries_.reset();
+    return std::nullopt;
+  }
+  if (regular_stdin_) {
+    // Read as a file named, from its start; anything else but a regular
+    // file is read as it comes, once.
+    manifest_ = ReadableFile::Duplicate(STDIN_FILENO);
+    if (!manifest_) {
+      const int error = errno;
+      return Error{"-: cannot read: " + OpenFailureText(error), error};
+    }
+  }
+  std::string error;
+  const bool read =
+      manifest_ ? ReadManifest(*manifest_, entries, &error)
+                : ReadManifestStream(STDIN_FILENO, nullptr, entries, &error);
+  manifest_.reset();
+  if (!read) return Error{shown_ + ": " + error};
+  return std::nullopt;
+}
+
+}  // namespace payload

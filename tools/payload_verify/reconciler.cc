@@ -1,0 +1,203 @@
+#include "tools/payload_verify/reconciler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace payload {
+
+Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
+                       ReportSink* sink)
+    : entries_(entries),
+      options_(std::move(options)),
+      sink_(sink),
+      verdicts_(entries.size(), Verdict::kPending) {
+  const size_t n = entries_.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) {
+    sorted = entries_.path(i - 1) < entries_.path(i);
+  }
+  // payload's manifests are in byte order already.
+  if (!sorted) {
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      return entries_.path(a) < entries_.path(b);
+    });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (InPaths(entries_.path(i), options_.paths)) {
+      ++counts_.checked;
+    } else {
+      verdicts_[i] = Verdict::kOutside;
+    }
+  }
+}
+
+void Reconciler::Take(const TreeFileResult& result) {
+  const size_t n = entries_.size();
+  for (; next_ < n && entries_.path(EntryAt(next_)) < result.path; ++next_) {
+    Gone(EntryAt(next_));
+  }
+  if (next_ < n && entries_.path(EntryAt(next_)) == result.path) {
+    Decide(EntryAt(next_++), result);
+  } else {
+    NotListed(result);
+  }
+  TellDecided();
+}
+
+void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
+  if (verdicts_[entry] == Verdict::kOutside) return;
+  Verdict verdict = Verdict::kUnread;
+  switch (result.outcome) {
+    case FileOutcome::kHashed:
+      verdict = result.hash == entries_.root_hash(entry) ? Verdict::kMatch
+                                                         : Verdict::kMismatch;
+      break;
+    case FileOutcome::kUnreadable:
+      verdict = Verdict::kUnread;
+      break;
+    case FileOutcome::kOwn:
+      // The manifest cannot hold its own root hash.
+      verdict = options_.signature && result.own == *options_.signature
+                    ? Verdict::kMatch
+                    : Verdict::kSelf;
+      break;
+    case FileOutcome::kUnnamable:
+    case FileOutcome::kOutside:
+      // A file outside the paths has an entry outside them; no entry names
+      // a path that is not UTF-8.
+      verdict = Verdict::kOutside;
+      break;
+  }
+  verdicts_[entry] = verdict;
+}
+
+void Reconciler::Gone(uint32_t entry) {
+  if (verdicts_[entry] == Verdict::kOutside) return;
+  verdicts_[entry] = Verdict::kGone;
+  gone_.push_back({entry, entries_.root_hash(entry)});
+}
+
+void Reconciler::NotListed(const TreeFileResult& result) {
+  switch (result.outcome) {
+    case FileOutcome::kHashed:
+      unlisted_.push_back({result.file, result.hash});
+      break;
+    case FileOutcome::kUnreadable:
+      skipped_.push_back({result.file, false, result.error});
+      break;
+    case FileOutcome::kUnnamable:
+      skipped_.push_back({result.file, true, 0});
+      break;
+    case FileOutcome::kOwn:
+    case FileOutcome::kOutside:
+      break;
+  }
+}
+
+void Reconciler::TellDecided() {
+  for (; cursor_ < verdicts_.size(); ++cursor_) {
+    const uint32_t entry = static_cast<uint32_t>(cursor_);
+    const std::string_view path = entries_.path(entry);
+    switch (verdicts_[entry]) {
+      case Verdict::kPending:
+        return;
+      case Verdict::kOutside:
+      case Verdict::kMatch:
+        break;
+      case Verdict::kMismatch:
+      case Verdict::kSelf:
+        ++counts_.failed;
+        sink_->Line(LineKind::kFailed, path, "", "");
+        break;
+      case Verdict::kUnread:
+        ++counts_.missing;
+        sink_->Line(LineKind::kMissing, path, "", "");
+        break;
+      case Verdict::kGone: {
+        // Gone, or moved to a file not yet seen: known once every file is.
+        if (!moves_known_) return;
+        const auto move =
+            std::lower_bound(moves_.begin(), moves_.end(),
+                             std::pair<uint32_t, uint32_t>(entry, 0));
+        if (move != moves_.end() && move->first == entry) {
+          ++counts_.moved;
+          sink_->Line(LineKind::kMoved, path, (*path_of_)(move->second), "");
+        } else {
+          ++counts_.missing;
+          sink_->Line(LineKind::kMissing, path, "", "");
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Reconciler::Finish(
+    const std::function<std::string(uint32_t)>& path_of,
+    const std::vector<std::string>& incomplete_directories) {
+  for (; next_ < entries_.size(); ++next_) Gone(EntryAt(next_));
+  // Entries never met by a file, because the run was stopped, count as
+  // gone too: Take was not told of their files.
+  moves_ = FindMoves(std::move(gone_), unlisted_);
+  moves_known_ = true;
+  path_of_ = &path_of;
+  TellDecided();
+  path_of_ = nullptr;
+
+  std::vector<uint32_t> moved_to;
+  for (const auto& move : moves_) moved_to.push_back(move.second);
+  std::sort(moved_to.begin(), moved_to.end());
+  for (const HashedItem& file : unlisted_) {
+    if (std::binary_search(moved_to.begin(), moved_to.end(), file.id)) {
+      continue;
+    }
+    ++counts_.unlisted;
+    sink_->Line(LineKind::kUnlisted, path_of(file.id), "", "");
+  }
+
+  // The directories that hold checked paths, or lie below one.
+  std::vector<const std::string*> directories;
+  for (const std::string& directory : incomplete_directories) {
+    bool relevant = InPaths(directory, options_.paths);
+    for (const FsPath& top : options_.paths) {
+      relevant = relevant || IsAtOrBelow(top.bytes(), directory);
+    }
+    if (relevant) directories.push_back(&directory);
+  }
+  size_t next_directory = 0;
+  const auto skip = [&](std::string_view path, std::string_view reason) {
+    ++counts_.skipped;
+    sink_->Line(LineKind::kSkipped, path, "", reason);
+  };
+  static constexpr char kDirectory[] = "directory cannot be listed";
+  for (const Skipped& file : skipped_) {
+    const std::string reason =
+        file.unnamable         ? std::string("name is not UTF-8")
+        : file.error == EINVAL ? std::string("not a regular file")
+        : file.error != 0
+            ? "cannot be read: " + std::string(std::strerror(file.error))
+            : std::string("cannot be read");
+    const std::string path = path_of(file.file);
+    // A directory of the same path comes after the file.
+    for (; next_directory < directories.size() &&
+           *directories[next_directory] < path;
+         ++next_directory) {
+      skip(*directories[next_directory], kDirectory);
+    }
+    skip(path, reason);
+  }
+  for (; next_directory < directories.size(); ++next_directory) {
+    skip(*directories[next_directory], kDirectory);
+  }
+}
+
+bool Reconciler::Clean(bool strict) const {
+  const bool problems = counts_.failed + counts_.missing + counts_.moved > 0;
+  const bool extras = counts_.unlisted + counts_.skipped > 0;
+  return !problems && !(strict && extras);
+}
+
+}  // namespace payload

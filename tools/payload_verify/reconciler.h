@@ -1,0 +1,113 @@
+#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/fs_path.h"
+#include "manifest/manifest_reader.h"
+#include "pipeline/tree_pipeline.h"
+#include "tools/payload_verify/move_finder.h"
+#include "tools/payload_verify/report_writer.h"
+
+namespace payload {
+
+// What a Reconciler is to compare.
+struct ReconcileOptions {
+  // Only entries and files at or below one of these paths are checked;
+  // empty: all.
+  std::vector<FsPath> paths;
+  // Which of the run's own files by identity (OwnFiles::identities) is the
+  // manifest's signature: an entry for it records an older signature and
+  // passes. Every other own file is the manifest, which an entry can never
+  // match.
+  std::optional<uint32_t> signature;
+};
+
+// Merges a manifest's entries with a tree's files, both taken in the byte
+// order of their paths (entries of a manifest in another order are sorted
+// first), into the report's lines: FAILED, MISSING and MOVED in the
+// manifest's order, each told to the sink once it and every entry before
+// it are decided; then, at Finish, UNLISTED in byte order, and SKIPPED
+// merged in byte order with the directories that could not be listed.
+// Moves are looked for among the gone entries and the unlisted files
+// alone, once every file is known. Single-threaded: no locks, no I/O.
+class Reconciler {
+ public:
+  // entries and sink must outlive the reconciler.
+  Reconciler(const ManifestEntries& entries, ReconcileOptions options,
+             ReportSink* sink);
+
+  // The next file of the tree, after every file before it in path order.
+  void Take(const TreeFileResult& result);
+
+  // Once every file was taken: decides the entries left, finds the moves
+  // and tells the remaining lines. path_of gives the path of a file by the
+  // index the results gave it; incomplete_directories are the paths below
+  // the root ("." for the root) of the directories that could not be
+  // listed, in byte order.
+  void Finish(const std::function<std::string(uint32_t)>& path_of,
+              const std::vector<std::string>& incomplete_directories);
+
+  const VerifyCounts& counts() const { return counts_; }
+  // True when nothing listed failed, is missing or moved, and, with
+  // strict, nothing is unlisted or skipped.
+  bool Clean(bool strict) const;
+
+ private:
+  enum class Verdict : uint8_t {
+    kPending,
+    kOutside,
+    kMatch,
+    kMismatch,
+    kSelf,
+    kUnread,
+    kGone,
+  };
+
+  uint32_t EntryAt(size_t k) const {
+    return order_.empty() ? static_cast<uint32_t>(k) : order_[k];
+  }
+  void Decide(uint32_t entry, const TreeFileResult& result);
+  void Gone(uint32_t entry);
+  void NotListed(const TreeFileResult& result);
+  // Tells the lines of the decided entries from cursor_ on, up to the
+  // first one not decided (or gone, unless moves_known_).
+  void TellDecided();
+
+  const ManifestEntries& entries_;
+  const ReconcileOptions options_;
+  ReportSink* const sink_;
+  // The entries in path order, when the manifest's order is another.
+  std::vector<uint32_t> order_;
+  std::vector<Verdict> verdicts_;
+  // The next entry in path order; the next entry in manifest order to
+  // tell.
+  size_t next_ = 0;
+  size_t cursor_ = 0;
+  std::vector<HashedItem> gone_;
+  std::vector<HashedItem> unlisted_;
+  // Files not listed and not read, in path order.
+  struct Skipped {
+    uint32_t file;
+    bool unnamable;
+    // The open's errno, 0 for a failed read.
+    int error;
+  };
+  std::vector<Skipped> skipped_;
+  // Once Finish found them: (entry, file) by entry.
+  bool moves_known_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> moves_;
+  // Set by Finish, for the MOVED lines.
+  const std::function<std::string(uint32_t)>* path_of_ = nullptr;
+  VerifyCounts counts_;
+};
+
+}  // namespace payload
+
+#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_

@@ -1,0 +1,115 @@
+#include "tools/payload_verify/report_writer.h"
+
+#include <cerrno>
+
+#include "base/utf8.h"
+#include "json/json_renderer.h"
+#include "manifest/manifest_writer.h"
+#include "tools/payload_verify/progress_display.h"
+
+namespace payload {
+namespace {
+
+void AppendJsonName(std::string_view key, const FsPath& path,
+                    std::string* out) {
+  *out += ",\"";
+  *out += key;
+  *out += "\":";
+  AppendEscapedString(path.bytes(), out);
+  if (!IsValidUtf8(path.bytes())) {
+    *out += ",\"";
+    *out += key;
+    *out += "_base64\":\"" + ToBase64Text(path.bytes()) + "\"";
+  }
+}
+
+}  // namespace
+
+std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
+                       std::string_view reason, bool json) {
+  static const char* const kWords[] = {"FAILED", "MISSING", "MOVED", "UNLISTED",
+                                       "SKIPPED"};
+  static const char* const kJsonKinds[] = {"failed", "missing", "moved",
+                                           "unlisted", "skipped"};
+  const size_t k = static_cast<size_t>(kind);
+  std::string line;
+  if (!json) {
+    line.append(kWords[k]).append(1, ' ').append(MessageText(path));
+    if (kind == LineKind::kMoved) line.append(1, '\t').append(MessageText(to));
+    line.push_back('\n');
+    return line;
+  }
+  line = std::string("{\"kind\":\"") + kJsonKinds[k] + "\"";
+  AppendJsonName("path", path, &line);
+  if (kind == LineKind::kMoved) AppendJsonName("to", to, &line);
+  if (kind == LineKind::kSkipped) {
+    line += ",\"reason\":";
+    AppendEscapedString(reason, &line);
+  }
+  return line + "}\n";
+}
+
+std::string SummaryLine(const VerifyCounts& counts,
+                        const std::optional<FsPath>& signing_key, bool json) {
+  const auto n = [](size_t v) { return std::to_string(v); };
+  if (json) {
+    std::string line =
+        "{\"kind\":\"summary\",\"checked\":" + n(counts.checked) +
+        ",\"failed\":" + n(counts.failed) +
+        ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
+        ",\"unlisted\":" + n(counts.unlisted) +
+        ",\"skipped\":" + n(counts.skipped);
+    if (signing_key) AppendJsonName("signature_key", *signing_key, &line);
+    return line + "}\n";
+  }
+  std::string line =
+      n(counts.checked) + (counts.checked == 1 ? " file" : " files") +
+      " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
+      " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
+      " unlisted, " + n(counts.skipped) + " skipped";
+  if (signing_key) {
+    line += "; signature matches the key in " + MessageText(*signing_key);
+  }
+  return line + "\n";
+}
+
+void ReportWriter::Line(LineKind kind, std::string_view path,
+                        std::string_view to, std::string_view reason) {
+  if (silent_) return;
+  pending_ += ReportLine(kind, FsPath(path), FsPath(to), reason, json_);
+}
+
+void ReportWriter::Summary(const VerifyCounts& counts,
+                           const std::optional<FsPath>& signing_key) {
+  if (silent_) return;
+  pending_ += SummaryLine(counts, signing_key, json_);
+}
+
+bool ReportWriter::WriteText(std::string_view text) {
+  if (!silent_) pending_ += text;
+  return Flush();
+}
+
+bool ReportWriter::Flush() {
+  if (pending_.empty() || !ok_) {
+    pending_.clear();
+    return ok_;
+  }
+  const auto write = [&] {
+    if (std::fwrite(pending_.data(), 1, pending_.size(), out_) !=
+            pending_.size() ||
+        std::fflush(out_) != 0) {
+      error_ = errno;
+      ok_ = false;
+    }
+  };
+  if (progress_ != nullptr) {
+    progress_->WhilePaused(write);
+  } else {
+    write();
+  }
+  pending_.clear();
+  return ok_;
+}
+
+}  // namespace payload

@@ -1,0 +1,91 @@
+#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_
+#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files/fs_path.h"
+
+namespace payload {
+
+class ProgressDisplay;
+
+// What one line of the report is about.
+enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
+
+// The counts of the summary line.
+struct VerifyCounts {
+  size_t checked = 0, failed = 0, missing = 0, moved = 0, unlisted = 0,
+         skipped = 0;
+};
+
+// One report line, "\n"-terminated: "KIND PATH" with the path as
+// MessageText, for kMoved "MOVED PATH\tTO" (a tab, which MessageText always
+// escapes, separates the two). In JSON mode one object with "kind",
+// "path", for kMoved "to", for kSkipped "reason"; a name that is not UTF-8
+// is written with U+FFFD in "path" (or "to") and exactly in
+// "path_base64" (or "to_base64"), standard Base64 of its bytes.
+std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
+                       std::string_view reason, bool json);
+
+// The summary line, "\n"-terminated: "N files checked: F failed, M missing,
+// V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
+// matches the key in KEY" when the manifest's signature matched the key in
+// signing_key; or a JSON object of kind "summary" with those counts and
+// "signature_key" (and "signature_key_base64" for a name that is not
+// UTF-8, as for paths).
+std::string SummaryLine(const VerifyCounts& counts,
+                        const std::optional<FsPath>& signing_key, bool json);
+
+// Where a check's report lines go, one call at a time.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  // One line; to is the new path of a kMoved one, reason why a kSkipped
+  // one was.
+  virtual void Line(LineKind kind, std::string_view path, std::string_view to,
+                    std::string_view reason) = 0;
+};
+
+// Renders report lines as text or JSON Lines, held until Flush writes
+// them to out with the progress line erased first. Nothing is written when
+// silent. Used by one thread at a time.
+class ReportWriter final : public ReportSink {
+ public:
+  ReportWriter(std::FILE* out, bool silent, bool json)
+      : out_(out), silent_(silent), json_(json) {}
+
+  // The display to erase before each write; null for none.
+  void set_progress(ProgressDisplay* progress) { progress_ = progress; }
+
+  void Line(LineKind kind, std::string_view path, std::string_view to,
+            std::string_view reason) override;
+  // Adds the summary line.
+  void Summary(const VerifyCounts& counts,
+               const std::optional<FsPath>& signing_key);
+
+  // Adds text as it stands and writes it with what is held, as Flush.
+  bool WriteText(std::string_view text);
+
+  // Writes and flushes what is held. Returns false once a write failed
+  // (error() tells why), and writes nothing more from then on.
+  bool Flush();
+
+  int error() const { return error_; }
+
+ private:
+  std::FILE* const out_;
+  const bool silent_;
+  const bool json_;
+  ProgressDisplay* progress_ = nullptr;
+  std::string pending_;
+  bool ok_ = true;
+  int error_ = 0;
+};
+
+}  // namespace payload
+
+#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_

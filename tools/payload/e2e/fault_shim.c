@@ -316,6 +316,7 @@ struct dirent64* readdir64(DIR* dir) {
 }
 
 typedef ssize_t (*PreadFunction)(int, void*, size_t, off_t);
+typedef ssize_t (*Pread64Function)(int, void*, size_t, off64_t);
 
 // True when fd, in the calling thread's table, is PAYLOAD_FAULT_PATH.
 static int DescriptorMatches(int fd) {
@@ -332,22 +333,26 @@ static int DescriptorMatches(int fd) {
   return strcmp(path, target) == 0;
 }
 
-static ssize_t SlowPread(const char* name, int fd, void* buffer, size_t size,
-                         off_t offset) {
-  const PreadFunction real = (PreadFunction)dlsym(RTLD_NEXT, name);
+// Waits first when the read is to be slow.
+static void MaybeSlow(int fd) {
   if (ActionIs("slow-read") && atomic_load(&opener) != (int)gettid() &&
       DescriptorMatches(fd)) {
     const int saved_errno = errno;
     Wait(strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10));
     errno = saved_errno;
   }
-  return real(fd, buffer, size, offset);
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  return SlowPread("pread", fd, buffer, size, offset);
+  static PreadFunction real;
+  if (real == NULL) real = (PreadFunction)dlsym(RTLD_NEXT, "pread");
+  MaybeSlow(fd);
+  return real(fd, buffer, size, offset);
 }
 
-ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
-  return SlowPread("pread64", fd, buffer, size, offset);
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  static Pread64Function real;
+  if (real == NULL) real = (Pread64Function)dlsym(RTLD_NEXT, "pread64");
+  MaybeSlow(fd);
+  return real(fd, buffer, size, offset);
 }

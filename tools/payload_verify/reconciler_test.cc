@@ -1,0 +1,286 @@
+#include "tools/payload_verify/reconciler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/payload_verify/move_finder.h"
+
+namespace payload {
+namespace {
+
+using testing::ElementsAreArray;
+
+// Hashes told apart by their first byte, which orders them.
+RootHash Hash(int id) {
+  RootHash hash{};
+  hash[0] = static_cast<uint8_t>(id);
+  return hash;
+}
+
+// A file as the pipeline would tell it.
+struct FakeFile {
+  std::string path;
+  FileOutcome outcome = FileOutcome::kHashed;
+  int hash = 0;
+  int error = 0;
+  uint32_t own = 0;
+};
+
+FakeFile Hashed(std::string path, int hash) {
+  return {std::move(path), FileOutcome::kHashed, hash};
+}
+FakeFile Unreadable(std::string path, int error) {
+  return {std::move(path), FileOutcome::kUnreadable, 0, error};
+}
+FakeFile Unnamable(std::string path) {
+  return {std::move(path), FileOutcome::kUnnamable};
+}
+FakeFile Own(std::string path, uint32_t own) {
+  return {std::move(path), FileOutcome::kOwn, 0, 0, own};
+}
+FakeFile Outside(std::string path) {
+  return {std::move(path), FileOutcome::kOutside};
+}
+
+class RecordingSink final : public ReportSink {
+ public:
+  void Line(LineKind kind, std::string_view path, std::string_view to,
+            std::string_view reason) override {
+    static const char* const kWords[] = {"FAILED", "MISSING", "MOVED",
+                                         "UNLISTED", "SKIPPED"};
+    std::string line = kWords[static_cast<int>(kind)];
+    line += ' ';
+    line += path;
+    if (!to.empty()) {
+      line += " -> ";
+      line += to;
+    }
+    if (!reason.empty()) {
+      line += " (";
+      line += reason;
+      line += ')';
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+struct Row {
+  const char* label;
+  // (path, hash) in the manifest's order.
+  std::vector<std::pair<std::string, int>> entries;
+  // In path order, as the pipeline tells them.
+  std::vector<FakeFile> files;
+  std::vector<std::string> paths;
+  std::vector<std::string> directories;
+  bool strict;
+  std::vector<std::string> lines;
+  // checked, failed, missing, moved, unlisted, skipped
+  std::vector<size_t> counts;
+  bool clean;
+};
+
+std::string ReasonFor(int error) {
+  return "cannot be read: " + std::string(std::strerror(error));
+}
+
+TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
+  const std::vector<Row> rows = {
+      {"unsorted manifest: lines keep the manifest's order",
+       {{"c", 1}, {"a", 1}, {"b", 2}},
+       {Hashed("a", 1), Hashed("b", 3)},
+       {},
+       {},
+       false,
+       {"MISSING c", "FAILED b"},
+       {3, 1, 1, 0, 0, 0},
+       false},
+      {"two gone entries with one hash: no move",
+       {{"x", 1}, {"y", 1}},
+       {Hashed("z", 1)},
+       {},
+       {},
+       false,
+       {"MISSING x", "MISSING y", "UNLISTED z"},
+       {2, 0, 2, 0, 1, 0},
+       false},
+      {"two unlisted files with the gone entry's hash: no move",
+       {{"x", 1}},
+       {Hashed("y", 1), Hashed("z", 1)},
+       {},
+       {},
+       false,
+       {"MISSING x", "UNLISTED y", "UNLISTED z"},
+       {1, 0, 1, 0, 2, 0},
+       false},
+      {"moves whose hashes sort first and last among the gone",
+       {{"a", 0}, {"b", 9}, {"c", 5}, {"d", 7}},
+       {Hashed("d", 7), Hashed("p", 9), Hashed("q", 0), Hashed("r", 4)},
+       {},
+       {},
+       false,
+       {"MOVED a -> q", "MOVED b -> p", "MISSING c", "UNLISTED r"},
+       {4, 0, 1, 2, 1, 0},
+       false},
+      {"missing only counts against the status",
+       {{"a", 1}, {"b", 1}},
+       {Hashed("a", 1)},
+       {},
+       {},
+       false,
+       {"MISSING b"},
+       {2, 0, 1, 0, 0, 0},
+       false},
+      {"skipped and unlisted pass without strict",
+       {{"a", 1}},
+       {Hashed("a", 1), Unreadable("b", EACCES), Unnamable("c\xff"),
+        Hashed("d", 2)},
+       {},
+       {},
+       false,
+       {"UNLISTED d", "SKIPPED b (" + ReasonFor(EACCES) + ")",
+        "SKIPPED c\xff (name is not UTF-8)"},
+       {1, 0, 0, 0, 1, 2},
+       true},
+      {"skipped fails with strict",
+       {{"a", 1}},
+       {Hashed("a", 1), Unreadable("b", EINVAL)},
+       {},
+       {},
+       true,
+       {"SKIPPED b (not a regular file)"},
+       {1, 0, 0, 0, 0, 1},
+       false},
+      {"a PATH a covers a/x but not ab",
+       {{"a/x", 1}, {"ab", 1}, {"b", 1}},
+       {Hashed("a/x", 2), Outside("ab"), Outside("b")},
+       {"a"},
+       {},
+       false,
+       {"FAILED a/x"},
+       {1, 1, 0, 0, 0, 0},
+       false},
+      {"own files: the manifest fails, the signature passes, neither is "
+       "unlisted",
+       {{"old.sig", 1}, {"payload.json", 1}},
+       {Own("copy", 0), Own("old.sig", 1), Own("payload.json", kOwnByName)},
+       {},
+       {},
+       true,
+       {"FAILED payload.json"},
+       {2, 1, 0, 0, 0, 0},
+       false},
+      {"a file listed but unreadable is missing; a read failure is skipped "
+       "when unlisted, before a directory of its path",
+       {{"a", 1}},
+       {Unreadable("a", EIO), Unreadable("d", 0), Hashed("e/f", 3)},
+       {},
+       {".", "d", "e"},
+       false,
+       {"MISSING a", "UNLISTED e/f", "SKIPPED . (directory cannot be listed)",
+        "SKIPPED d (cannot be read)", "SKIPPED d (directory cannot be listed)",
+        "SKIPPED e (directory cannot be listed)"},
+       {1, 0, 1, 0, 1, 4},
+       false},
+      {"directories outside the paths are not reported; those holding one "
+       "are",
+       {},
+       {Outside("a/b"), Outside("x")},
+       {"a/b"},
+       {"a", "x"},
+       false,
+       {"SKIPPED a (directory cannot be listed)"},
+       {0, 0, 0, 0, 0, 1},
+       true},
+      {"an empty manifest of an empty tree",
+       {},
+       {},
+       {},
+       {},
+       true,
+       {},
+       {0, 0, 0, 0, 0, 0},
+       true},
+  };
+  for (const Row& row : rows) {
+    ManifestEntries entries;
+    for (const auto& [path, hash] : row.entries) entries.Add(path, Hash(hash));
+    ReconcileOptions options;
+    for (const std::string& path : row.paths) {
+      options.paths.push_back(FsPath(path));
+    }
+    options.signature = 1;
+    RecordingSink sink;
+    Reconciler reconciler(entries, options, &sink);
+    for (uint32_t f = 0; f < row.files.size(); ++f) {
+      const FakeFile& file = row.files[f];
+      TreeFileResult result;
+      result.file = f;
+      result.path = file.path;
+      result.outcome = file.outcome;
+      result.hash = Hash(file.hash);
+      result.error = file.error;
+      result.own = file.own;
+      reconciler.Take(result);
+    }
+    reconciler.Finish([&](uint32_t f) { return row.files[f].path; },
+                      row.directories);
+    EXPECT_THAT(sink.lines, ElementsAreArray(row.lines)) << row.label;
+    const VerifyCounts& c = reconciler.counts();
+    EXPECT_THAT((std::vector<size_t>{c.checked, c.failed, c.missing, c.moved,
+                                     c.unlisted, c.skipped}),
+                ElementsAreArray(row.counts))
+        << row.label;
+    EXPECT_EQ(reconciler.Clean(row.strict), row.clean) << row.label;
+  }
+}
+
+// An entry's line goes out as soon as it and every entry before it are
+// decided, before the rest of the tree is known; a gone entry holds the
+// lines after it until every file is known, for it may have moved.
+TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
+  ManifestEntries entries;
+  entries.Add("a", Hash(1));
+  entries.Add("b", Hash(1));
+  entries.Add("c", Hash(2));
+  entries.Add("d", Hash(1));
+  RecordingSink sink;
+  Reconciler reconciler(entries, {}, &sink);
+  const std::vector<FakeFile> files = {Hashed("a", 9), Hashed("b", 9),
+                                       Hashed("d", 9), Hashed("e", 2)};
+  std::vector<size_t> lines_after;
+  for (uint32_t f = 0; f < files.size(); ++f) {
+    TreeFileResult result;
+    result.file = f;
+    result.path = files[f].path;
+    result.hash = Hash(files[f].hash);
+    reconciler.Take(result);
+    lines_after.push_back(sink.lines.size());
+  }
+  EXPECT_THAT(lines_after, ElementsAreArray({1u, 2u, 2u, 2u}));
+  reconciler.Finish([&](uint32_t f) { return files[f].path; }, {});
+  EXPECT_THAT(sink.lines, ElementsAreArray({"FAILED a", "FAILED b",
+                                            "MOVED c -> e", "FAILED d"}));
+}
+
+TEST(FindMovesTest, PairsOnlyUniqueHashesOnBothSides) {
+  const auto moves = FindMoves({{10, Hash(5)},
+                                {11, Hash(1)},
+                                {12, Hash(1)},
+                                {13, Hash(7)},
+                                {14, Hash(0)}},
+                               {{20, Hash(7)},
+                                {21, Hash(1)},
+                                {22, Hash(0)},
+                                {23, Hash(0)},
+                                {24, Hash(5)}});
+  EXPECT_THAT(moves, ElementsAreArray({std::pair<uint32_t, uint32_t>(10, 24),
+                                       std::pair<uint32_t, uint32_t>(13, 20)}));
+}
+
+}  // namespace
+}  // namespace payload

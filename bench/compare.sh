@@ -138,6 +138,9 @@ if [[ $million == 1 ]]; then
     "cd $work/million && $payload; true" \
     "cd $work/million && find . -type f -print0 | xargs -0 -P$cores -n2000 sha256sum > /dev/null")"
   (cd "$work/million" && "$payload" || true)
+  read -r pmv vm <<<"$(runs=5 measure "$million_cache" \
+    "cd $work/million && $payload; true" \
+    "cd $work/million && $verify > /dev/null")"
   m_million=$(peak_kib "$work/million" "$payload" || true)
   m_million_verify=$(peak_kib "$work/million" "$verify" || true)
 fi

@@ -181,6 +181,13 @@ cat <<TABLE
 |---|---|---|---|---|
 | 1 GiB file, all $cores cores | ${vb}s | ${pb}s | $(ratio "$vb" "$pb") | <= 1.1 |
 | 50,000 files, all $cores cores | ${vt}s | ${ptv}s | $(ratio "$vt" "$ptv") | <= 1.1 |
+TABLE
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+| 1,000,000 files, all $cores cores | ${vm}s | ${pmv}s | $(ratio "$vm" "$pmv") | <= 1.1 |
+TABLE
+fi
+cat <<TABLE
 
 | peak memory (max RSS) | payload | reference |
 |---|---|---|

@@ -345,10 +345,18 @@ BackgroundTreeHash::BackgroundTreeHash(int root_fd, TreePipelineOptions options,
 
 BackgroundTreeHash::~BackgroundTreeHash() { (void)Join(); }
 
-bool BackgroundTreeHash::Join() {
+bool BackgroundTreeHash::Join(const std::function<void()>& tick,
+                              std::chrono::milliseconds period) {
   if (!joined_) {
     joined_ = true;
     if (running_apart_) {
+      if (tick) {
+        MutexLock lock(&mutex_);
+        while (!over_) {
+          (void)ended_.WaitUntil(std::chrono::steady_clock::now() + period);
+          if (!over_) tick();
+        }
+      }
       thread_.reset();
     } else {
       Run();
@@ -365,6 +373,9 @@ void BackgroundTreeHash::Run() {
     // Whoever waits for results waits no more.
     if (options_.gate != nullptr) options_.gate->Stop();
   }
+  MutexLock lock(&mutex_);
+  over_ = true;
+  ended_.SignalAll();
 }
 
 }  // namespace payload

@@ -2,6 +2,7 @@
 #define PAYLOAD_PIPELINE_TREE_PIPELINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -165,17 +166,22 @@ class BackgroundTreeHash {
   // True when the run has a thread of its own.
   bool running_apart() const { return running_apart_; }
 
-  // Waits for the run to end, running it here when it has no thread.
-  // Returns false when memory ran out in it.
-  [[nodiscard]] bool Join();
+  // Waits for the run to end, running it here when it has no thread;
+  // while it waits, calls tick (when given) every period. Returns false
+  // when memory ran out in the run.
+  [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
+                          std::chrono::milliseconds period = {});
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const int root_fd_;
   const TreePipelineOptions options_;
   TreeResultConsumer* const consumer_;
   std::atomic<bool> out_of_memory_{false};
+  Mutex mutex_;
+  CondVar ended_{&mutex_};
+  bool over_ GUARDED_BY(mutex_) = false;
   std::optional<WorkerThreads> thread_;
   bool running_apart_ = false;
   bool joined_ = false;

@@ -11,7 +11,7 @@ namespace payload {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
 std::string Bytes(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
@@ -40,21 +40,10 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* stream) : stream_(stream) {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    // Progress is a courtesy; the check goes on without it.
-  }
-}
+ProgressDisplay::ProgressDisplay(std::FILE* stream)
+    : stream_(stream), next_draw_(Clock::now() + kRedrawInterval) {}
 
 ProgressDisplay::~ProgressDisplay() {
-  {
-    MutexLock lock(&mutex_);
-    stopping_ = true;
-    wake_.SignalAll();
-  }
-  if (thread_.joinable()) thread_.join();
   MutexLock lock(&mutex_);
   EraseLocked();
 }
@@ -120,42 +109,38 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
   return text;
 }
 
-void ProgressDisplay::Run() {
+void ProgressDisplay::Draw() {
   MutexLock lock(&mutex_);
-  Clock::time_point next_draw = Clock::now() + kRedrawInterval;
-  while (!stopping_) {
-    wake_.WaitUntil(next_draw);
-    if (stopping_ || Clock::now() < next_draw) continue;
-    next_draw = Clock::now() + kRedrawInterval;
-    std::string text("reading the tree...");
-    if (walked_) {
-      ProgressFigures figures;
-      figures.files_done = files_done_.load(std::memory_order_relaxed);
-      figures.files_total = files_total_;
-      // Read one at a time as the workers add to them: a file counted
-      // in one and not yet in another only shows a redraw later.
-      figures.files_sized = static_cast<size_t>(
-          run_progress_.files_sized.load(std::memory_order_relaxed));
-      figures.bytes_sized =
-          run_progress_.bytes_sized.load(std::memory_order_relaxed);
-      figures.bytes_done =
-          run_progress_.bytes_read.load(std::memory_order_relaxed);
-      figures.seconds =
-          std::chrono::duration<double>(Clock::now() - reading_since_).count();
-      text = Text(figures);
-    }
-    struct winsize size;
-    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0) {
-      text = FitToColumns(std::move(text), size.ws_col);
-      if (text.empty()) {
-        EraseLocked();
-        continue;
-      }
-    }
-    std::fprintf(stream_, "\r%s\033[K", text.c_str());
-    std::fflush(stream_);
-    drawn_ = true;
+  if (Clock::now() < next_draw_) return;
+  next_draw_ = Clock::now() + kRedrawInterval;
+  std::string text("reading the tree...");
+  if (walked_) {
+    ProgressFigures figures;
+    figures.files_done = files_done_.load(std::memory_order_relaxed);
+    figures.files_total = files_total_;
+    // Read one at a time as the workers add to them: a file counted in one
+    // and not yet in another only shows a redraw later.
+    figures.files_sized = static_cast<size_t>(
+        run_progress_.files_sized.load(std::memory_order_relaxed));
+    figures.bytes_sized =
+        run_progress_.bytes_sized.load(std::memory_order_relaxed);
+    figures.bytes_done =
+        run_progress_.bytes_read.load(std::memory_order_relaxed);
+    figures.seconds =
+        std::chrono::duration<double>(Clock::now() - reading_since_).count();
+    text = Text(figures);
   }
+  struct winsize size;
+  if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0) {
+    text = FitToColumns(std::move(text), size.ws_col);
+    if (text.empty()) {
+      EraseLocked();
+      return;
+    }
+  }
+  std::fprintf(stream_, "\r%s\033[K", text.c_str());
+  std::fflush(stream_);
+  drawn_ = true;
 }
 
 }  // namespace payload

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -28,15 +27,15 @@ struct ProgressFigures {
 };
 
 // A one-line progress display on a terminal: files and bytes done of the
-// total, rate and time left, redrawn in place four times a second by a
-// thread of its own and erased when the display ends. Its figures come from
-// the hashing run's counters; it looks at no file itself.
+// total, rate and time left, redrawn in place at most four times a second
+// as its owner asks, and erased when the display ends. Its figures come
+// from the hashing run's counters; it looks at no file itself. Starts no
+// thread.
 class ProgressDisplay {
  public:
-  // Starts drawing on stream; nothing is drawn when the thread cannot be
-  // started.
+  // Draws on stream.
   explicit ProgressDisplay(std::FILE* stream);
-  // Stops drawing and erases the line.
+  // Erases the line.
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -47,6 +46,13 @@ class ProgressDisplay {
 
   // The counters the hashing run is to add to, alive as long as the display.
   HashRunProgress* run_progress() { return &run_progress_; }
+
+  // Redraws the line, unless it was drawn less than a quarter of a second
+  // ago. Called from any thread.
+  void Draw() EXCLUDES(mutex_);
+
+  // How often Draw is worth calling.
+  static constexpr std::chrono::milliseconds kRedrawInterval{250};
 
   // Counts one file done.
   void FileDone() { files_done_.fetch_add(1, std::memory_order_relaxed); }
@@ -81,20 +87,17 @@ class ProgressDisplay {
   static std::string FitToColumns(std::string text, unsigned columns);
 
  private:
-  void Run() EXCLUDES(mutex_);
   void EraseLocked() REQUIRES(mutex_);
 
   std::FILE* const stream_;
   Mutex mutex_;  // the stream's line and the fields below
-  CondVar wake_{&mutex_};
-  bool stopping_ GUARDED_BY(mutex_) = false;
   bool drawn_ GUARDED_BY(mutex_) = false;
   bool walked_ GUARDED_BY(mutex_) = false;
   size_t files_total_ GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point reading_since_ GUARDED_BY(mutex_);
   HashRunProgress run_progress_;
   std::atomic<size_t> files_done_{0};
-  std::thread thread_;
+  std::chrono::steady_clock::time_point next_draw_ GUARDED_BY(mutex_);
 };
 
 }  // namespace payload

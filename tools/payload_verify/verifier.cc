@@ -300,8 +300,13 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   consumer.set_reconciler(&reconciler, &entries);
   entries_given.store(true);
   gate.Open();
+  // This thread draws the progress line while the run goes on.
+  const std::function<void()> draw = [shown] { shown->Draw(); };
+  const bool joined = shown != nullptr
+                          ? run->Join(draw, ProgressDisplay::kRedrawInterval)
+                          : run->Join();
   // Memory that ran out in the run ends the check as it would here.
-  if (!run->Join()) throw std::bad_alloc();
+  if (!joined) throw std::bad_alloc();
   const bool written = !stop.load() && consumer.Finish();
   if (written && !options.quiet) {
     report.Summary(reconciler.counts(), manifest.signing_key());

@@ -247,7 +247,10 @@ class OrderedTreeRun {
   void Emit(size_t k, const std::optional<RootHash>& hash) {
     if (!Tell()) return;
     const size_t i = TreeIndex(k);
+    // Told in path order, each once: the emitter hands out k in order.
+    CHECK_GE(i, told_);
     TellUnreadBefore(i);
+    told_ = i + 1;
     TreeFileResult result;
     result.file = static_cast<uint32_t>(i);
     result.path = paths_.FilePath(i);
@@ -273,6 +276,8 @@ class OrderedTreeRun {
          ++next_unread_) {
       if (!Tell()) return;
       const Unread& unread = unread_[next_unread_];
+      CHECK_GE(size_t{unread.file}, told_);
+      told_ = unread.file + 1;
       TreeFileResult result;
       result.file = unread.file;
       result.path = paths_.FilePath(unread.file);
@@ -293,6 +298,8 @@ class OrderedTreeRun {
   // Touched by the emitting worker alone.
   WalkedTree::PathCursor paths_;
   size_t next_unread_ = 0;
+  // One past the last file told.
+  size_t told_ = 0;
 };
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -730,6 +732,12 @@ bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {
     return false;
   }
   return ::unlinkat(dir_fd, own.c_str(), 0) == 0;
+}
+
+std::string OpenFailureText(int error) {
+  // ReadableFile reports a file that is not regular as EINVAL.
+  if (error == EINVAL) return "not a regular file";
+  return std::strerror(error);
 }
 
 }  // namespace payload

@@ -46,6 +46,10 @@ bool UsePrivateDescriptorTable();
 // one, otherwise a number that no other thread's table ever has.
 uint64_t DescriptorTableId();
 
+// Why a ReadableFile could not be opened, from the errno its open left:
+// "not a regular file" for one that is not (EINVAL), else strerror's text.
+std::string OpenFailureText(int error);
+
 // A regular file open for reading. Opening never waits (FIFOs, devices and
 // other non-regular files are refused after a non-blocking open) and refuses
 // paths with a parent step without opening them.

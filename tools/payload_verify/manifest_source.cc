@@ -14,13 +14,6 @@
 namespace payload {
 namespace {
 
-// Why a file could not be opened, from the errno ReadableFile left.
-std::string OpenFailureText(int error) {
-  // ReadableFile reports a file that is not regular as EINVAL.
-  if (error == EINVAL) return "not a regular file";
-  return std::strerror(error);
-}
-
 FileIdentity IdentityOf(const struct stat& status) {
   return {status.st_dev, status.st_ino};
 }

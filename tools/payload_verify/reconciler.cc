@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/file_io.h"
+
 namespace payload {
 
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
@@ -175,10 +177,10 @@ void Reconciler::Finish(
   static constexpr char kDirectory[] = "directory cannot be listed";
   for (const Skipped& file : skipped_) {
     const std::string reason =
-        file.unnamable         ? std::string("name is not UTF-8")
-        : file.error == EINVAL ? std::string("not a regular file")
+        file.unnamable ? std::string("name is not UTF-8")
         : file.error != 0
-            ? "cannot be read: " + std::string(std::strerror(file.error))
+            ? (file.error == EINVAL ? std::string() : "cannot be read: ") +
+                  OpenFailureText(file.error)
             : std::string("cannot be read");
     const std::string path = path_of(file.file);
     // A directory of the same path comes after the file.

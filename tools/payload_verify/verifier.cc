@@ -35,13 +35,6 @@ void WriteError(std::FILE* err, const std::string& message) {
   std::fflush(err);
 }
 
-// Why a file could not be opened, from the errno ReadableFile left.
-std::string OpenFailureText(int error) {
-  // ReadableFile reports a file that is not regular as EINVAL.
-  if (error == EINVAL) return "not a regular file";
-  return std::strerror(error);
-}
-
 std::string RootHashText(const RootHash& hash) {
   return EncodeRootHash(std::string_view(
       reinterpret_cast<const char*>(hash.data()), hash.size()));

@@ -67,8 +67,12 @@ std::string EntryLabel(size_t index) {
   return std::string(kFilesMember) + "[" + std::to_string(index) + "]";
 }
 
+// Built by appending: GCC 12 takes "\"" + std::string for an overlapping
+// copy once it is inlined (-Wrestrict).
 std::string Quoted(std::string_view name) {
-  return "\"" + std::string(name) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(name).push_back('"');
+  return quoted;
 }
 
 // The value of each character of URL-safe Base64; -1 for any other byte.

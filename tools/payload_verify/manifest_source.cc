@@ -93,11 +93,12 @@ std::optional<Error> ManifestSource::ReadSigned() {
                        .bytes() +
                    ".sig");
   std::string matched;
-  std::string error;
   struct stat status;
-  if (!CheckManifestSignature(text, signature, options_.keys, &matched, &error,
-                              &status)) {
-    return Error{error};
+  if (std::optional<Error> error = CheckManifestSignature(
+          text, signature, options_.keys, &matched, &status)) {
+    // Without the code: an ENOENT from here would read as no manifest made,
+    // and a missing key or signature is no missing manifest.
+    return Error{error->message};
   }
   signing_key_.emplace();
   for (const FsPath& key : options_.keys) {

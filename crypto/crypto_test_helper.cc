@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,26 +32,27 @@ int Verify(int argc, char** argv) {
   std::ifstream in(argv[2], std::ios::binary);
   const std::string message((std::istreambuf_iterator<char>(in)),
                             std::istreambuf_iterator<char>());
-  std::string error;
   payload::ManifestSignature signature;
-  if (!payload::ReadManifestSignature(payload::FsPath(argv[3]), &signature,
-                                      &error)) {
-    std::printf("%s\n", error.c_str());
+  if (const std::optional<payload::Error> error =
+          payload::ReadManifestSignature(payload::FsPath(argv[3]),
+                                         &signature)) {
+    std::printf("%s\n", error->message.c_str());
     return 1;
   }
   std::vector<payload::ManifestKey> keys;
   for (int i = 4; i < argc; ++i) {
     keys.emplace_back();
-    if (!payload::ReadManifestKey(payload::FsPath(argv[i]), &keys.back(),
-                                  &error)) {
-      std::printf("%s\n", error.c_str());
+    if (const std::optional<payload::Error> error =
+            payload::ReadManifestKey(payload::FsPath(argv[i]), &keys.back())) {
+      std::printf("%s\n", error->message.c_str());
       return 1;
     }
   }
   size_t matched = 0;
-  if (!payload::VerifyManifestSignature(message, signature, keys, &matched,
-                                        &error)) {
-    std::printf("%s\n", error.c_str());
+  if (const std::optional<payload::Error> error =
+          payload::VerifyManifestSignature(message, signature, keys,
+                                           &matched)) {
+    std::printf("%s\n", error->message.c_str());
     return 1;
   }
   std::printf("matched %zu\n", matched);

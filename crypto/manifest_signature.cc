@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -44,41 +45,35 @@ struct ErrorQueueClearer {
   ~ErrorQueueClearer() { ERR_clear_error(); }
 };
 
+// "<what>: <strerror>" of the errno a call just left, with it as the code.
+Error ErrnoError(const char* what) {
+  const int code = errno;
+  return Error{std::string(what) + ": " + std::strerror(code), code};
+}
+
 // Reads the regular file at path into *bytes, up to limit + 1 bytes, so that
 // a larger file shows as one without being read whole; *opened is the fstat
 // of the descriptor read (its st_size 0 for some files with contents).
-// Returns false with a reason (without the file's name) in *error when it is
-// not a regular file or cannot be opened or read.
-bool ReadSmallRegularFile(const FsPath& path, size_t limit, std::string* bytes,
-                          struct stat* opened, std::string* error) {
+// Returns nullopt, or an Error with a reason (without the file's name) when
+// it is not a regular file or cannot be opened or read (that errno its code).
+std::optional<Error> ReadSmallRegularFile(const FsPath& path, size_t limit,
+                                          std::string* bytes,
+                                          struct stat* opened) {
   // Looked at before it is opened, so that no device is ever opened; the
   // non-blocking open and fstat below catch a file swapped in between.
   struct stat status;
   if (stat(path.bytes().c_str(), &status) != 0) {
-    *error = std::string("cannot open: ") + std::strerror(errno);
-    return false;
+    return ErrnoError("cannot open");
   }
-  if (!S_ISREG(status.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
+  if (!S_ISREG(status.st_mode)) return Error{"not a regular file"};
   UniqueFd fd;
   do {
     fd.reset(open(path.bytes().c_str(),
                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) {
-    *error = std::string("cannot open: ") + std::strerror(errno);
-    return false;
-  }
-  if (fstat(fd.get(), &status) != 0) {
-    *error = std::string("cannot open: ") + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
+  if (!fd.valid()) return ErrnoError("cannot open");
+  if (fstat(fd.get(), &status) != 0) return ErrnoError("cannot open");
+  if (!S_ISREG(status.st_mode)) return Error{"not a regular file"};
   // One byte past the limit tells an oversized file without reading it all.
   bytes->assign(limit + 1, '\0');
   size_t filled = 0;
@@ -86,16 +81,13 @@ bool ReadSmallRegularFile(const FsPath& path, size_t limit, std::string* bytes,
     const ssize_t count =
         read(fd.get(), bytes->data() + filled, bytes->size() - filled);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      *error = std::string("cannot read: ") + std::strerror(errno);
-      return false;
-    }
+    if (count < 0) return ErrnoError("cannot read");
     if (count == 0) break;
     filled += static_cast<size_t>(count);
   }
   bytes->resize(filled);
   *opened = status;
-  return true;
+  return std::nullopt;
 }
 
 // A PEM label as message text when it looks like one ("CERTIFICATE"), else
@@ -160,8 +152,8 @@ std::string AlgorithmName(const X509_ALGOR* algorithm) {
 }
 
 // The raw key of a DER SubjectPublicKeyInfo that must be Ed25519.
-bool DecodePublicKey(const unsigned char* der, long length,
-                     std::array<uint8_t, 32>* key, std::string* error) {
+std::optional<Error> DecodePublicKey(const unsigned char* der, long length,
+                                     std::array<uint8_t, 32>* key) {
   // d2i fills the object it is given, decoding in our context, and frees it
   // (leaving null) when the bytes are no public key.
   X509_PUBKEY* decoded = X509_PUBKEY_new_ex(CryptoLibraryContext(), nullptr);
@@ -170,56 +162,48 @@ bool DecodePublicKey(const unsigned char* der, long length,
       decoded != nullptr && d2i_X509_PUBKEY(&decoded, &next, length) != nullptr;
   const std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(decoded);
   if (!parsed) {
-    *error = "not a PEM public key: damaged key";
-    return false;
+    return Error{"not a PEM public key: damaged key"};
   }
   if (next != der + length) {
-    *error = "not a PEM public key: bytes after the key";
-    return false;
+    return Error{"not a PEM public key: bytes after the key"};
   }
   const unsigned char* bits = nullptr;
   int bit_bytes = 0;
   X509_ALGOR* algorithm = nullptr;
   if (X509_PUBKEY_get0_param(nullptr, &bits, &bit_bytes, &algorithm,
                              spki.get()) != 1) {
-    *error = "not a PEM public key: damaged key";
-    return false;
+    return Error{"not a PEM public key: damaged key"};
   }
   const ASN1_OBJECT* object = nullptr;
   int parameter_type = 0;
   X509_ALGOR_get0(&object, &parameter_type, nullptr, algorithm);
   if (OBJ_obj2nid(object) != NID_ED25519) {
-    *error = AlgorithmName(algorithm) + " key, not Ed25519";
-    return false;
+    return Error{AlgorithmName(algorithm) + " key, not Ed25519"};
   }
   // An Ed25519 key has no parameters and exactly 32 bytes.
   if (parameter_type != V_ASN1_UNDEF || bit_bytes != 32) {
-    *error = "damaged Ed25519 key";
-    return false;
+    return Error{"damaged Ed25519 key"};
   }
   std::memcpy(key->data(), bits, key->size());
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key,
-                      std::string* error) {
+std::optional<Error> ParseManifestKey(std::string_view pem,
+                                      std::array<uint8_t, 32>* key) {
   if (CryptoLibraryContext() == nullptr) {
-    *error = "cannot read keys: libcrypto failed to start";
-    return false;
+    return Error{"cannot read keys: libcrypto failed to start"};
   }
   if (pem.size() > kMaxKeyFileSize) {
-    *error = "larger than " + std::to_string(kMaxKeyFileSize) +
-             " bytes, not a PEM public key";
-    return false;
+    return Error{"larger than " + std::to_string(kMaxKeyFileSize) +
+                 " bytes, not a PEM public key"};
   }
   ErrorQueueClearer clear_errors;
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) {
-    *error = "cannot read keys: out of memory";
-    return false;
+    return Error{"cannot read keys: out of memory"};
   }
   // Every block is looked at, so that a file holding a private key beside a
   // public one is refused as well.
@@ -238,19 +222,16 @@ bool ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key,
     const std::unique_ptr<unsigned char, OpensslFree> data(raw_data);
     if (read != 1) {
       if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
-      *error = "not a PEM public key: damaged PEM text";
-      return false;
+      return Error{"not a PEM public key: damaged PEM text"};
     }
     const std::string_view name(label.get());
     if (EndsWith(name, "PRIVATE KEY")) {
-      *error =
+      return Error{
           "a private key, not a public key (checking never needs a private "
-          "key)";
-      return false;
+          "key)"};
     }
     if (name == "RSA PUBLIC KEY") {
-      *error = "RSA key, not Ed25519";
-      return false;
+      return Error{"RSA key, not Ed25519"};
     }
     if (name != "PUBLIC KEY") {
       if (first_other) other_label = LabelText(label.get());
@@ -258,79 +239,73 @@ bool ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key,
       continue;
     }
     if (++public_keys > 1) {
-      *error = "more than one public key";
-      return false;
+      return Error{"more than one public key"};
     }
     // An encrypted or otherwise annotated block is not what -pubout writes.
     if (header != nullptr && header.get()[0] != '\0') {
-      *error = "not a PEM public key: PEM headers";
-      return false;
+      return Error{"not a PEM public key: PEM headers"};
     }
-    if (!DecodePublicKey(data.get(), length, key, error)) return false;
+    if (std::optional<Error> error = DecodePublicKey(data.get(), length, key)) {
+      return error;
+    }
   }
-  if (public_keys == 1) return true;
+  if (public_keys == 1) return std::nullopt;
   if (pem.starts_with("ssh-")) {
-    *error = "an OpenSSH public key, not a PEM public key";
-  } else if (!first_other && !other_label.empty()) {
-    *error = "not a PEM public key but a PEM " + other_label;
-  } else {
-    *error = "not a PEM public key";
+    return Error{"an OpenSSH public key, not a PEM public key"};
   }
-  return false;
+  if (!first_other && !other_label.empty()) {
+    return Error{"not a PEM public key but a PEM " + other_label};
+  }
+  return Error{"not a PEM public key"};
 }
 
-bool ReadManifestKey(const FsPath& path, ManifestKey* key, std::string* error) {
+std::optional<Error> ReadManifestKey(const FsPath& path, ManifestKey* key) {
   key->name = MessageText(path);
   std::string pem;
   struct stat opened;
-  std::string reason;
-  if (!ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &opened, &reason) ||
-      !ParseManifestKey(pem, &key->key, &reason)) {
-    *error = key->name + ": " + reason;
-    return false;
-  }
-  return true;
+  std::optional<Error> error =
+      ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &opened);
+  if (!error) error = ParseManifestKey(pem, &key->key);
+  if (error) error->message = key->name + ": " + error->message;
+  return error;
 }
 
-bool ReadManifestSignature(const FsPath& path, ManifestSignature* signature,
-                           std::string* error, struct stat* opened) {
+std::optional<Error> ReadManifestSignature(const FsPath& path,
+                                           ManifestSignature* signature,
+                                           struct stat* opened) {
   std::string bytes;
   struct stat status;
-  std::string reason;
-  if (!ReadSmallRegularFile(path, kSignatureSize, &bytes, &status, &reason)) {
-    *error = MessageText(path) + ": " + reason;
-    return false;
+  if (std::optional<Error> error =
+          ReadSmallRegularFile(path, kSignatureSize, &bytes, &status)) {
+    error->message = MessageText(path) + ": " + error->message;
+    return error;
   }
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   if (bytes.size() < kSignatureSize ||
       (bytes.size() > kSignatureSize && size > kSignatureSize)) {
     const uint64_t shown = bytes.size() < kSignatureSize ? bytes.size() : size;
-    *error = MessageText(path) + ": " + std::to_string(shown) +
-             " bytes, not 64: not an Ed25519 signature";
-    return false;
+    return Error{MessageText(path) + ": " + std::to_string(shown) +
+                 " bytes, not 64: not an Ed25519 signature"};
   }
   if (bytes.size() > kSignatureSize) {
-    *error =
-        MessageText(path) + ": more than 64 bytes: not an Ed25519 signature";
-    return false;
+    return Error{MessageText(path) +
+                 ": more than 64 bytes: not an Ed25519 signature"};
   }
   std::memcpy(signature->data(), bytes.data(), signature->size());
   if (opened != nullptr) *opened = status;
-  return true;
+  return std::nullopt;
 }
 
-bool VerifyManifestSignature(std::string_view message,
-                             const ManifestSignature& signature,
-                             std::span<const ManifestKey> keys, size_t* matched,
-                             std::string* error) {
+std::optional<Error> VerifyManifestSignature(std::string_view message,
+                                             const ManifestSignature& signature,
+                                             std::span<const ManifestKey> keys,
+                                             size_t* matched) {
   if (keys.empty()) {
-    *error = "no key to check the signature with";
-    return false;
+    return Error{"no key to check the signature with"};
   }
   OSSL_LIB_CTX* context = CryptoLibraryContext();
   if (context == nullptr) {
-    *error = "cannot check the signature: libcrypto failed to start";
-    return false;
+    return Error{"cannot check the signature: libcrypto failed to start"};
   }
   ErrorQueueClearer clear_errors;
   // Ed25519 signs the message itself; a null pointer would do for an empty
@@ -345,59 +320,58 @@ bool VerifyManifestSignature(std::string_view message,
     if (key == nullptr || verifier == nullptr ||
         EVP_DigestVerifyInit_ex(verifier.get(), nullptr, nullptr, context,
                                 nullptr, key.get(), nullptr) != 1) {
-      *error = "cannot check the signature with " + keys[i].name +
-               ": libcrypto cannot set up Ed25519";
-      return false;
+      return Error{"cannot check the signature with " + keys[i].name +
+                   ": libcrypto cannot set up Ed25519"};
     }
     const int verified =
         EVP_DigestVerify(verifier.get(), signature.data(), signature.size(),
                          bytes, message.size());
     if (verified == 1) {
       *matched = i;
-      return true;
+      return std::nullopt;
     }
     if (verified != 0) {
-      *error = "cannot check the signature with " + keys[i].name +
-               ": libcrypto failed";
-      return false;
+      return Error{"cannot check the signature with " + keys[i].name +
+                   ": libcrypto failed"};
     }
   }
   if (keys.size() == 1) {
-    *error = "signature does not match the key in " + keys[0].name;
-    return false;
+    return Error{"signature does not match the key in " + keys[0].name};
   }
   std::string names;
   for (const ManifestKey& key : keys) {
     if (!names.empty()) names += ", ";
     names += key.name;
   }
-  *error = "signature matches none of the keys in " + names;
-  return false;
+  return Error{"signature matches none of the keys in " + names};
 }
 
-bool CheckManifestSignature(std::string_view manifest,
-                            const FsPath& signature_path,
-                            std::span<const FsPath> key_paths,
-                            std::string* matched_key, std::string* error,
-                            struct stat* signature_opened) {
+std::optional<Error> CheckManifestSignature(std::string_view manifest,
+                                            const FsPath& signature_path,
+                                            std::span<const FsPath> key_paths,
+                                            std::string* matched_key,
+                                            struct stat* signature_opened) {
   std::vector<ManifestKey> keys(key_paths.size());
   for (size_t i = 0; i < key_paths.size(); ++i) {
-    if (!ReadManifestKey(key_paths[i], &keys[i], error)) return false;
+    if (std::optional<Error> error = ReadManifestKey(key_paths[i], &keys[i])) {
+      return error;
+    }
   }
   ManifestSignature signature;
   struct stat opened;
-  if (!ReadManifestSignature(signature_path, &signature, error, &opened)) {
-    return false;
+  if (std::optional<Error> error =
+          ReadManifestSignature(signature_path, &signature, &opened)) {
+    return error;
   }
   size_t matched = 0;
-  std::string reason;
-  if (!VerifyManifestSignature(manifest, signature, keys, &matched, &reason)) {
-    *error = MessageText(signature_path) + ": " + reason;
-    return false;
+  if (std::optional<Error> error =
+          VerifyManifestSignature(manifest, signature, keys, &matched)) {
+    error->message = MessageText(signature_path) + ": " + error->message;
+    return error;
   }
   *matched_key = keys[matched].name;
   if (signature_opened != nullptr) *signature_opened = opened;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace payload

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +24,16 @@ using cryptotest::SignFile;
 using fstest::FileContents;
 using fstest::MakeFile;
 using fstest::TempDir;
+
+// True when result holds no Error; else false, with its message in *error
+// and its code in *code (when given).
+bool Succeeded(const std::optional<Error>& result, std::string* error,
+               int* code = nullptr) {
+  if (!result) return true;
+  *error = result->message;
+  if (code != nullptr) *code = result->code;
+  return false;
+}
 
 // Stops a test that waits on a file instead of refusing it.
 class Deadline {
@@ -90,14 +102,16 @@ class ManifestSignatureTest : public testing::Test {
   static ManifestKey Key(const std::string& name) {
     ManifestKey key;
     std::string error;
-    EXPECT_TRUE(ReadManifestKey(FsPath(Path(name)), &key, &error)) << error;
+    EXPECT_TRUE(Succeeded(ReadManifestKey(FsPath(Path(name)), &key), &error))
+        << error;
     return key;
   }
 
   static ManifestSignature Signature(const std::string& name) {
     ManifestSignature signature{};
     std::string error;
-    EXPECT_TRUE(ReadManifestSignature(FsPath(Path(name)), &signature, &error))
+    EXPECT_TRUE(Succeeded(ReadManifestSignature(FsPath(Path(name)), &signature),
+                          &error))
         << error;
     return signature;
   }
@@ -164,14 +178,17 @@ TEST_F(ManifestSignatureTest, VerifiesWithTheKeyThatSigned) {
   for (const auto& c : cases) {
     size_t matched = 99;
     std::string error;
-    const bool verified = VerifyManifestSignature(c.message, c.signature,
-                                                  c.keys, &matched, &error);
+    int code = -1;
+    const bool verified = Succeeded(
+        VerifyManifestSignature(c.message, c.signature, c.keys, &matched),
+        &error, &code);
     if (c.matched >= 0) {
       EXPECT_TRUE(verified) << c.label << ": " << error;
       EXPECT_EQ(matched, static_cast<size_t>(c.matched)) << c.label;
     } else {
       EXPECT_FALSE(verified) << c.label;
       EXPECT_EQ(error, c.error) << c.label;
+      EXPECT_EQ(code, 0) << c.label;
       EXPECT_EQ(matched, 99u) << c.label;
     }
   }
@@ -252,7 +269,9 @@ TEST_F(ManifestSignatureTest, ReadsKeysAndRefusesOthers) {
   for (const auto& c : cases) {
     ManifestKey key;
     std::string error;
-    const bool read = ReadManifestKey(FsPath(Path(c.file)), &key, &error);
+    int code = 0;
+    const bool read =
+        Succeeded(ReadManifestKey(FsPath(Path(c.file)), &key), &error, &code);
     EXPECT_EQ(key.name, Path(c.file)) << c.label;
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.label << ": " << error;
@@ -261,6 +280,9 @@ TEST_F(ManifestSignatureTest, ReadsKeysAndRefusesOthers) {
     } else {
       EXPECT_FALSE(read) << c.label;
       EXPECT_EQ(error, Path(c.file) + ": " + c.error) << c.label;
+      // Only the missing file cannot be opened; its errno is the code.
+      EXPECT_EQ(code, c.error.starts_with("cannot open") ? ENOENT : 0)
+          << c.label;
     }
   }
 }
@@ -271,9 +293,11 @@ TEST_F(ManifestSignatureTest, UnreadableKeyFile) {
   const fstest::ChildResult child = fstest::RunInChild([](int out) {
     if (!fstest::BecomeNobody()) return 3;
     ManifestKey key;
-    std::string error;
-    if (ReadManifestKey(FsPath(Path("secret.pub")), &key, &error)) return 1;
-    fstest::WriteAllTo(out, error);
+    const std::optional<Error> error =
+        ReadManifestKey(FsPath(Path("secret.pub")), &key);
+    if (!error) return 1;
+    if (error->code != EACCES) return 2;
+    fstest::WriteAllTo(out, error->message);
     return 0;
   });
   ASSERT_TRUE(child.exited);
@@ -315,8 +339,9 @@ TEST_F(ManifestSignatureTest, ReadsSignaturesOfExactlyTheSize) {
   for (const auto& c : cases) {
     ManifestSignature signature{};
     std::string error;
-    const bool read =
-        ReadManifestSignature(FsPath(Path(c.file)), &signature, &error);
+    int code = 0;
+    const bool read = Succeeded(
+        ReadManifestSignature(FsPath(Path(c.file)), &signature), &error, &code);
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.label << ": " << error;
       EXPECT_EQ(std::string(signature.begin(), signature.end()), good)
@@ -324,6 +349,8 @@ TEST_F(ManifestSignatureTest, ReadsSignaturesOfExactlyTheSize) {
     } else {
       EXPECT_FALSE(read) << c.label;
       EXPECT_EQ(error, Path(c.file) + ": " + c.error) << c.label;
+      EXPECT_EQ(code, c.error.starts_with("cannot open") ? ENOENT : 0)
+          << c.label;
     }
   }
 }
@@ -339,40 +366,48 @@ TEST_F(ManifestSignatureTest, ChecksAManifestAsOneStep) {
     std::vector<std::string> keys;
     std::string matched_or_error;
     bool checked;
+    int code;  // Of the refusal.
   } cases[] = {
       {"second key matches",
        Path("message.sig"),
        {"b.pub", "a.pub"},
        Path("a.pub"),
-       true},
+       true,
+       0},
       {"no key matches",
        Path("message.sig"),
        {"b.pub", "c.pub"},
        Path("message.sig") + ": signature matches none of the keys in " +
            Path("b.pub") + ", " + Path("c.pub"),
-       false},
+       false,
+       0},
       {"a key refused before a missing signature",
        Path("missing.sig"),
        {"a.pub", "rsa.pub"},
        Path("rsa.pub") + ": RSA key, not Ed25519",
-       false},
+       false,
+       0},
       {"missing signature",
        Path("missing.sig"),
        {"a.pub"},
        Path("missing.sig") + ": cannot open: No such file or directory",
-       false},
+       false,
+       ENOENT},
   };
   for (const auto& c : cases) {
     std::vector<FsPath> keys;
     for (const std::string& key : c.keys) keys.emplace_back(Path(key));
     std::string matched = "unchanged";
     std::string error;
-    const bool checked = CheckManifestSignature(message, FsPath(c.signature),
-                                                keys, &matched, &error);
+    int code = 0;
+    const bool checked = Succeeded(
+        CheckManifestSignature(message, FsPath(c.signature), keys, &matched),
+        &error, &code);
     EXPECT_EQ(checked, c.checked) << c.label;
     EXPECT_EQ(checked ? matched : error, c.matched_or_error) << c.label;
     if (!checked) {
       EXPECT_EQ(matched, "unchanged") << c.label;
+      EXPECT_EQ(code, c.code) << c.label;
     }
   }
 }
@@ -382,12 +417,13 @@ TEST_F(ManifestSignatureTest, NamesAreOneLine) {
   const std::string name = Path("new\nline.pub");
   ManifestKey key;
   std::string error;
-  EXPECT_FALSE(ReadManifestKey(FsPath(name), &key, &error));
+  EXPECT_FALSE(Succeeded(ReadManifestKey(FsPath(name), &key), &error));
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   EXPECT_EQ(key.name.find('\n'), std::string::npos) << key.name;
   ManifestSignature signature;
-  EXPECT_FALSE(
-      ReadManifestSignature(FsPath(Path("new\nline.sig")), &signature, &error));
+  EXPECT_FALSE(Succeeded(
+      ReadManifestSignature(FsPath(Path("new\nline.sig")), &signature),
+      &error));
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
 
@@ -403,7 +439,7 @@ TEST_F(ManifestSignatureTest, RandomKeyTextIsRefusedInOneLine) {
                      "\n-----END PUBLIC KEY-----\n"}) {
       std::array<uint8_t, 32> key;
       std::string error;
-      EXPECT_FALSE(ParseManifestKey(text, &key, &error)) << round;
+      EXPECT_FALSE(Succeeded(ParseManifestKey(text, &key), &error)) << round;
       EXPECT_FALSE(error.empty()) << round;
       for (char byte : error) {
         EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << round << ": " << error;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,16 +49,16 @@ std::string ReferenceKey(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::array<uint8_t, 32> key{};
-  std::string error;
-  if (!payload::ParseManifestKey(text, &key, &error)) {
-    if (error.empty()) Fail("refused without a reason", "");
-    for (unsigned char c : error) {
+  if (const std::optional<payload::Error> error =
+          payload::ParseManifestKey(text, &key)) {
+    if (error->message.empty()) Fail("refused without a reason", "");
+    for (unsigned char c : error->message) {
       if (c < 0x20 || c >= 0x7f)
-        Fail("reason is not one printable line", error);
+        Fail("reason is not one printable line", error->message);
     }
+    if (error->code != 0) Fail("refused text with an errno", error->message);
     return 0;
   }
-  if (!error.empty()) Fail("accepted with a reason", error);
   const std::string ours(key.begin(), key.end());
   if (size <= payload::kMaxKeyFileSize && ReferenceKey(text) != ours) {
     Fail("accepted a key libcrypto reads otherwise", "");

@@ -5,6 +5,7 @@
 // JSON parser alone gives.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,17 +43,18 @@ bool RootHashShape(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload::ManifestEntries entries;
-  std::string error;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool valid = payload::ParseManifest(text, &entries, &error);
+  const std::optional<payload::Error> error =
+      payload::ParseManifest(text, &entries);
   payload::ManifestEntries parsed;
-  std::string parsed_error;
-  if (payload::ParseManifestByJsonParser(text, &parsed, &parsed_error) !=
-      valid)
-    __builtin_trap();
-  if (!valid) {
-    if (error.empty() || error.find('\n') != std::string::npos ||
-        error != parsed_error)
+  const std::optional<payload::Error> parsed_error =
+      payload::ParseManifestByJsonParser(text, &parsed);
+  if (parsed_error.has_value() != error.has_value()) __builtin_trap();
+  if (error) {
+    if (error->message.empty() ||
+        error->message.find('\n') != std::string::npos ||
+        error->message != parsed_error->message || error->code != 0 ||
+        parsed_error->code != 0)
       __builtin_trap();
     return 0;
   }
@@ -64,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The form with one value per entry holds the same entries.
   std::vector<payload::ManifestEntry> values;
-  std::string values_error;
-  if (!payload::ParseManifest(text, &values, &values_error) ||
-      values.size() != entries.size())
+  if (payload::ParseManifest(text, &values) || values.size() != entries.size())
     __builtin_trap();
   std::set<std::string_view> seen;
   for (size_t i = 0; i < entries.size(); ++i) {

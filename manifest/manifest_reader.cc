@@ -67,8 +67,12 @@ std::string EntryLabel(size_t index) {
   return std::string(kFilesMember) + "[" + std::to_string(index) + "]";
 }
 
+// Built by appending: GCC 12 takes "\"" + std::string for an overlapping
+// copy once it is inlined (-Wrestrict).
 std::string Quoted(std::string_view name) {
-  return "\"" + std::string(name) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(name).push_back('"');
+  return quoted;
 }
 
 // The value of each character of URL-safe Base64; -1 for any other byte.
@@ -342,15 +346,15 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// Finds a path listed twice; on a manifest in byte order, as payload writes
-// it, without sorting.
+// The Error naming a path listed twice, nullopt when there is none; on a
+// manifest in byte order, as payload writes it, found without sorting.
 template <typename Store>
-bool FindRepeatedPath(const Store& entries, std::string* error) {
+std::optional<Error> FindRepeatedPath(const Store& entries) {
   bool sorted = true;
   for (size_t i = 1; i < entries.size() && sorted; ++i) {
     sorted = entries.path(i - 1) < entries.path(i);
   }
-  if (sorted) return false;
+  if (sorted) return std::nullopt;
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -365,10 +369,9 @@ bool FindRepeatedPath(const Store& entries, std::string* error) {
       second = order[i];
     }
   }
-  if (second == entries.size()) return false;
-  *error = EntryLabel(second) + ": path \"" + Shown(entries.path(second)) +
-           "\" is also " + EntryLabel(first);
-  return true;
+  if (second == entries.size()) return std::nullopt;
+  return Error{EntryLabel(second) + ": path \"" + Shown(entries.path(second)) +
+               "\" is also " + EntryLabel(first)};
 }
 
 // A manifest read from a descriptor as it comes (a pipe, say), which can be
@@ -777,52 +780,45 @@ std::string OverLimitText() {
          " bytes (1 GiB), the most a manifest may hold";
 }
 
-// Runs read, which fills *entries or says why not in *error, then checks
-// that no path is listed twice. Running out of memory is a refusal too.
+// Runs read, which fills *entries or says why not, then checks that no
+// path is listed twice. Running out of memory is a refusal too.
 template <typename Store, typename Read>
-bool ReadEntries(Store* entries, std::string* error, const Read& read) {
+std::optional<Error> ReadEntries(Store* entries, const Read& read) {
   try {
-    if (!read()) return false;
+    if (std::optional<Error> error = read()) return error;
     entries->ShrinkToFit();
-    return !FindRepeatedPath(*entries, error);
+    return FindRepeatedPath(*entries);
   } catch (const std::bad_alloc&) {
-    *error = "does not fit in memory";
-    return false;
+    return Error{"does not fit in memory"};
   } catch (const std::length_error&) {
-    *error = "does not fit in memory";
-    return false;
+    return Error{"does not fit in memory"};
   }
 }
 
 template <typename Iterator, typename Store>
-bool ParseRange(Iterator first, Iterator last, Store* entries,
-                std::string* error) {
-  return ReadEntries(entries, error, [&] {
+std::optional<Error> ParseRange(Iterator first, Iterator last, Store* entries) {
+  return ReadEntries(entries, [&]() -> std::optional<Error> {
     entries->Clear();
     ManifestHandler<Store> handler(entries);
     if (!nlohmann::json::sax_parse(first, last, &handler)) {
-      *error = handler.error();
-      return false;
+      return Error{handler.error()};
     }
-    return true;
+    return std::nullopt;
   });
 }
 
-// Reads *entries through scanner when the text is in payload's own layout:
-// then the outcome, with a reason in *error when false; nullopt when the
-// text is not in that layout.
-std::optional<bool> ScanOwnLayout(OwnLayoutScanner& scanner,
-                                  ManifestEntries* entries,
-                                  std::string* error) {
-  error->clear();
+// Reads *entries through scanner when the text is in payload's own layout.
+// Returns false when it is not; else true, with the outcome in *outcome.
+bool ScanOwnLayout(OwnLayoutScanner& scanner, ManifestEntries* entries,
+                   std::optional<Error>* outcome) {
   bool scanned = false;
-  const bool result = ReadEntries(entries, error, [&] {
+  *outcome = ReadEntries(entries, [&]() -> std::optional<Error> {
     scanned = scanner.Scan(entries);
-    return scanned;
+    if (!scanned) return Error{};
+    return std::nullopt;
   });
   // Running out of memory while scanning is an outcome too.
-  if (!scanned && error->empty()) return std::nullopt;
-  return result;
+  return scanned || !(*outcome)->message.empty();
 }
 
 // The ManifestEntry values of a manifest, filled as ManifestEntries is.
@@ -850,45 +846,36 @@ class EntryValues {
 
 // ParseManifest of what buffer hands out.
 template <typename Store>
-bool ParseChunks(ChunkReader& buffer, Store* entries, std::string* error) {
-  const bool parsed =
-      ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries, error);
+std::optional<Error> ParseChunks(ChunkReader& buffer, Store* entries) {
+  std::optional<Error> parsed =
+      ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries);
   // A failed read or the limit ends the text early: that, not what the
   // parser made of the shortened text, is the reason.
-  if (buffer.read_errno() != 0) {
-    *error = std::string("read error: ") + std::strerror(buffer.read_errno());
-    return false;
+  if (const int read_errno = buffer.read_errno(); read_errno != 0) {
+    return Error{std::string("read error: ") + std::strerror(read_errno),
+                 read_errno};
   }
-  if (buffer.over_limit()) {
-    *error = OverLimitText();
-    return false;
-  }
+  if (buffer.over_limit()) return Error{OverLimitText()};
   if (buffer.nul_offset() >= 0) {
-    *error = "not valid JSON: a NUL byte at offset " +
-             std::to_string(buffer.nul_offset());
-    return false;
+    return Error{"not valid JSON: a NUL byte at offset " +
+                 std::to_string(buffer.nul_offset())};
   }
   if (buffer.blank_too_long()) {
-    *error = "holds more than " + std::to_string(kMaxManifestBlankBytes) +
-             " bytes of whitespace between two values";
-    return false;
+    return Error{"holds more than " + std::to_string(kMaxManifestBlankBytes) +
+                 " bytes of whitespace between two values"};
   }
   if (buffer.token_too_long()) {
-    *error = "holds a number longer than " +
-             std::to_string(kMaxManifestTokenBytes) + " bytes";
-    return false;
+    return Error{"holds a number longer than " +
+                 std::to_string(kMaxManifestTokenBytes) + " bytes"};
   }
   return parsed;
 }
 
 template <typename Store>
-bool ReadInto(ReadableFile& file, Store* entries, std::string* error) {
-  if (file.size() > kMaxManifestBytes) {
-    *error = OverLimitText();
-    return false;
-  }
+std::optional<Error> ReadInto(ReadableFile& file, Store* entries) {
+  if (file.size() > kMaxManifestBytes) return Error{OverLimitText()};
   ChunkReader buffer(file, kMaxManifestBytes);
-  return ParseChunks(buffer, entries, error);
+  return ParseChunks(buffer, entries);
 }
 
 }  // namespace
@@ -919,33 +906,31 @@ void ManifestEntries::ShrinkToFit() {
   runs_.shrink_to_fit();
 }
 
-bool ParseManifest(std::string_view text, ManifestEntries* entries,
-                   std::string* error) {
+std::optional<Error> ParseManifest(std::string_view text,
+                                   ManifestEntries* entries) {
   OwnLayoutScanner scanner(text);
-  if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
-    return *scanned;
-  }
-  return ParseManifestByJsonParser(text, entries, error);
+  std::optional<Error> outcome;
+  if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
+  return ParseManifestByJsonParser(text, entries);
 }
 
-bool ParseManifestByJsonParser(std::string_view text, ManifestEntries* entries,
-                               std::string* error) {
-  return ParseRange(text.begin(), text.end(), entries, error);
+std::optional<Error> ParseManifestByJsonParser(std::string_view text,
+                                               ManifestEntries* entries) {
+  return ParseRange(text.begin(), text.end(), entries);
 }
 
-bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
-                  std::string* error) {
+std::optional<Error> ReadManifest(ReadableFile& file,
+                                  ManifestEntries* entries) {
   if (file.size() <= kMaxManifestBytes) {
     OwnLayoutScanner scanner(file);
-    if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
-      return *scanned;
-    }
+    std::optional<Error> outcome;
+    if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
   }
-  return ReadInto(file, entries, error);
+  return ReadInto(file, entries);
 }
 
-bool ReadManifestStream(int fd, std::string* text, ManifestEntries* entries,
-                        std::string* error) {
+std::optional<Error> ReadManifestStream(int fd, std::string* text,
+                                        ManifestEntries* entries) {
   std::string scanned_text;
   ManifestStream stream{fd, text != nullptr ? text : &scanned_text,
                         text != nullptr};
@@ -966,24 +951,23 @@ bool ReadManifestStream(int fd, std::string* text, ManifestEntries* entries,
   }
   {
     OwnLayoutScanner scanner(stream);
-    if (const auto scanned = ScanOwnLayout(scanner, entries, error)) {
-      return *scanned;
-    }
+    std::optional<Error> outcome;
+    if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
   }
   ChunkReader buffer(stream, kMaxManifestBytes);
-  return ParseChunks(buffer, entries, error);
+  return ParseChunks(buffer, entries);
 }
 
-bool ParseManifest(std::string_view text, std::vector<ManifestEntry>* entries,
-                   std::string* error) {
+std::optional<Error> ParseManifest(std::string_view text,
+                                   std::vector<ManifestEntry>* entries) {
   EntryValues values(entries);
-  return ParseRange(text.begin(), text.end(), &values, error);
+  return ParseRange(text.begin(), text.end(), &values);
 }
 
-bool ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries,
-                  std::string* error) {
+std::optional<Error> ReadManifest(ReadableFile& file,
+                                  std::vector<ManifestEntry>* entries) {
   EntryValues values(entries);
-  return ReadInto(file, &values, error);
+  return ReadInto(file, &values);
 }
 
 }  // namespace payload

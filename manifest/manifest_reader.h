@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "treehash/root_hash.h"
@@ -84,29 +86,29 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // Parses manifest text as it goes, checking every member and stopping at
 // the first problem, so that neither garbage nor deep nesting is read
 // further than needed. Fills *entries in the manifest's order. Returns
-// false with a one-line reason in *error (entries then unspecified) when the
-// text is not valid JSON, a member is missing, unknown, repeated or has
-// another value than the format allows, a root hash is not the text
-// EncodeRootHash gives for 32 bytes, or a path is unsafe or listed twice.
-// The parser takes a NUL byte for the end of the text; ReadManifest refuses
-// a file holding one.
-[[nodiscard]] bool ParseManifest(std::string_view text,
-                                 ManifestEntries* entries, std::string* error);
+// nullopt, or an Error with a one-line reason and code 0 (entries then
+// unspecified) when the text is not valid JSON, a member is missing,
+// unknown, repeated or has another value than the format allows, a root
+// hash is not the text EncodeRootHash gives for 32 bytes, a path is unsafe
+// or listed twice, or the entries do not fit in memory. The parser takes a
+// NUL byte for the end of the text; ReadManifest refuses a file holding one.
+[[nodiscard]] std::optional<Error> ParseManifest(std::string_view text,
+                                                 ManifestEntries* entries);
 
 // ParseManifest by the general JSON parser alone. ParseManifest reads a
 // text laid out exactly as payload writes it more directly, with the same
 // result: this is what that must agree with.
-[[nodiscard]] bool ParseManifestByJsonParser(std::string_view text,
-                                             ManifestEntries* entries,
-                                             std::string* error);
+[[nodiscard]] std::optional<Error> ParseManifestByJsonParser(
+    std::string_view text, ManifestEntries* entries);
 
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
 // kMaxManifestTokenBytes, more whitespace in a row than
-// kMaxManifestBlankBytes, or a NUL byte. Returns false with a one-line reason
-// in *error, also when a read fails.
-[[nodiscard]] bool ReadManifest(ReadableFile& file, ManifestEntries* entries,
-                                std::string* error);
+// kMaxManifestBlankBytes, or a NUL byte. Returns nullopt, or an Error with a
+// one-line reason: as ParseManifest's, or, when a read fails, "read error:
+// <strerror>" with the read's errno as its code.
+[[nodiscard]] std::optional<Error> ReadManifest(ReadableFile& file,
+                                                ManifestEntries* entries);
 
 // ParseManifest of what descriptor fd gives up to its end (a pipe, say),
 // read once from its current position with the bounds of ReadManifest.
@@ -114,19 +116,16 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // or go on with end the reading; of a text in payload's own layout, all
 // that is read is held until it is parsed, else only the entries are.
 // When text is not null, it is replaced with every byte read. Returns
-// false with a one-line reason in *error, also when a read fails.
-[[nodiscard]] bool ReadManifestStream(int fd, std::string* text,
-                                      ManifestEntries* entries,
-                                      std::string* error);
+// nullopt, or an Error as ReadManifest's.
+[[nodiscard]] std::optional<Error> ReadManifestStream(int fd, std::string* text,
+                                                      ManifestEntries* entries);
 
 // ParseManifest and ReadManifest with one ManifestEntry value per entry,
-// which costs more memory per entry than ManifestEntries.
-[[nodiscard]] bool ParseManifest(std::string_view text,
-                                 std::vector<ManifestEntry>* entries,
-                                 std::string* error);
-[[nodiscard]] bool ReadManifest(ReadableFile& file,
-                                std::vector<ManifestEntry>* entries,
-                                std::string* error);
+// which costs more memory per entry than ManifestEntries; the same results.
+[[nodiscard]] std::optional<Error> ParseManifest(
+    std::string_view text, std::vector<ManifestEntry>* entries);
+[[nodiscard]] std::optional<Error> ReadManifest(
+    ReadableFile& file, std::vector<ManifestEntry>* entries);
 
 }  // namespace payload
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,18 @@ std::string Manifest(std::string_view files) {
          R"(],"format":"treehash","hash_block_size":4096})";
 }
 
+// True when result holds no Error; else false, with its message in *error.
+// Every text these tests hand over can be read: no refusal has an errno.
+bool Succeeded(const std::optional<Error>& result, std::string* error) {
+  if (!result) return true;
+  EXPECT_EQ(result->code, 0) << result->message;
+  *error = result->message;
+  return false;
+}
+
 bool Parse(const std::string& text, ManifestEntries* entries,
            std::string* error) {
-  return ParseManifest(text, entries, error);
+  return Succeeded(ParseManifest(text, entries), error);
 }
 
 std::vector<std::string> Paths(const ManifestEntries& entries) {
@@ -130,9 +140,10 @@ TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
   const std::string other_hash = EncodeRootHash(std::string(32, '\xfb'));
   std::vector<ManifestEntry> entries;
   std::string error;
-  ASSERT_TRUE(ParseManifest(
-      Manifest(Entry("\"a/b\"", kHash) + "," + Entry("\"c\"", other_hash)),
-      &entries, &error))
+  ASSERT_TRUE(Succeeded(ParseManifest(Manifest(Entry("\"a/b\"", kHash) + "," +
+                                               Entry("\"c\"", other_hash)),
+                                      &entries),
+                        &error))
       << error;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].path, FsPath("a/b"));
@@ -140,7 +151,8 @@ TEST(ParseManifestTest, EntryValuesHoldTheSameEntries) {
   EXPECT_EQ(entries[1].path, FsPath("c"));
   EXPECT_EQ(entries[1].root_hash, other_hash);
 
-  EXPECT_FALSE(ParseManifest(Manifest(Entry("\"\"", kHash)), &entries, &error));
+  EXPECT_FALSE(Succeeded(
+      ParseManifest(Manifest(Entry("\"\"", kHash)), &entries), &error));
   EXPECT_EQ(error, "files[0]: path \"\" is empty");
   EXPECT_TRUE(entries.empty());
 }
@@ -421,7 +433,7 @@ class ReadManifestTest : public testing::Test {
       *error = "cannot open";
       return false;
     }
-    return ReadManifest(*file, entries, error);
+    return Succeeded(ReadManifest(*file, entries), error);
   }
 
   // A file of size bytes: text, then a hole (zero bytes).
@@ -500,7 +512,7 @@ bool ReadThroughPipe(const std::string& text, ManifestEntries* entries,
     sent = true;
     return text;
   });
-  return ReadManifestStream(feed.fd(), kept, entries, error);
+  return Succeeded(ReadManifestStream(feed.fd(), kept, entries), error);
 }
 
 TEST_F(ReadManifestTest, ReadsAManifestLargerThanOneBuffer) {
@@ -585,8 +597,8 @@ TEST_F(ReadManifestTest, DirectReadingAgreesWithTheJsonParser) {
   for (const auto& c : cases) {
     ManifestEntries expected;
     std::string expected_error;
-    const bool valid =
-        ParseManifestByJsonParser(c.text, &expected, &expected_error);
+    const bool valid = Succeeded(ParseManifestByJsonParser(c.text, &expected),
+                                 &expected_error);
     if (std::string_view(c.label) == "payload's own") {
       ASSERT_TRUE(valid) << expected_error;
       ASSERT_EQ(expected.size(), 6000u);
@@ -666,6 +678,34 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   }
 }
 
+// A read that fails is the reason, with its errno as the code: a directory,
+// which opens as a listed file does but cannot be read.
+TEST_F(ReadManifestTest, AFailedReadGivesItsErrno) {
+  fstest::MakeDirectory(dir_ / "sub");
+  const int dir_fd =
+      ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  std::optional<ReadableFile> file =
+      ReadableFile::OpenListedAt(dir_fd, FsPath("sub"));
+  ::close(dir_fd);
+  ASSERT_TRUE(file);
+  ManifestEntries entries;
+  std::string text;
+  const struct {
+    const char* label;
+    std::optional<Error> error;
+  } cases[] = {
+      {"file", ReadManifest(*file, &entries)},
+      {"stream", ReadManifestStream(file->fd(), nullptr, &entries)},
+      {"stream kept", ReadManifestStream(file->fd(), &text, &entries)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.error) << c.label;
+    EXPECT_EQ(c.error->message, "read error: Is a directory") << c.label;
+    EXPECT_EQ(c.error->code, EISDIR) << c.label;
+  }
+}
+
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -719,8 +759,9 @@ TEST(ReadManifestStreamTest, RefusesEndlessInputEarly) {
       const long peak_before = PeakResidentKiB();
       ManifestEntries entries;
       std::string error, text;
-      EXPECT_FALSE(ReadManifestStream(feed.fd(), keep ? &text : nullptr,
-                                      &entries, &error))
+      EXPECT_FALSE(Succeeded(
+          ReadManifestStream(feed.fd(), keep ? &text : nullptr, &entries),
+          &error))
           << c.label;
       EXPECT_EQ(error, c.error) << c.label;
       // ThreadSanitizer's own bookkeeping of the feeding thread's buffers

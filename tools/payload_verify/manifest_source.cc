@@ -69,11 +69,11 @@ std::optional<Error> ManifestSource::ReadSigned() {
   // entries are parsed from those same bytes as they were read, so that no
   // file swapped in after the check can be what is parsed.
   std::string text;
-  std::string reason;
   ManifestEntries entries;
-  if (!ReadManifestStream(manifest_ ? manifest_->fd() : STDIN_FILENO, &text,
-                          &entries, &reason)) {
-    return Error{shown_ + ": " + reason};
+  if (std::optional<Error> reason = ReadManifestStream(
+          manifest_ ? manifest_->fd() : STDIN_FILENO, &text, &entries)) {
+    // Without the code: an ENOENT from here would read as no manifest made.
+    return Error{shown_ + ": " + reason->message};
   }
   manifest_.reset();
   // Named as the user gave them: from outside dir.
@@ -86,11 +86,12 @@ std::optional<Error> ManifestSource::ReadSigned() {
                        .bytes() +
                    ".sig");
   std::string matched;
-  std::string error;
   struct stat status;
-  if (!CheckManifestSignature(text, signature, options_.keys, &matched, &error,
-                              &status)) {
-    return Error{error};
+  if (std::optional<Error> error = CheckManifestSignature(
+          text, signature, options_.keys, &matched, &status)) {
+    // Without the code: an ENOENT from here would read as no manifest made,
+    // and a missing key or signature is no missing manifest.
+    return Error{error->message};
   }
   signing_key_.emplace();
   for (const FsPath& key : options_.keys) {
@@ -123,12 +124,11 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
       return Error{"-: cannot read: " + OpenFailureText(error), error};
     }
   }
-  std::string error;
-  const bool read =
-      manifest_ ? ReadManifest(*manifest_, entries, &error)
-                : ReadManifestStream(STDIN_FILENO, nullptr, entries, &error);
+  const std::optional<Error> error =
+      manifest_ ? ReadManifest(*manifest_, entries)
+                : ReadManifestStream(STDIN_FILENO, nullptr, entries);
   manifest_.reset();
-  if (!read) return Error{shown_ + ": " + error};
+  if (error) return Error{shown_ + ": " + error->message};
   return std::nullopt;
 }
 

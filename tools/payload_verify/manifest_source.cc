@@ -48,6 +48,7 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
     manifest_ = ReadableFile::OpenAt(dir_fd, FsPath(kManifestName));
     if (!manifest_) {
       const int error = errno;
+      none_in_directory_ = error == ENOENT;
       return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
     }
   }
@@ -72,8 +73,7 @@ std::optional<Error> ManifestSource::ReadSigned() {
   ManifestEntries entries;
   if (std::optional<Error> reason = ReadManifestStream(
           manifest_ ? manifest_->fd() : STDIN_FILENO, &text, &entries)) {
-    // Without the code: an ENOENT from here would read as no manifest made.
-    return Error{shown_ + ": " + reason->message};
+    return Error{shown_ + ": " + reason->message, reason->code};
   }
   manifest_.reset();
   // Named as the user gave them: from outside dir.
@@ -89,9 +89,7 @@ std::optional<Error> ManifestSource::ReadSigned() {
   struct stat status;
   if (std::optional<Error> error = CheckManifestSignature(
           text, signature, options_.keys, &matched, &status)) {
-    // Without the code: an ENOENT from here would read as no manifest made,
-    // and a missing key or signature is no missing manifest.
-    return Error{error->message};
+    return error;
   }
   signing_key_.emplace();
   for (const FsPath& key : options_.keys) {

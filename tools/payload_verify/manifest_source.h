@@ -30,9 +30,10 @@ class ManifestSource {
   std::optional<Error> OpenNamed();
   // Opens the directory's own manifest when none was named (relative to
   // dir_fd); then, with keys, reads the manifest and checks its signature.
-  // An Error with code ENOENT for the directory's own manifest means none
-  // was made there.
   std::optional<Error> OpenInDirectory(int dir_fd);
+  // True once OpenInDirectory found that the directory has no manifest of
+  // its own, as before payload ever ran there.
+  bool none_in_directory() const { return none_in_directory_; }
 
   // The identities of the manifest and, with keys, of the signature as it
   // was read, to know them under any name in the tree; once opened.
@@ -55,6 +56,7 @@ class ManifestSource {
   std::string shown_;
   bool from_stdin_ = false;
   bool regular_stdin_ = false;
+  bool none_in_directory_ = false;
   std::vector<FileIdentity> identities_;
   std::optional<uint32_t> signature_index_;
   std::optional<FsPath> signing_key_;

@@ -214,7 +214,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
   if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
     WriteError(err, error->message);
-    if (!options.manifest && error->code == ENOENT) {
+    if (manifest.none_in_directory()) {
       std::fputs(
           "To make a manifest, run 'payload' in that directory; or name "
           "one with --manifest.\n",

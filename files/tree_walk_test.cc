@@ -94,7 +94,8 @@ std::string OracleWalk(const std::string& root) {
 // Our walk in the same form, in the order the walk gives (never sorted
 // here: the walk promises byte order).
 std::string OurWalk(const std::string& root, unsigned workers) {
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   return fstest::WalkListing(WalkTree(fd.get(), {.workers = workers}));
 }
 
@@ -267,7 +268,8 @@ TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
   MakeFile(root + "/copy", "m");
   struct stat status;
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(
       fd.get(),
       {.workers = 3, .marked = {FileIdentity{status.st_dev, status.st_ino}}});
@@ -291,7 +293,8 @@ TEST(WalkTreeTest, ListedTypeMarkAndUtf8NameKeptApart) {
   MakeSymlink("marked", root + "/link");
   struct stat status;
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(
       fd.get(), {.marked = {FileIdentity{status.st_dev, status.st_ino}}});
   struct Row {
@@ -389,12 +392,14 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
   const fstest::ChildResult child = fstest::RunInChild([&](int out) {
     const rlimit limit = {16, 16};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
-    const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+    const UniqueFd fd =
+        fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
     const WalkedTree tree = WalkTree(fd.get(), {.workers = 2});
     WalkedFileOpener opener(tree, fd.get(), 2);
     std::string report;
     for (size_t i = 0; i < tree.file_count(); ++i) {
-      std::optional<ReadableFile> file = opener.Open(i, i % 2);
+      std::optional<ReadableFile> file =
+          fstest::ValueOrNone(opener.Open(i, i % 2));
       report.append(tree.FilePath(i).bytes(), 0, 12);
       report += '=';
       report += file ? ReadAll(std::move(file)) : "refused";
@@ -436,12 +441,14 @@ TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
   MakeSymlink("x/y", root + "/a");
   MakeDirectory(root + "/b");
   MakeFile(root + "/b/f", "right");
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
   WalkedFileOpener opener(tree, fd.get(), 1);
   std::vector<std::string> read;
   for (size_t i = 0; i < tree.file_count(); ++i) {
-    read.push_back(tree.FilePath(i).bytes() + "=" + ReadAll(opener.Open(i, 0)));
+    read.push_back(tree.FilePath(i).bytes() + "=" +
+                   ReadAll(fstest::ValueOrNone(opener.Open(i, 0))));
   }
   EXPECT_THAT(read, ElementsAre("a/f=through the link", "b/f=right",
                                 "x/b/f=wrong", "x/y/f=through the link"));
@@ -451,7 +458,8 @@ TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
   TempDir tmp;
   const std::string root = tmp / "root";
   MakeMixedTree(root);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   std::atomic<bool> stop{false};
   EXPECT_GT(WalkTree(fd.get(), {.workers = 4, .stop = &stop}).file_count(),
             200u);
@@ -461,7 +469,8 @@ TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
 
 TEST(WalkTreeTest, EmptyRootHasNoFiles) {
   TempDir tmp;
-  const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const UniqueFd fd = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(fd.get(), {.workers = 4});
   EXPECT_EQ(tree.file_count(), 0u);
   EXPECT_THAT(tree.incomplete_directories(), IsEmpty());

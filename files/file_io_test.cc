@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -261,6 +263,73 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
   EXPECT_FALSE(
       fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("missing")))
           .has_value());
+}
+
+// A failed open gives its errno as the error's code, whatever errno holds
+// afterwards, and names what it opened in the message.
+TEST(ReadableFileTest, FailedOpensCarryTheirErrno) {
+  TempDir tmp;
+  MakeDirectory(tmp / "d");
+  MakeFile(tmp / "d/f", "x");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  const UniqueFd dir = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp / "d"), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const UniqueFd pipe_read(pipe_fds[0]);
+  const UniqueFd pipe_write(pipe_fds[1]);
+  const std::string missing = tmp / "missing";
+  const std::string fifo = tmp / "fifo";
+  const struct {
+    const char* label;
+    std::function<Result<ReadableFile>()> open;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"missing", [&] { return ReadableFile::Open(FsPath(missing)); }, ENOENT,
+       missing + ": " + std::strerror(ENOENT)},
+      {"FIFO", [&] { return ReadableFile::Open(FsPath(fifo)); }, EINVAL,
+       fifo + ": not a regular file"},
+      {"directory", [&] { return ReadableFile::OpenNamed(FsPath(tmp / "d")); },
+       EINVAL, tmp / "d" + ": not a regular file"},
+      {"parent step",
+       [&] { return ReadableFile::OpenAt(dir.get(), FsPath("../d/f")); }, EPERM,
+       std::string("../d/f: ") + std::strerror(EPERM)},
+      {"listed parent step",
+       [&] { return ReadableFile::OpenListedAt(dir.get(), FsPath("..")); },
+       EPERM, std::string("..: ") + std::strerror(EPERM)},
+      {"listed missing",
+       [&] { return ReadableFile::OpenListedAt(dir.get(), FsPath("g")); },
+       ENOENT, std::string("g: ") + std::strerror(ENOENT)},
+      {"duplicate of a pipe",
+       [&] { return ReadableFile::Duplicate(pipe_read.get()); }, EINVAL,
+       std::string("descriptor ").append(std::to_string(pipe_read.get())) +
+           ": not a regular file"},
+      {"duplicate of no descriptor",
+       [&] { return ReadableFile::Duplicate(-1); }, EBADF,
+       std::string("descriptor -1: ") + std::strerror(EBADF)},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const Result<ReadableFile> file = c.open();
+    errno = 0;
+    ASSERT_FALSE(file.ok()) << c.label;
+    EXPECT_EQ(file.error().code, c.code) << c.label;
+    EXPECT_EQ(file.error().message, c.message) << c.label;
+  }
+  const Result<UniqueFd> none = OpenPath(FsPath(missing), O_RDONLY);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ENOENT);
+  EXPECT_EQ(none.error().message, missing + ": " + std::strerror(ENOENT));
+  // A path too long for one call is opened in pieces; a piece that fails
+  // gives its own errno.
+  std::string deep = tmp / "d";
+  while (deep.size() < PATH_MAX + 100) deep += "/nonexistent-component";
+  const Result<UniqueFd> long_missing =
+      OpenPathAt(AT_FDCWD, FsPath(deep), O_RDONLY);
+  ASSERT_FALSE(long_missing.ok());
+  EXPECT_EQ(long_missing.error().code, ENOENT);
 }
 
 // Disk and memory file systems give exact sizes and list the inode numbers

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -424,6 +426,46 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
     expected += (s + "/x/y/f").substr(0, 12) + "=f\n";
   }
   EXPECT_EQ(child.output, expected);
+}
+
+// A file that cannot be opened gives the errno behind it and its path below
+// the root: a parent step, a file gone since the walk, a directory gone.
+TEST(WalkedFileOpenerTest, FailuresCarryTheirErrno) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  MakeDirectory(root + "/. ..");
+  MakeFile(root + "/. ../below", "refused");
+  MakeFile(root + "/gone", "x");
+  MakeDirectory(root + "/sub");
+  MakeFile(root + "/sub/f", "x");
+  MakeFile(root + "/kept", "x");
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(fd.valid());
+  const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
+  ASSERT_EQ(unlink((root + "/gone").c_str()), 0);
+  ASSERT_EQ(unlink((root + "/sub/f").c_str()), 0);
+  ASSERT_EQ(rmdir((root + "/sub").c_str()), 0);
+  WalkedFileOpener opener(tree, fd.get(), 1);
+  std::string report;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    errno = 0;
+    const Result<ReadableFile> file = opener.Open(i, 0);
+    errno = 0;
+    report += tree.FilePath(i).bytes() + " ";
+    report +=
+        file ? "ok"
+             : std::to_string(file.error().code) + " " + file.error().message;
+    report += '\n';
+  }
+  const auto line = [](const std::string& path, int code) {
+    std::string text = path;
+    text.append(" ").append(std::to_string(code)).append(" ").append(path);
+    return text + ": " + std::strerror(code) + "\n";
+  };
+  EXPECT_EQ(report, line(". ../below", EPERM) + line("gone", ENOENT) +
+                        "kept ok\n" + line("sub/f", ENOENT));
 }
 
 // A worker that went down through a link to a directory must not climb

@@ -150,7 +150,9 @@ int RunFiles(int argc, char** argv) {
     }
   }
   const FileOpener open = [&](size_t index, unsigned) {
-    return ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index)));
+    Result<ReadableFile> file =
+        ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index)));
+    return file ? std::optional<ReadableFile>(std::move(*file)) : std::nullopt;
   };
   double floor_best = 0;
   double engine_best = 0;

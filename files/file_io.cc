@@ -23,7 +23,9 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace payload {
@@ -87,6 +89,21 @@ UniqueFd OpenInPieces(int dir_fd, const FsPath& path, int flags, mode_t mode) {
   const int final_flags = whole.back() == '/' ? flags | O_DIRECTORY : flags;
   return UniqueFd(RetryOpenAt(base, std::string(components.back()).c_str(),
                               final_flags, mode));
+}
+
+// open(2) as OpenPathAt makes it, an invalid UniqueFd and errno on failure.
+UniqueFd OpenPathOrErrno(int dir_fd, const FsPath& path, int flags,
+                         mode_t mode) {
+  UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
+  if (fd.valid() || errno != ENAMETOOLONG) return fd;
+  return OpenInPieces(dir_fd, path, flags, mode);
+}
+
+// A ReadableFile's failed open of shown, code its errno.
+Error OpenError(std::string_view shown, int code) {
+  std::string message(shown);
+  message.append(": ").append(OpenFailureText(code));
+  return Error{std::move(message), code};
 }
 
 bool IsDirectoryAt(const FsPath& path) {
@@ -326,55 +343,59 @@ bool EnsureDirectoryTree(const FsPath& dir) {
   return true;
 }
 
-UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode) {
-  UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
-  if (fd.valid() || errno != ENAMETOOLONG) return fd;
-  return OpenInPieces(dir_fd, path, flags, mode);
+Result<UniqueFd> OpenPathAt(int dir_fd, const FsPath& path, int flags,
+                            mode_t mode) {
+  UniqueFd fd = OpenPathOrErrno(dir_fd, path, flags, mode);
+  if (fd.valid()) return fd;
+  const int code = errno;
+  std::string message = path.bytes();
+  message.append(": ").append(std::strerror(code));
+  return Error{std::move(message), code};
 }
 
-UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode) {
+Result<UniqueFd> OpenPath(const FsPath& path, int flags, mode_t mode) {
   return OpenPathAt(AT_FDCWD, path, flags, mode);
 }
 
-std::optional<ReadableFile> ReadableFile::Open(const FsPath& path) {
+Result<ReadableFile> ReadableFile::Open(const FsPath& path) {
   return OpenAt(AT_FDCWD, path);
 }
 
-std::optional<ReadableFile> ReadableFile::OpenAt(int dir_fd,
-                                                 const FsPath& path) {
-  if (ContainsParentStep(path)) {
-    errno = EPERM;
-    return std::nullopt;
+Result<ReadableFile> ReadableFile::OpenAt(int dir_fd, const FsPath& path) {
+  if (ContainsParentStep(path)) return OpenError(path.bytes(), EPERM);
+  return FromDescriptor(OpenPathOrErrno(dir_fd, path, kOpenFlags, 0),
+                        path.bytes());
+}
+
+Result<ReadableFile> ReadableFile::OpenNamed(const FsPath& path) {
+  return FromDescriptor(OpenPathOrErrno(AT_FDCWD, path, kOpenFlags, 0),
+                        path.bytes());
+}
+
+Result<ReadableFile> ReadableFile::Duplicate(int fd) {
+  std::string shown = "descriptor ";
+  shown.append(std::to_string(fd));
+  Result<ReadableFile> file =
+      FromDescriptor(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), shown);
+  if (file && ::lseek(file->fd(), 0, SEEK_SET) != 0) {
+    return OpenError(shown, errno);
   }
-  return FromDescriptor(OpenPathAt(dir_fd, path, kOpenFlags));
-}
-
-std::optional<ReadableFile> ReadableFile::OpenNamed(const FsPath& path) {
-  return FromDescriptor(OpenPath(path, kOpenFlags));
-}
-
-std::optional<ReadableFile> ReadableFile::Duplicate(int fd) {
-  std::optional<ReadableFile> file =
-      FromDescriptor(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
-  if (!file || ::lseek(file->fd(), 0, SEEK_SET) != 0) return std::nullopt;
   return file;
 }
 
-std::optional<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
-                                                       const FsPath& name) {
-  if (IsParentStepName(name.bytes())) {
-    errno = EPERM;
-    return std::nullopt;
-  }
+Result<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
+                                                const FsPath& name) {
+  if (IsParentStepName(name.bytes())) return OpenError(name.bytes(), EPERM);
   UniqueFd fd(RetryOpenAt(dir_fd, name.bytes().c_str(), kOpenFlags, 0));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return OpenError(name.bytes(), errno);
   return ReadableFile(std::move(fd), 0, /*has_status=*/false);
 }
 
-std::optional<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd) {
-  if (!fd.valid()) return std::nullopt;
+Result<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd,
+                                                  std::string_view shown) {
+  if (!fd.valid()) return OpenError(shown, errno);
   ReadableFile file(std::move(fd), 0, /*has_status=*/false);
-  if (!file.TakeStatus()) return std::nullopt;
+  if (!file.TakeStatus()) return OpenError(shown, errno);
   return file;
 }
 
@@ -456,7 +477,7 @@ int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
 
 bool ReadWholeFile(const FsPath& path, std::string* contents) {
   contents->clear();
-  std::optional<ReadableFile> file = ReadableFile::Open(path);
+  Result<ReadableFile> file = ReadableFile::Open(path);
   if (!file) return false;
   // A file larger than memory is a read failure, not an exception.
   try {
@@ -526,7 +547,8 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
   const FsPath parent = ParentPath(path);
   opened_dir_.reset();
   if (parent != FsPath(".") || base_fd == AT_FDCWD) {
-    opened_dir_ = OpenPathAt(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    opened_dir_ =
+        OpenPathOrErrno(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (!opened_dir_.valid()) return false;
   }
   dir_ = opened_dir_.valid() ? opened_dir_.get() : base_fd;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "files/fs_path.h"
 
@@ -29,12 +30,14 @@ namespace payload {
 
 // open(2) of path relative to dir_fd (AT_FDCWD for the current directory),
 // retried on EINTR; a path too long for one call is opened in pieces shorter
-// than PATH_MAX, following symbolic links as a single call would. Returns an
-// invalid UniqueFd on failure, with errno telling why.
-UniqueFd OpenPathAt(int dir_fd, const FsPath& path, int flags, mode_t mode = 0);
+// than PATH_MAX, following symbolic links as a single call would. On failure
+// returns an Error with the open's errno as its code and "<path>: <strerror>"
+// as its message.
+Result<UniqueFd> OpenPathAt(int dir_fd, const FsPath& path, int flags,
+                            mode_t mode = 0);
 
 // OpenPathAt relative to the current directory.
-UniqueFd OpenPath(const FsPath& path, int flags, mode_t mode = 0);
+Result<UniqueFd> OpenPath(const FsPath& path, int flags, mode_t mode = 0);
 
 // Gives the calling thread a descriptor table of its own, a copy of the
 // process's, so that its opens and closes contend with no other thread's.
@@ -52,36 +55,38 @@ std::string OpenFailureText(int error);
 
 // A regular file open for reading. Opening never waits (FIFOs, devices and
 // other non-regular files are refused after a non-blocking open) and refuses
-// paths with a parent step without opening them.
+// paths with a parent step without opening them. A failed open gives an
+// Error whose code is the errno behind it (EPERM for a parent step, EINVAL
+// for a file that is not regular) and whose message is the path, ": " and
+// OpenFailureText of the code; callers make their own lines from the code.
 class ReadableFile {
  public:
-  // Opens path, following symbolic links. Returns nullopt when the path has a
-  // parent step, the open fails, or the file is not a regular file.
-  static std::optional<ReadableFile> Open(const FsPath& path);
+  // Opens path, following symbolic links. Fails when the path has a parent
+  // step, the open fails, or the file is not a regular file.
+  static Result<ReadableFile> Open(const FsPath& path);
 
   // Open for a path relative to the directory open as dir_fd.
-  static std::optional<ReadableFile> OpenAt(int dir_fd, const FsPath& path);
+  static Result<ReadableFile> OpenAt(int dir_fd, const FsPath& path);
 
   // Open for a path a user named, which may have parent steps (never for
-  // the names of a walk). Returns nullopt when the open fails or the file
-  // is not a regular file.
-  static std::optional<ReadableFile> OpenNamed(const FsPath& path);
+  // the names of a walk). Fails when the open fails or the file is not a
+  // regular file.
+  static Result<ReadableFile> OpenNamed(const FsPath& path);
 
   // A regular file already open as fd (standard input, say), through a
   // duplicate of the descriptor: no path is opened, so it needs no /proc.
   // The duplicate shares the file's position, which is moved to the start
-  // so that Read begins there. Returns nullopt when fd is no regular file
-  // (errno EINVAL), or dup or lseek fails.
-  static std::optional<ReadableFile> Duplicate(int fd);
+  // so that Read begins there. Fails when fd is no regular file (EINVAL),
+  // or dup or lseek fails; the message names "descriptor <fd>".
+  static Result<ReadableFile> Duplicate(int fd);
 
   // Opens name, one component, in the directory open as dir_fd, for a file
   // that its listing typed a regular file on a file system with exact sizes
   // (FileSystemTraits): its status is not taken, so that a small file costs
   // no call for it. Until TakeStatus, size() is 0 and a read that gives less
-  // than asked is the end of the file. Returns nullopt when name is a parent
-  // step or the open fails.
-  static std::optional<ReadableFile> OpenListedAt(int dir_fd,
-                                                  const FsPath& name);
+  // than asked is the end of the file. Fails when name is a parent step or
+  // the open fails.
+  static Result<ReadableFile> OpenListedAt(int dir_fd, const FsPath& name);
 
   // Takes the status of a file opened by OpenListedAt, which is then as one
   // opened by OpenAt with the size it has now; true at once for the others.
@@ -117,7 +122,10 @@ class ReadableFile {
   ReadableFile(UniqueFd fd, uint64_t size, bool has_status)
       : fd_(std::move(fd)), size_(size), has_status_(has_status) {}
 
-  static std::optional<ReadableFile> FromDescriptor(UniqueFd fd);
+  // Takes fd over, invalid after a failed open whose errno is still set;
+  // shown names it in the message of a failure.
+  static Result<ReadableFile> FromDescriptor(UniqueFd fd,
+                                             std::string_view shown);
   // Clears O_NONBLOCK of a file known to be regular (a FIFO would then
   // block); false when it was not set, cannot be cleared, or the file is not
   // regular.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -72,7 +74,8 @@ TEST(QueryWorkingDirectoryTest, LongerThanPathMaxFailsAndLeavesPath) {
   const std::string deep = fstest::MakeDeepChain(tmp.path(), name, 25);
   ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
   const fstest::ChildResult child = fstest::RunInChild([&](int out) {
-    const UniqueFd dir = OpenPath(FsPath(deep), O_RDONLY | O_DIRECTORY);
+    const UniqueFd dir =
+        fstest::ValueOrDefault(OpenPath(FsPath(deep), O_RDONLY | O_DIRECTORY));
     if (!dir.valid() || fchdir(dir.get()) != 0) return 3;
     FsPath cwd("unchanged");
     if (QueryWorkingDirectory(&cwd)) return 4;
@@ -180,7 +183,8 @@ TEST(ReadWholeFileTest, FifoRefusedWithoutWaiting) {
   const fstest::ChildResult child = RunWithAlarm([&] {
     std::string contents;
     return !ReadWholeFile(FsPath(tmp / "fifo"), &contents) &&
-           !ReadableFile::Open(FsPath(tmp / "fifo")).has_value();
+           !fstest::ValueOrNone(ReadableFile::Open(FsPath(tmp / "fifo")))
+                .has_value();
   });
   EXPECT_EQ(child.signal, 0) << "the read waited for a writer";
   EXPECT_EQ(child.exit_code, 0);
@@ -190,7 +194,8 @@ TEST(ReadableFileTest, ChunkedReadsGiveTheWholeFile) {
   TempDir tmp;
   const std::string bytes = PatternBytes(3 * 65536 + 5);
   MakeFile(tmp / "f", bytes);
-  std::optional<ReadableFile> file = ReadableFile::Open(FsPath(tmp / "f"));
+  std::optional<ReadableFile> file =
+      fstest::ValueOrNone(ReadableFile::Open(FsPath(tmp / "f")));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->size(), bytes.size());
   std::string read;
@@ -206,7 +211,8 @@ TEST(ReadableFileTest, ReadAt) {
   TempDir tmp;
   const std::string bytes = PatternBytes(10000);
   MakeFile(tmp / "f", bytes);
-  std::optional<ReadableFile> file = ReadableFile::Open(FsPath(tmp / "f"));
+  std::optional<ReadableFile> file =
+      fstest::ValueOrNone(ReadableFile::Open(FsPath(tmp / "f")));
   ASSERT_TRUE(file.has_value());
   struct Row {
     const char* label;
@@ -243,15 +249,87 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
   TempDir tmp;
   MakeDirectory(tmp / "d");
   MakeFile(tmp / "d/f", "relative");
-  const UniqueFd dir = OpenPath(FsPath(tmp / "d"), O_RDONLY | O_DIRECTORY);
+  const UniqueFd dir = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp / "d"), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.valid());
   std::optional<ReadableFile> file =
-      ReadableFile::OpenAt(dir.get(), FsPath("f"));
+      fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("f")));
   ASSERT_TRUE(file.has_value());
   char buffer[16];
   EXPECT_EQ(file->Read(buffer, sizeof buffer), 8);
-  EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("../d/f")).has_value());
-  EXPECT_FALSE(ReadableFile::OpenAt(dir.get(), FsPath("missing")).has_value());
+  EXPECT_FALSE(
+      fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("../d/f")))
+          .has_value());
+  EXPECT_FALSE(
+      fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("missing")))
+          .has_value());
+}
+
+// A failed open gives its errno as the error's code, whatever errno holds
+// afterwards, and names what it opened in the message.
+TEST(ReadableFileTest, FailedOpensCarryTheirErrno) {
+  TempDir tmp;
+  MakeDirectory(tmp / "d");
+  MakeFile(tmp / "d/f", "x");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  const UniqueFd dir = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp / "d"), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const UniqueFd pipe_read(pipe_fds[0]);
+  const UniqueFd pipe_write(pipe_fds[1]);
+  const std::string missing = tmp / "missing";
+  const std::string fifo = tmp / "fifo";
+  const struct {
+    const char* label;
+    std::function<Result<ReadableFile>()> open;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"missing", [&] { return ReadableFile::Open(FsPath(missing)); }, ENOENT,
+       missing + ": " + std::strerror(ENOENT)},
+      {"FIFO", [&] { return ReadableFile::Open(FsPath(fifo)); }, EINVAL,
+       fifo + ": not a regular file"},
+      {"directory", [&] { return ReadableFile::OpenNamed(FsPath(tmp / "d")); },
+       EINVAL, tmp / "d" + ": not a regular file"},
+      {"parent step",
+       [&] { return ReadableFile::OpenAt(dir.get(), FsPath("../d/f")); }, EPERM,
+       std::string("../d/f: ") + std::strerror(EPERM)},
+      {"listed parent step",
+       [&] { return ReadableFile::OpenListedAt(dir.get(), FsPath("..")); },
+       EPERM, std::string("..: ") + std::strerror(EPERM)},
+      {"listed missing",
+       [&] { return ReadableFile::OpenListedAt(dir.get(), FsPath("g")); },
+       ENOENT, std::string("g: ") + std::strerror(ENOENT)},
+      {"duplicate of a pipe",
+       [&] { return ReadableFile::Duplicate(pipe_read.get()); }, EINVAL,
+       std::string("descriptor ").append(std::to_string(pipe_read.get())) +
+           ": not a regular file"},
+      {"duplicate of no descriptor",
+       [&] { return ReadableFile::Duplicate(-1); }, EBADF,
+       std::string("descriptor -1: ") + std::strerror(EBADF)},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const Result<ReadableFile> file = c.open();
+    errno = 0;
+    ASSERT_FALSE(file.ok()) << c.label;
+    EXPECT_EQ(file.error().code, c.code) << c.label;
+    EXPECT_EQ(file.error().message, c.message) << c.label;
+  }
+  const Result<UniqueFd> none = OpenPath(FsPath(missing), O_RDONLY);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ENOENT);
+  EXPECT_EQ(none.error().message, missing + ": " + std::strerror(ENOENT));
+  // A path too long for one call is opened in pieces; a piece that fails
+  // gives its own errno.
+  std::string deep = tmp / "d";
+  while (deep.size() < PATH_MAX + 100) deep += "/nonexistent-component";
+  const Result<UniqueFd> long_missing =
+      OpenPathAt(AT_FDCWD, FsPath(deep), O_RDONLY);
+  ASSERT_FALSE(long_missing.ok());
+  EXPECT_EQ(long_missing.error().code, ENOENT);
 }
 
 // Disk and memory file systems give exact sizes and list the inode numbers
@@ -540,7 +618,8 @@ TEST_P(WriteWholeFileTest, ReadOnlyFileRefusedWithoutPrivilege) {
 TEST(WriteWholeFileAtTest, FollowsTheDirectoryNotItsName) {
   TempDir tmp;
   MakeDirectory(tmp / "d");
-  const UniqueFd dir = OpenPath(FsPath(tmp / "d"), O_PATH | O_DIRECTORY);
+  const UniqueFd dir =
+      fstest::ValueOrDefault(OpenPath(FsPath(tmp / "d"), O_PATH | O_DIRECTORY));
   ASSERT_TRUE(dir.valid());
   ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "moved").c_str()), 0);
   MakeDirectory(tmp / "d");
@@ -600,7 +679,8 @@ TEST(StagingFileTest, OnlyRegularFilesMayBeOurs) {
   MakeDirectory(tmp / ".out.tmp3333333333333333");
   ASSERT_EQ(mkfifo((tmp / ".out.tmp4444444444444444").c_str(), 0600), 0);
   MakeFile(tmp / ".tmp6666666666666666", "user's");
-  const UniqueFd dir = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const UniqueFd dir = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY));
   EXPECT_TRUE(IsStagingFile(dir.get(), ".out.tmp1111111111111111", "out"));
   EXPECT_FALSE(IsStagingFile(dir.get(), ".out.tmp2222222222222222", "out"));
   EXPECT_FALSE(IsStagingFile(dir.get(), ".out.tmp3333333333333333", "out"));
@@ -622,7 +702,8 @@ TEST(StagingFileTest, OnlyStaleStagingFilesAreRemoved) {
   MakeSymlink(stale, tmp / link);
   const UniqueFd holder(open((tmp / held).c_str(), O_RDONLY));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
-  const UniqueFd dir = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const UniqueFd dir = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY));
   EXPECT_FALSE(RemoveStaleStagingFile(dir.get(), held));
   EXPECT_FALSE(RemoveStaleStagingFile(dir.get(), link));
   EXPECT_TRUE(RemoveStaleStagingFile(dir.get(), stale));

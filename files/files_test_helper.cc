@@ -55,8 +55,10 @@ int Write(int argc, char** argv) {
 
 int Walk(int argc, char** argv) {
   if (argc < 4) return 64;
-  const payload::UniqueFd root = payload::OpenPath(
+  payload::Result<payload::UniqueFd> opened = payload::OpenPath(
       payload::FsPath(argv[2]), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const payload::UniqueFd root =
+      opened ? std::move(*opened) : payload::UniqueFd();
   payload::WalkOptions options;
   options.workers = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   Emit(payload::fstest::WalkListing(payload::WalkTree(root.get(), options)));

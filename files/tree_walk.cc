@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -357,13 +358,14 @@ class TreeWalker {
     Node* const node = pending.node;
     // Once stopped, what is pending is dropped unread.
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
-    UniqueFd fd =
+    Result<UniqueFd> opened =
         OpenPathAt(pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
                    O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (!fd.valid()) {
+    if (!opened) {
       node->incomplete = true;
       return;
     }
+    UniqueFd fd = std::move(*opened);
     struct stat status;
     FileIdentity own;
     const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
@@ -695,7 +697,7 @@ WalkedFileOpener::~WalkedFileOpener() {
   }
 }
 
-int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
+int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot, int* error) {
   if (directory == WalkedTree::kRoot) return root_fd_;
   if (slot->fd.valid() && slot->table != DescriptorTableId()) {
     // Kept by an earlier worker on another table: not ours to close.
@@ -708,9 +710,14 @@ int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
     std::string path;
     tree_.AppendDirectoryPath(directory, &path);
     // A path too long for one call is opened in pieces.
-    fd = OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Result<UniqueFd> opened =
+        OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) {
+      *error = opened.error().code;
+      return -1;
+    }
+    fd = std::move(*opened);
   }
-  if (!fd.valid()) return -1;
   slot->fd = std::move(fd);
   slot->directory = directory;
   slot->table = DescriptorTableId();
@@ -745,8 +752,9 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
     path.append(tree_.directory_name(*it));
   }
   if (up == 0) {
-    return OpenPathAt(slot.fd.get(), FsPath(path),
-                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Result<UniqueFd> fd = OpenPathAt(slot.fd.get(), FsPath(path),
+                                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd ? std::move(*fd) : UniqueFd();
   }
   // A parent step leads to the real parent, which a link followed down may
   // not be: the directory reached must be the one the walk saw.
@@ -763,16 +771,24 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
   return fd;
 }
 
-std::optional<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
-  if (tree_.HasParentStep(i)) {
-    errno = EPERM;
-    return std::nullopt;
-  }
-  const int dir_fd = DirectoryFd(tree_.file_directory(i), &slots_[worker]);
-  if (dir_fd < 0) return std::nullopt;
-  const FsPath name(tree_.file_name(i));
-  return tree_.file_listed_regular(i) ? ReadableFile::OpenListedAt(dir_fd, name)
+Result<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
+  int error = EPERM;
+  if (!tree_.HasParentStep(i)) {
+    const int dir_fd =
+        DirectoryFd(tree_.file_directory(i), &slots_[worker], &error);
+    if (dir_fd >= 0) {
+      const FsPath name(tree_.file_name(i));
+      Result<ReadableFile> file = tree_.file_listed_regular(i)
+                                      ? ReadableFile::OpenListedAt(dir_fd, name)
                                       : ReadableFile::OpenAt(dir_fd, name);
+      if (file) return file;
+      error = file.error().code;
+    }
+  }
+  std::string message;
+  tree_.AppendFilePath(i, &message);
+  message.append(": ").append(OpenFailureText(error));
+  return Error{std::move(message), error};
 }
 
 FsPath AbsoluteWalkRoot(const FsPath& root) {

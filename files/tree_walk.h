@@ -248,9 +248,11 @@ class WalkedFileOpener {
   WalkedFileOpener& operator=(const WalkedFileOpener&) = delete;
 
   // File i as ReadableFile::OpenAt opens it, on the calling worker (in [0,
-  // workers)). Returns nullopt when its path below the root holds a parent
-  // step, or its directory or the file cannot be opened.
-  std::optional<ReadableFile> Open(size_t i, unsigned worker);
+  // workers)). Fails as ReadableFile's opens do when its path below the root
+  // holds a parent step (EPERM), or its directory or the file cannot be
+  // opened (the errno of that open); the message starts with the path below
+  // the root.
+  Result<ReadableFile> Open(size_t i, unsigned worker);
 
  private:
   struct Slot {
@@ -259,7 +261,9 @@ class WalkedFileOpener {
     uint64_t table = 0;
     UniqueFd fd;
   };
-  int DirectoryFd(uint32_t directory, Slot* slot);
+  // The directory's descriptor, or -1 with *error set to the errno of the
+  // open that failed.
+  int DirectoryFd(uint32_t directory, Slot* slot, int* error);
   UniqueFd OpenFromSlot(uint32_t directory, const Slot& slot) const;
 
   const WalkedTree& tree_;

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,7 +96,8 @@ std::string OracleWalk(const std::string& root) {
 // Our walk in the same form, in the order the walk gives (never sorted
 // here: the walk promises byte order).
 std::string OurWalk(const std::string& root, unsigned workers) {
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   return fstest::WalkListing(WalkTree(fd.get(), {.workers = workers}));
 }
 
@@ -267,7 +270,8 @@ TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
   MakeFile(root + "/copy", "m");
   struct stat status;
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(
       fd.get(),
       {.workers = 3, .marked = {FileIdentity{status.st_dev, status.st_ino}}});
@@ -291,7 +295,8 @@ TEST(WalkTreeTest, ListedTypeMarkAndUtf8NameKeptApart) {
   MakeSymlink("marked", root + "/link");
   struct stat status;
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(
       fd.get(), {.marked = {FileIdentity{status.st_dev, status.st_ino}}});
   struct Row {
@@ -389,12 +394,14 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
   const fstest::ChildResult child = fstest::RunInChild([&](int out) {
     const rlimit limit = {16, 16};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
-    const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+    const UniqueFd fd =
+        fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
     const WalkedTree tree = WalkTree(fd.get(), {.workers = 2});
     WalkedFileOpener opener(tree, fd.get(), 2);
     std::string report;
     for (size_t i = 0; i < tree.file_count(); ++i) {
-      std::optional<ReadableFile> file = opener.Open(i, i % 2);
+      std::optional<ReadableFile> file =
+          fstest::ValueOrNone(opener.Open(i, i % 2));
       report.append(tree.FilePath(i).bytes(), 0, 12);
       report += '=';
       report += file ? ReadAll(std::move(file)) : "refused";
@@ -421,6 +428,46 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
   EXPECT_EQ(child.output, expected);
 }
 
+// A file that cannot be opened gives the errno behind it and its path below
+// the root: a parent step, a file gone since the walk, a directory gone.
+TEST(WalkedFileOpenerTest, FailuresCarryTheirErrno) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirectory(root);
+  MakeDirectory(root + "/. ..");
+  MakeFile(root + "/. ../below", "refused");
+  MakeFile(root + "/gone", "x");
+  MakeDirectory(root + "/sub");
+  MakeFile(root + "/sub/f", "x");
+  MakeFile(root + "/kept", "x");
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(fd.valid());
+  const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
+  ASSERT_EQ(unlink((root + "/gone").c_str()), 0);
+  ASSERT_EQ(unlink((root + "/sub/f").c_str()), 0);
+  ASSERT_EQ(rmdir((root + "/sub").c_str()), 0);
+  WalkedFileOpener opener(tree, fd.get(), 1);
+  std::string report;
+  for (size_t i = 0; i < tree.file_count(); ++i) {
+    errno = 0;
+    const Result<ReadableFile> file = opener.Open(i, 0);
+    errno = 0;
+    report += tree.FilePath(i).bytes() + " ";
+    report +=
+        file ? "ok"
+             : std::to_string(file.error().code) + " " + file.error().message;
+    report += '\n';
+  }
+  const auto line = [](const std::string& path, int code) {
+    std::string text = path;
+    text.append(" ").append(std::to_string(code)).append(" ").append(path);
+    return text + ": " + std::strerror(code) + "\n";
+  };
+  EXPECT_EQ(report, line(". ../below", EPERM) + line("gone", ENOENT) +
+                        "kept ok\n" + line("sub/f", ENOENT));
+}
+
 // A worker that went down through a link to a directory must not climb
 // back by parent steps: they lead to the link target's parent, where a
 // directory of the same name holds something else.
@@ -436,12 +483,14 @@ TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
   MakeSymlink("x/y", root + "/a");
   MakeDirectory(root + "/b");
   MakeFile(root + "/b/f", "right");
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
   WalkedFileOpener opener(tree, fd.get(), 1);
   std::vector<std::string> read;
   for (size_t i = 0; i < tree.file_count(); ++i) {
-    read.push_back(tree.FilePath(i).bytes() + "=" + ReadAll(opener.Open(i, 0)));
+    read.push_back(tree.FilePath(i).bytes() + "=" +
+                   ReadAll(fstest::ValueOrNone(opener.Open(i, 0))));
   }
   EXPECT_THAT(read, ElementsAre("a/f=through the link", "b/f=right",
                                 "x/b/f=wrong", "x/y/f=through the link"));
@@ -451,7 +500,8 @@ TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
   TempDir tmp;
   const std::string root = tmp / "root";
   MakeMixedTree(root);
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   std::atomic<bool> stop{false};
   EXPECT_GT(WalkTree(fd.get(), {.workers = 4, .stop = &stop}).file_count(),
             200u);
@@ -461,7 +511,8 @@ TEST(WalkTreeTest, StoppedWalkReadsNoFurther) {
 
 TEST(WalkTreeTest, EmptyRootHasNoFiles) {
   TempDir tmp;
-  const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const UniqueFd fd = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(fd.get(), {.workers = 4});
   EXPECT_EQ(tree.file_count(), 0u);
   EXPECT_THAT(tree.incomplete_directories(), IsEmpty());

@@ -428,7 +428,8 @@ class ReadManifestTest : public testing::Test {
   // ReadManifest of the file at path; false when it could not be opened.
   bool Read(const std::string& path, ManifestEntries* entries,
             std::string* error) {
-    std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+    std::optional<ReadableFile> file =
+        fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
     if (!file) {
       *error = "cannot open";
       return false;
@@ -686,7 +687,7 @@ TEST_F(ReadManifestTest, AFailedReadGivesItsErrno) {
       ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
   std::optional<ReadableFile> file =
-      ReadableFile::OpenListedAt(dir_fd, FsPath("sub"));
+      fstest::ValueOrNone(ReadableFile::OpenListedAt(dir_fd, FsPath("sub")));
   ::close(dir_fd);
   ASSERT_TRUE(file);
   ManifestEntries entries;

@@ -109,7 +109,9 @@ void LeaveOutStagingFiles(int root_fd, const OwnFiles& own, WalkedTree* tree) {
     tree->AppendDirectoryPath(tree->file_directory(i), &directory);
     if (directory != (output_at_root ? "" : output_dir.bytes())) return false;
     if (!dir.valid()) {
-      dir = OpenPathAt(root_fd, output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      Result<UniqueFd> opened =
+          OpenPathAt(root_fd, output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (opened) dir = std::move(*opened);
     }
     // A look-alike is the user's file, recorded like any other.
     if (!IsStagingFile(dir.get(), name, output_name)) return false;
@@ -206,14 +208,14 @@ class OrderedTreeRun {
       return std::nullopt;
     }
     const size_t i = TreeIndex(k);
-    std::optional<ReadableFile> file = opener.Open(i, worker);
+    Result<ReadableFile> file = opener.Open(i, worker);
     if (!file) {
       // The walk saw the identity of one of the run's own files: one that
       // cannot be read is no file of the tree either.
       AddNote(k, tree_.file_marked(i)
                      ? Note{FileOutcome::kOwn, 0, 0}
-                     : Note{FileOutcome::kUnreadable, errno, 0});
-      return file;
+                     : Note{FileOutcome::kUnreadable, file.error().code, 0});
+      return std::nullopt;
     }
     const std::optional<uint32_t> own =
         OwnIdentity(tree_, i, options_.own.identities, *file);
@@ -221,7 +223,7 @@ class OrderedTreeRun {
       AddNote(k, {FileOutcome::kOwn, 0, *own});
       return std::nullopt;
     }
-    return file;
+    return std::move(*file);
   }
 
   void AddNote(size_t k, const Note& note) EXCLUDES(notes_mutex_) {

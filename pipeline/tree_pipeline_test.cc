@@ -118,7 +118,8 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
       0);
   fstest::MakeSymlink("../payload.json", root + "/sub/m");
   fstest::MakeSymlink("nowhere", root + "/sub/dangling");
-  const UniqueFd fd = OpenPath(FsPath(root), O_PATH | O_DIRECTORY);
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   std::string dangling_outcome("unreadable errno ");
   dangling_outcome += std::to_string(ENOENT);
   for (unsigned workers : {1u, 4u}) {
@@ -158,7 +159,8 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
     name += std::to_string(10 + i);
     fstest::MakeFile(tmp / name, "hello\n");
   }
-  const UniqueFd fd = OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY);
+  const UniqueFd fd = fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY));
   for (const bool open : {true, false}) {
     ResultGate gate(3);
     std::atomic<bool> stop{false};
@@ -198,8 +200,8 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
   fstest::MakeFile(dir / "a", "hello\n");
   fstest::MakeFile(dir / "big", "");
   ASSERT_EQ(::truncate((dir / "big").c_str(), off_t{8} << 30), 0);
-  const UniqueFd root =
-      OpenPath(FsPath(dir.path()), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd root = fstest::ValueOrDefault(
+      OpenPath(FsPath(dir.path()), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root.valid());
   std::atomic<bool> stop{true};
   TreePipelineOptions options;

@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace payload::fstest {
 
@@ -82,6 +86,22 @@ void WriteAllTo(int fd, std::string_view text);
 
 // Splits on NUL bytes, dropping the final empty piece.
 std::vector<std::string> SplitNul(const std::string& text);
+
+// The value of result, or nullopt when it failed: for tests that look only at
+// whether something opened.
+template <typename T>
+std::optional<T> ValueOrNone(Result<T> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+// The value of result, or a default one (an invalid descriptor, say) when it
+// failed.
+template <typename T>
+T ValueOrDefault(Result<T> result) {
+  if (!result) return T();
+  return std::move(*result);
+}
 
 }  // namespace payload::fstest
 

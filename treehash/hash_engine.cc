@@ -573,7 +573,7 @@ class Engine {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/fd/%d",
                   static_cast<int>(shared.owner_thread), shared.owner_fd);
-    std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+    Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
     struct stat status;
     if (!file || ::fstat(file->fd(), &status) != 0 ||
         status.st_dev != shared.device || status.st_ino != shared.inode) {

@@ -270,8 +270,9 @@ class HashEngineTest : public ::testing::Test {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
       const FsPath path(paths_[index]);
-      return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                    : ReadableFile::Open(path);
+      return listed ? fstest::ValueOrNone(
+                          ReadableFile::OpenListedAt(AT_FDCWD, path))
+                    : fstest::ValueOrNone(ReadableFile::Open(path));
     };
     const HashResultSink sink = recorder->Sink();
     HashOpenedFilesTo(paths_.size(), open, Options(workers, stop, descriptors),
@@ -356,8 +357,9 @@ TEST_F(HashEngineTest, ProgressCountsEveryByteAndFileOnce) {
       options.progress = &progress;
       const FileOpener open = [&](size_t index, unsigned) {
         const FsPath path(paths_[index]);
-        return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                      : ReadableFile::Open(path);
+        return listed ? fstest::ValueOrNone(
+                            ReadableFile::OpenListedAt(AT_FDCWD, path))
+                      : fstest::ValueOrNone(ReadableFile::Open(path));
       };
       (void)HashOpenedFiles(paths_.size(), open, options);
       EXPECT_EQ(progress.bytes_read.load(), total) << run;
@@ -381,8 +383,8 @@ TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
     while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ReadableFile::OpenListedAt(AT_FDCWD,
-                                      FsPath(paths_[index % paths_.size()]));
+    return fstest::ValueOrNone(ReadableFile::OpenListedAt(
+        AT_FDCWD, FsPath(paths_[index % paths_.size()])));
   };
   const HashResultSink sink = recorder.Sink();
   HashOpenedFilesTo(
@@ -446,8 +448,8 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
       const FileOpener open = [&](size_t index, unsigned worker) {
         if (stop) ++opened_after_stop;
         recorder.Opened(index, worker);
-        std::optional<ReadableFile> file =
-            ReadableFile::Open(FsPath(paths_[order[index]]));
+        std::optional<ReadableFile> file = fstest::ValueOrNone(
+            ReadableFile::Open(FsPath(paths_[order[index]])));
         if (index == c.stop_when_opened) stop = true;
         return file;
       };
@@ -494,7 +496,7 @@ TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
       recorder.Opened(index, worker);
       // Gives the other workers time to find no file left and wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return ReadableFile::Open(FsPath(paths_[0]));
+      return fstest::ValueOrNone(ReadableFile::Open(FsPath(paths_[0])));
     };
     const HashResultSink record = recorder.Sink();
     const HashResultSink sink = [&](size_t index,
@@ -540,7 +542,8 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
       });
       uint64_t size_at_open = 0;
       const FileOpener open = [&](size_t, unsigned) {
-        std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+        std::optional<ReadableFile> file =
+            fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
         if (file) size_at_open = file->size();
         // The file has grown past its size at open before the first read.
         const auto deadline =
@@ -584,7 +587,7 @@ TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
   const std::vector<std::string> expected = PythonRoots(queries);
   for (unsigned workers : kWorkerCounts) {
     const FileOpener open = [&](size_t index, unsigned) {
-      return ReadableFile::Open(FsPath(links[index]));
+      return fstest::ValueOrNone(ReadableFile::Open(FsPath(links[index])));
     };
     const std::vector<std::optional<RootHash>> results =
         HashOpenedFiles(links.size(), open, Options(workers));
@@ -626,7 +629,8 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
       Recorder recorder(1);
       const FileOpener open = [&](size_t index, unsigned worker) {
         recorder.Opened(index, worker);
-        std::optional<ReadableFile> file = ReadableFile::Open(FsPath(path));
+        std::optional<ReadableFile> file =
+            fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
         return file;
       };
@@ -709,7 +713,7 @@ TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
             failed = true;
             throw std::bad_alloc();
           }
-          return ReadableFile::Open(FsPath(paths_[index]));
+          return fstest::ValueOrNone(ReadableFile::Open(FsPath(paths_[index])));
         };
         const HashResultSink sink = [&](size_t index,
                                         const std::optional<RootHash>&) {

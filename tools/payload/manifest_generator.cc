@@ -129,13 +129,18 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   // reached from descriptors opened here once, so that a working directory
   // moved during the run changes nothing.
   const FsPath shown_root = TrimTrailingSeparators(AbsoluteWalkRoot(root));
-  const UniqueFd root_fd = OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Result<UniqueFd> opened_root =
+      OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A root that cannot be opened is walked as an empty, incomplete tree.
+  const UniqueFd root_fd = opened_root ? std::move(*opened_root) : UniqueFd();
   // The output is placed relative to the root when the root is the working
   // directory, as it is for the tool.
   const bool output_below_root = root == FsPath(".") && !IsRooted(output_path);
   UniqueFd opened_base;
   if (!output_below_root) {
-    opened_base = OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Result<UniqueFd> opened =
+        OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened) opened_base = std::move(*opened);
   }
   const int output_base = output_below_root ? root_fd.get() : opened_base.get();
 

@@ -33,11 +33,13 @@ std::optional<Error> ManifestSource::OpenNamed() {
   }
   if (!options_.manifest) return std::nullopt;
   shown_ = MessageText(*options_.manifest);
-  manifest_ = ReadableFile::OpenNamed(*options_.manifest);
-  if (!manifest_) {
-    const int error = errno;
+  Result<ReadableFile> file = ReadableFile::OpenNamed(*options_.manifest);
+  if (!file) {
+    manifest_.reset();
+    const int error = file.error().code;
     return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
   }
+  manifest_ = std::move(*file);
   return std::nullopt;
 }
 
@@ -45,12 +47,15 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
   if (!options_.manifest) {
     shown_ = MessageText(AppendComponent(options_.dir, kManifestName));
     // Relative: the directories above dir are no business of the check.
-    manifest_ = ReadableFile::OpenAt(dir_fd, FsPath(kManifestName));
-    if (!manifest_) {
-      const int error = errno;
+    Result<ReadableFile> file =
+        ReadableFile::OpenAt(dir_fd, FsPath(kManifestName));
+    if (!file) {
+      manifest_.reset();
+      const int error = file.error().code;
       none_in_directory_ = error == ENOENT;
       return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
     }
+    manifest_ = std::move(*file);
   }
   struct stat status;
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
@@ -116,11 +121,13 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
   if (regular_stdin_) {
     // Read as a file named, from its start; anything else but a regular
     // file is read as it comes, once.
-    manifest_ = ReadableFile::Duplicate(STDIN_FILENO);
-    if (!manifest_) {
-      const int error = errno;
+    Result<ReadableFile> file = ReadableFile::Duplicate(STDIN_FILENO);
+    if (!file) {
+      manifest_.reset();
+      const int error = file.error().code;
       return Error{"-: cannot read: " + OpenFailureText(error), error};
     }
+    manifest_ = std::move(*file);
   }
   const std::optional<Error> error =
       manifest_ ? ReadManifest(*manifest_, entries)

@@ -43,7 +43,7 @@ std::string RootHashText(const RootHash& hash) {
 // Opens a file the user named, parent steps and all ("-" is standard
 // input, read from its start); the walk's own files never have parent
 // steps.
-std::optional<ReadableFile> OpenNamedFile(const FsPath& path) {
+Result<ReadableFile> OpenNamedFile(const FsPath& path) {
   if (path == FsPath("-")) return ReadableFile::Duplicate(STDIN_FILENO);
   return ReadableFile::OpenNamed(path);
 }
@@ -205,13 +205,14 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
   // dir is resolved once: the manifest in it is opened from it, and the
   // walk starts in it.
-  const UniqueFd dir_fd =
+  Result<UniqueFd> opened_dir =
       OpenPath(options.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!dir_fd.valid()) {
-    WriteError(err, MessageText(options.dir) +
-                        ": cannot enter directory: " + std::strerror(errno));
+  if (!opened_dir) {
+    WriteError(err, MessageText(options.dir) + ": cannot enter directory: " +
+                        std::strerror(opened_dir.error().code));
     return kVerifyExitUnusable;
   }
+  const UniqueFd dir_fd = std::move(*opened_dir);
   if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
     WriteError(err, error->message);
     if (manifest.none_in_directory()) {
@@ -326,9 +327,12 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // Touched by one emitting worker at a time, then read once all are done.
   int status = kVerifyExitClean;
   const FileOpener open = [&](size_t k, unsigned) {
-    std::optional<ReadableFile> file = OpenNamedFile(files[k]);
-    if (!file) errors[k] = errno;
-    return file;
+    Result<ReadableFile> file = OpenNamedFile(files[k]);
+    if (!file) {
+      errors[k] = file.error().code;
+      return std::optional<ReadableFile>();
+    }
+    return std::optional<ReadableFile>(std::move(*file));
   };
   // Lines go out in the order of the names, each as soon as it and those
   // before it are known; nothing more once a write failed.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -228,19 +229,16 @@ class OrderedTreeRun {
 
   void AddNote(size_t k, const Note& note) EXCLUDES(notes_mutex_) {
     MutexLock lock(&notes_mutex_);
-    notes_.emplace_back(k, note);
+    notes_.emplace(k, note);
   }
 
   Note TakeNote(size_t k) EXCLUDES(notes_mutex_) {
     MutexLock lock(&notes_mutex_);
-    const auto found =
-        std::find_if(notes_.begin(), notes_.end(),
-                     [&](const auto& n) { return n.first == k; });
+    const auto found = notes_.find(k);
     // A read that failed after the open leaves no note.
     if (found == notes_.end()) return {FileOutcome::kUnreadable, 0, 0};
     const Note note = found->second;
-    *found = notes_.back();
-    notes_.pop_back();
+    notes_.erase(found);
     return note;
   }
 
@@ -296,7 +294,8 @@ class OrderedTreeRun {
   const std::vector<Unread> unread_;
   const size_t read_count_;
   Mutex notes_mutex_;
-  std::vector<std::pair<size_t, Note>> notes_ GUARDED_BY(notes_mutex_);
+  // By the index the file was started under.
+  std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);
   // Touched by the emitting worker alone.
   WalkedTree::PathCursor paths_;
   size_t next_unread_ = 0;

@@ -41,10 +41,10 @@ std::string RootHashText(const RootHash& hash) {
 }
 
 // Opens a file the user named, parent steps and all ("-" is standard
-// input, read from its start); the walk's own files never have parent
-// steps.
+// input: a regular file from its start, anything else as it comes); the
+// walk's own files never have parent steps.
 Result<ReadableFile> OpenNamedFile(const FsPath& path) {
-  if (path == FsPath("-")) return ReadableFile::Duplicate(STDIN_FILENO);
+  if (path == FsPath("-")) return ReadableFile::DuplicateInput(STDIN_FILENO);
   return ReadableFile::OpenNamed(path);
 }
 
@@ -353,6 +353,11 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   };
   HashRunOptions hashing;
   hashing.budget.workers = workers;
+  // Standard input named twice is read in turn, as sha256sum reads it:
+  // a stream's second reading gets what the first left, nothing.
+  if (std::count(files.begin(), files.end(), FsPath("-")) > 1) {
+    hashing.budget.workers = 1;
+  }
   hashing.stop = &stop;
   HashFilesInOrder(files.size(), open, hashing, write_line);
   if (stop) {

@@ -903,7 +903,8 @@ class InputTest(VerifyTestCase):
              hello + b"  sub/../a\n", 0),
             ("--hash - from a file", ["--hash", "-"],
              os.path.join(self.tree, "a"), hello + b"  -\n", 0),
-            ("--hash - from a pipe", ["--hash", "-"], b"alpha\n", b"", 1),
+            ("--hash - from a pipe", ["--hash", "-"], b"alpha\n",
+             hello + b"  -\n", 0),
             ("-m naming a directory", ["-m", "../tree", "."], None, b"", 2),
             ("-m naming a FIFO", ["-m", "../fifo", "."], None, b"", 2),
         ]
@@ -969,6 +970,146 @@ class InputTest(VerifyTestCase):
                         kib = int(f.read().split()[-1])
                     self.assertLess(kib, 64 * 1024,
                                     "peak resident set size in KiB")
+
+
+class HashInputTest(VerifyTestCase):
+    """--hash -: standard input hashed as sha256sum reads it, whatever it
+    is, a stream as it comes and never held whole."""
+
+    EMPTY = ref.encode_root_hash(ref.tree_hash(b"")).encode()
+
+    def run_hash(self, args, stdin, cwd, wrapper=()):
+        """--hash with stdin: bytes through a pipe, or a file name opened."""
+        argv = self.verify_argv(["--hash"] + args, wrapper)
+        if not isinstance(stdin, str):
+            return self.run_binary(argv, cwd, stdin=stdin)
+        with open(stdin, "rb") as f:
+            process = subprocess.run(argv, cwd=cwd, stdin=f,
+                                     capture_output=True, timeout=RUN_TIMEOUT)
+        return fixtures.Run(process.returncode, process.stdout,
+                            process.stderr)
+
+    def test_sizes(self):
+        """A pipe gives the root hash that the same bytes in a file give,
+        and the Python reference's, on both sides of a block and of a
+        group of blocks."""
+        directory = self.make_dir()
+        for size in (0, 1, 4096, 4097, 128 * 4096 + 1):
+            with self.subTest(size=size):
+                data = pseudo_random(size, size)
+                make_tree(directory, {"f": data})
+                expected = ref.encode_root_hash(ref.tree_hash(data)).encode()
+                self.assert_verify(self.run_hash(["f"], None, directory),
+                                   expected + b"  f\n", 0)
+                self.assert_verify(self.run_hash(["-"], data, directory),
+                                   expected + b"  -\n", 0)
+
+    def test_among_other_files(self):
+        """- among other FILEs; named twice, a stream is read in turn, so
+        the second reading finds its end at once (as sha256sum finds it),
+        and a file from its start each time."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "b": pseudo_random(9000, 1)})
+        data = pseudo_random(130 * 4096, 2)
+        a, b, d = (ref.encode_root_hash(ref.tree_hash(x)).encode()
+                   for x in (b"a", pseudo_random(9000, 1), data))
+        rows = [("one of three", ["a", "-", "b"], data,
+                 a + b"  a\n" + d + b"  -\n" + b + b"  b\n"),
+                ("a pipe twice", ["-", "a", "-"], data,
+                 d + b"  -\n" + a + b"  a\n" + self.EMPTY + b"  -\n"),
+                ("a file twice", ["-", "-"], os.path.join(directory, "b"),
+                 b + b"  -\n" + b + b"  -\n")]
+        for label, args, stdin, expected in rows:
+            with self.subTest(label):
+                self.assert_verify(self.run_hash(args, stdin, directory),
+                                   expected, 0)
+
+    def test_directory(self):
+        directory = self.make_dir()
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            process = subprocess.run(self.verify_argv(["--hash", "-"]),
+                                     stdin=fd, capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+        finally:
+            os.close(fd)
+        self.assertEqual((process.returncode, process.stdout, process.stderr),
+                         (1, b"", b"payload-verify: -: Is a directory\n"))
+
+    def test_terminal(self):
+        """A terminal is read like any input, up to the end of input typed
+        at the start of a line."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(self.verify_argv(["--hash", "-"]),
+                                       stdin=slave, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            os.close(slave)
+            slave = None
+            # Two lines, then the end-of-file character (Ctrl-D).
+            os.write(master, b"hello\nworld\n\x04")
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        expected = ref.encode_root_hash(ref.tree_hash(b"hello\nworld\n"))
+        self.assertEqual((process.returncode, out, err),
+                         (0, expected.encode() + b"  -\n", b""))
+
+    def test_long_stream_in_bounded_memory(self):
+        """5 GiB through a pipe (64 MiB under an emulator) give the Python
+        reference's root hash of the same bytes, in no more memory than
+        a small input takes."""
+        size = (64 << 20) + 123 if EMULATOR else 5 * GIB + 123
+        # A period that is no multiple of a block: every block differs from
+        # its neighbours.
+        unit = pseudo_random((1 << 20) + 7, 3)
+
+        def chunks():
+            left = size
+            while left > 0:
+                piece = unit if left >= len(unit) else unit[:left]
+                left -= len(piece)
+                yield piece
+
+        class Pattern:
+            def __init__(self):
+                self.pieces = chunks()
+
+            def read(self, _):
+                return next(self.pieces, b"")
+
+        expected = ref.encode_root_hash(ref.tree_hash_stream(Pattern()))
+        wrapper, report = [], None
+        if not EMULATOR and os.access(TIME_BINARY, os.X_OK):
+            report = os.path.join(self.make_dir(), "time.txt")
+            wrapper = [TIME_BINARY, "-f", "%M", "-o", report]
+        read_end, write_end = os.pipe()
+
+        def feed():
+            with open(write_end, "wb") as f:
+                try:
+                    for piece in chunks():
+                        f.write(piece)
+                except BrokenPipeError:
+                    pass
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            process = subprocess.run(
+                self.verify_argv(["--hash", "-"], wrapper), stdin=read_end,
+                capture_output=True, timeout=RUN_TIMEOUT)
+        finally:
+            os.close(read_end)
+            writer.join()
+        self.assertEqual((process.returncode, process.stdout, process.stderr),
+                         (0, expected.encode() + b"  -\n", b""))
+        if report:
+            with open(report) as f:
+                kib = int(f.read().split()[-1])
+            self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
 
 
 class LiveOutputTest(VerifyTestCase):

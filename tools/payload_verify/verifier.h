@@ -67,8 +67,9 @@ struct VerifyOptions {
 // is walked and hashed while the manifest is read, and a refused manifest
 // stops both. With keys, the manifest is read once into memory, its
 // signature checked over those bytes and the same bytes parsed, all before
-// the tree is walked; a file of the tree that is the signature is treated
-// as the manifest is, never reported as unlisted.
+// the tree is walked. The signature (the file checked with keys; without,
+// the one a check with keys would read) is, like the manifest, never
+// reported as unlisted, and an entry for it passes.
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 

@@ -241,6 +241,27 @@ TEST_F(VerifyDirectoryTest, ManifestUnderOtherNames) {
   EXPECT_EQ(outcome.status, kVerifyExitClean);
 }
 
+// The signature a check with a key would read is no file of the tree
+// without a key either, under any name: it is made after the manifest, so
+// its entry passes and it is never unlisted. A copy of it is a file.
+TEST_F(VerifyDirectoryTest, SignatureIsNoFileWithoutAKey) {
+  fstest::MakeFile(dir_ / "b", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json.sig", "an older signature");
+  fstest::MakeSymlink("payload.json.sig", dir_ / "alias.sig");
+  fstest::MakeFile(dir_ / "copy.sig", "an older signature");
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({{"alias.sig", kEmpty},
+                                 {"b", kHello},
+                                 {"payload.json.sig", kEmpty}}));
+  const Outcome outcome = Run();
+  EXPECT_EQ(outcome.out,
+            "UNLISTED copy.sig\n"
+            "3 files checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
+            "skipped\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, kVerifyExitClean);
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",

@@ -1314,9 +1314,8 @@ class SignatureTest(VerifyTestCase):
 
     def test_manifest_rewritten_in_a_signed_tree(self):
         """payload run again where a signature lies lists it, under every
-        name; signed again, the check passes with the key, since that entry
-        can only record an older signature. Without the key the entry is a
-        file like any other, and it changed."""
+        name; signed again, the check passes, with the key or without it,
+        since that entry can only record an older signature."""
         os.symlink("payload.json.sig", os.path.join(self.tree, "alias.sig"))
         self.run_payload(self.tree)
         with open(self.manifest, "rb") as f:
@@ -1327,10 +1326,8 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(self.run_verify(["-k", "key.pub", "tree"],
                                            self.top),
                            signed_summary(4, b"key.pub"), 0)
-        self.assert_verify(
-            self.run_verify(["tree"], self.top),
-            b"FAILED alias.sig\nFAILED payload.json.sig\n" +
-            summary(4, failed=2), 1)
+        self.assert_verify(self.run_verify(["tree"], self.top), summary(4),
+                           0)
         # Another file with the same bytes is no signature.
         shutil.copy(self.manifest + ".sig",
                     os.path.join(self.tree, "copy.sig"))
@@ -1338,6 +1335,30 @@ class SignatureTest(VerifyTestCase):
                                            self.top),
                            b"UNLISTED copy.sig\n" +
                            signed_summary(4, b"key.pub", unlisted=1), 0)
+
+    def test_unchecked_signature_is_no_file(self):
+        """Without a key, the signature a check with the key would read
+        (the manifest's name with .sig added) is neither checked nor
+        unlisted; a copy of it is a file; none there is no error."""
+        self.assert_verify(self.run_verify(["--strict", "tree"], self.top),
+                           summary(2), 0)
+        kept = os.path.join(self.tree, "sub", "kept.json")
+        os.rename(self.manifest, kept)
+        self.sign(kept)
+        lines = b"UNLISTED payload.json.sig\n"
+        self.assert_verify(
+            self.run_verify(["--strict", "-m", kept, "tree"], self.top),
+            lines + summary(2, unlisted=1), 1)
+        run = self.run_verify(["--json", "-m", kept, "tree"], self.top)
+        self.assertEqual([json.loads(line)["kind"]
+                          for line in run.stdout.splitlines()],
+                         ["unlisted", "summary"])
+        os.rename(kept, self.manifest)
+        os.rename(self.manifest + ".sig", os.path.join(self.tree, "x.sig"))
+        with self.subTest("no signature, and a copy"):
+            self.assert_verify(self.run_verify(["tree"], self.top),
+                               b"UNLISTED sub/kept.json.sig\nUNLISTED x.sig\n"
+                               + summary(2, unlisted=2), 0)
 
     def test_good_signature(self):
         """The check of an unsigned manifest, and the key that matched in

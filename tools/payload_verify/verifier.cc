@@ -226,6 +226,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
 
   ReportWriter report(out, options.status_only, options.json);
+  report.set_problems_only(options.quiet && !options.strict);
   std::optional<ProgressDisplay> progress;
   if (options.progress) {
     progress.emplace(err);

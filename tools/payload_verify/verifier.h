@@ -35,7 +35,8 @@ struct VerifyOptions {
   // Paths below dir, "/"-separated without "." components: only entries
   // and files at or below one of them are checked. Empty: all.
   std::vector<FsPath> paths;
-  bool quiet = false;        // no summary
+  // No summary, and without strict no UNLISTED or SKIPPED line.
+  bool quiet = false;
   bool status_only = false;  // nothing on out
   bool strict = false;       // unlisted and skipped files are problems
   bool json = false;         // JSON Lines

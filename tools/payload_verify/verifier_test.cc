@@ -375,6 +375,30 @@ TEST(ReportLineTest, TextAndJson) {
   }
 }
 
+// With problems_only (--quiet without --strict), only the lines that count
+// against the status are written.
+TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
+  for (const bool problems_only : {false, true}) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ReportWriter writer(out, /*silent=*/false, /*json=*/false);
+    writer.set_problems_only(problems_only);
+    writer.Line(LineKind::kFailed, "f", "", "");
+    writer.Line(LineKind::kMissing, "m", "", "");
+    writer.Line(LineKind::kMoved, "a", "b", "");
+    writer.Line(LineKind::kUnlisted, "u", "", "");
+    writer.Line(LineKind::kSkipped, "s", "", "not a regular file");
+    EXPECT_TRUE(writer.Flush());
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    EXPECT_EQ(written, std::string("FAILED f\nMISSING m\nMOVED a\tb\n") +
+                           (problems_only ? "" : "UNLISTED u\nSKIPPED s\n"))
+        << problems_only;
+  }
+}
+
 TEST(SummaryLineTest, SingularAndJson) {
   VerifyCounts counts;
   counts.checked = 1;

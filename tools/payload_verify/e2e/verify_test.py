@@ -505,24 +505,32 @@ class RoundTripTest(VerifyTestCase):
             self.assertIn(root + b"/big.bin", after)
 
     def test_output_options(self):
-        """--quiet drops the summary, --status everything; --strict turns
-        unlisted files into a problem."""
+        """--quiet drops the summary and, without --strict, the lines that
+        do not count against the status; --status drops everything;
+        --strict turns unlisted and skipped files into a problem."""
         directory = self.make_dir()
         make_tree(directory, {"a": b"a", "b": b"b", "c": b"c"})
         self.run_payload(directory)
-        # (step, change, problem lines, summary, status, with --strict)
-        steps = [("clean", {}, b"", summary(3), 0, 0),
-                 ("added", {"new": b"n"}, b"UNLISTED new\n",
+        # (step, change, lines, those that count without --strict, summary,
+        # status, with --strict)
+        steps = [("clean", {}, b"", b"", summary(3), 0, 0),
+                 ("added", {"new": b"n"}, b"UNLISTED new\n", b"",
                   summary(3, unlisted=1), 0, 1),
-                 ("changed", {"b": b"B"}, b"FAILED b\nUNLISTED new\n",
-                  summary(3, failed=1, unlisted=1), 1, 1)]
-        for label, change, lines, last, status, strict_status in steps:
+                 ("a dangling link", {"dangling": Link("nowhere")},
+                  b"UNLISTED new\nSKIPPED dangling\n", b"",
+                  summary(3, unlisted=1, skipped=1), 0, 1),
+                 ("changed", {"b": b"B"},
+                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\n",
+                  b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
+                  1, 1)]
+        for label, change, lines, problems, last, status, strict_status in \
+                steps:
             make_tree(directory, change)
             with self.subTest(label):
                 self.assert_verify(self.run_verify([], directory),
                                    lines + last, status)
-                self.assert_verify(self.run_verify(["-q"], directory), lines,
-                                   status)
+                self.assert_verify(self.run_verify(["-q"], directory),
+                                   problems, status)
                 self.assert_verify(self.run_verify(["--status"], directory),
                                    b"", status)
                 self.assert_verify(self.run_verify(["--strict", "--status"],
@@ -1392,7 +1400,8 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(self.run_verify(args, self.top),
                            lines + signed_summary(2, b"key.pub", failed=1,
                                                   unlisted=1), 1)
-        self.assert_verify(self.run_verify(["-q"] + args, self.top), lines, 1)
+        self.assert_verify(self.run_verify(["-q"] + args, self.top),
+                           b"FAILED sub/b\n", 1)
         self.assert_verify(self.run_verify(["--status"] + args, self.top),
                            b"", 1)
         run = self.run_verify(["--json"] + args, self.top)

@@ -291,6 +291,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   ReconcileOptions reconcile;
   reconcile.paths = options.paths;
   reconcile.signature = manifest.signature_index();
+  reconcile.ignore_missing = options.ignore_missing;
   Reconciler reconciler(entries, std::move(reconcile), &report);
   consumer.set_reconciler(&reconciler, &entries);
   entries_given.store(true);
@@ -312,6 +313,10 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     // A reader that went away needs no message.
     if (report.error() == EPIPE) return kVerifyExitUnusable;
     return fail(std::string("write error: ") + std::strerror(report.error()));
+  }
+  // A check that checked nothing must not pass for a clean one.
+  if (reconciler.CheckedNothing()) {
+    WriteError(err, "no listed file was checked");
   }
   return reconciler.Clean(options.strict) && !consumer.unknown_path()
              ? kVerifyExitClean

@@ -41,6 +41,8 @@ struct VerifyOptions {
   bool strict = false;       // unlisted and skipped files are problems
   bool json = false;         // JSON Lines
   bool progress = false;     // a progress line on err
+  // Listed files that are gone are neither reported nor counted.
+  bool ignore_missing = false;
   // The threads that walk and hash.
   WorkerBudget budget;
   // The most files started before the manifest's entries are given, whose
@@ -70,7 +72,9 @@ struct VerifyOptions {
 // signature checked over those bytes and the same bytes parsed, all before
 // the tree is walked. The signature (the file checked with keys; without,
 // the one a check with keys would read) is, like the manifest, never
-// reported as unlisted, and an entry for it passes.
+// reported as unlisted, and an entry for it passes. When paths or
+// ignore_missing leave no listed file to check, a line says so on err and
+// the status is kVerifyExitProblems.
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 

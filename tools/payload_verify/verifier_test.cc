@@ -262,6 +262,70 @@ TEST_F(VerifyDirectoryTest, SignatureIsNoFileWithoutAKey) {
   EXPECT_EQ(outcome.status, kVerifyExitClean);
 }
 
+// PATHs that select no listed file, or gone entries left out that leave
+// none, are a check of nothing: one line on err, status 1. An empty
+// manifest of an empty tree is a clean check.
+TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
+  fstest::MakeFile(dir_ / "renamed", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json", ManifestText({{"b", kHello}}));
+  fstest::TempDir empty;
+  fstest::MakeFile(empty / "payload.json", ManifestText({}));
+  const std::string nothing = "payload-verify: no listed file was checked\n";
+  const struct {
+    const char* label;
+    std::string dir;
+    std::vector<std::string> paths;
+    bool ignore_missing;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"a PATH in the tree but not in the manifest",
+       dir_.path(),
+       {"renamed"},
+       false,
+       "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
+       "unlisted, 0 skipped\n",
+       nothing,
+       kVerifyExitProblems},
+      {"every listed file gone, and ignored",
+       dir_.path(),
+       {},
+       true,
+       "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
+       "unlisted, 0 skipped\n",
+       nothing,
+       kVerifyExitProblems},
+      {"the gone file not ignored",
+       dir_.path(),
+       {},
+       false,
+       "MOVED b\trenamed\n1 file checked: 0 failed, 0 missing, 1 moved, 0 "
+       "unlisted, 0 skipped\n",
+       "",
+       kVerifyExitProblems},
+      {"an empty manifest of an empty tree",
+       empty.path(),
+       {},
+       true,
+       "0 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+       "skipped\n",
+       "",
+       kVerifyExitClean},
+  };
+  for (const auto& c : cases) {
+    VerifyOptions options;
+    options.dir = FsPath(c.dir);
+    for (const std::string& path : c.paths) options.paths.emplace_back(path);
+    options.ignore_missing = c.ignore_missing;
+    options.budget.workers = 2;
+    const Outcome outcome = Verify(options);
+    EXPECT_EQ(outcome.out, c.out) << c.label;
+    EXPECT_EQ(outcome.err, c.err) << c.label;
+    EXPECT_EQ(outcome.status, c.status) << c.label;
+  }
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",

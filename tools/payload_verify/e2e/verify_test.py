@@ -237,7 +237,10 @@ class CommandLineTest(VerifyTestCase):
                 ("empty directory", [""], b"empty directory name"),
                 ("hash without files", ["--hash"], b"--hash needs a FILE"),
                 ("hash with a manifest", ["--hash", "-m", "m", "f"],
-                 b"--hash takes no --manifest")]
+                 b"--hash takes no --manifest"),
+                ("hash ignoring missing files",
+                 ["--hash", "--ignore-missing", "f"],
+                 b"--hash takes no --ignore-missing")]
         for label, args, message in rows:
             with self.subTest(label):
                 run = self.run_verify(args)
@@ -330,6 +333,7 @@ complete_words() {
   printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
 }
 complete_words payload-verify --st
+complete_words payload-verify --ig
 complete_words payload-verify -m k
 complete_words payload-verify t
 complete_words payload-verify tree s
@@ -341,7 +345,8 @@ complete_words payload-verify -k key.pub --signature kept.json.sig t
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(process.stdout.decode().split("\n"),
-                         ["--status --strict ", "kept.json ", "tree ",
+                         ["--status --strict ", "--ignore-missing ",
+                          "kept.json ", "tree ",
                           "sub ", "--signature= ", "key.pub ",
                           "kept.json.sig ", "tree ", ""], process.stderr)
 
@@ -572,6 +577,60 @@ class RoundTripTest(VerifyTestCase):
                                       "path": "docs/a -> b.txt",
                                       "to": "moved -> c.txt"})
 
+    def test_ignore_missing(self):
+        """--ignore-missing: listed files that are gone are neither reported
+        nor counted; one renamed is then unlisted, which counts only with
+        --strict; a listed name still there but unreadable is missing; when
+        nothing listed is left to check, a line says so."""
+        directory = self.make_dir()
+        make_tree(directory, {"changed": b"c", "gone": b"g", "keep": b"k",
+                              "fifo": b"f", "old name": b"m", "sub/x": b"x"})
+        self.run_payload(directory)
+        d = os.fsencode(directory)
+        make_tree(directory, {"changed": b"C"})
+        os.remove(d + b"/gone")
+        os.rename(d + b"/old name", d + b"/new name")
+        os.remove(d + b"/fifo")
+        os.mkfifo(d + b"/fifo")
+        os.mkdir(d + b"/left")
+        nothing = b"payload-verify: no listed file was checked\n"
+        # (label, arguments, stdout, stderr, status)
+        rows = [("not ignored", [],
+                 b"FAILED changed\nMISSING fifo\nMISSING gone\n"
+                 b"MOVED old name\tnew name\n" +
+                 summary(6, failed=1, missing=2, moved=1), b"", 1),
+                ("ignored", ["--ignore-missing"],
+                 b"FAILED changed\nMISSING fifo\nUNLISTED new name\n" +
+                 summary(4, failed=1, missing=1, unlisted=1), b"", 1),
+                ("the renamed file passes", ["--ignore-missing", ".", "keep",
+                                             "old name", "new name"],
+                 b"UNLISTED new name\n" + summary(1, unlisted=1), b"", 0),
+                ("the renamed file fails with --strict",
+                 ["--ignore-missing", "--strict", ".", "keep", "old name",
+                  "new name"],
+                 b"UNLISTED new name\n" + summary(1, unlisted=1), b"", 1),
+                ("quiet", ["--ignore-missing", "-q", ".", "keep", "gone",
+                           "new name"], b"", b"", 0),
+                ("in JSON", ["--ignore-missing", "--json", ".", "gone",
+                             "sub"],
+                 b'{"kind":"summary","checked":1,"failed":0,"missing":0,'
+                 b'"moved":0,"unlisted":0,"skipped":0}\n', b"", 0),
+                ("nothing left to check", ["--ignore-missing", ".", "gone"],
+                 summary(0), nothing, 1),
+                ("nothing left, quiet", ["--ignore-missing", "--status", ".",
+                                         "gone", "old name"], b"", nothing,
+                 1),
+                ("a PATH with no listed file", ["--ignore-missing", ".",
+                                                "left"], summary(0), nothing,
+                 1)]
+        for label, args, stdout, stderr, status in rows:
+            with self.subTest(label):
+                run = self.run_verify(args, directory)
+                self.assertEqual(run.stdout.decode("utf-8", "replace"),
+                                 stdout.decode())
+                self.assertEqual(run.stderr, stderr)
+                self.assertEqual(run.status, status)
+
     def test_manifest_elsewhere(self):
         """A read-only tree checked against a manifest kept outside it, from
         a file or standard input; a manifest inside the tree under another
@@ -668,11 +727,24 @@ class RoundTripTest(VerifyTestCase):
         # not enter (it leads back up).
         os.mkdir(os.path.join(directory, "empty"))
         os.symlink("..", os.path.join(directory, "a", "up"))
+        # PATHs that select no listed file check nothing, which is no
+        # clean check: a typo must not pass a script.
+        nothing = b"payload-verify: no listed file was checked\n"
         with self.subTest("names that exist with no file walked below"):
             run = self.run_verify([directory, "empty", "a/up/b/z"])
-            self.assertEqual(run.stderr, b"")
+            self.assertEqual(run.stderr, nothing)
             self.assertEqual(run.stdout, summary(0))
-            self.assertEqual(run.status, 0)
+            self.assertEqual(run.status, 1)
+        with self.subTest("a file in the tree but not in the manifest"):
+            run = self.run_verify([directory, "a/new"])
+            self.assertEqual(run.stderr, nothing)
+            self.assertEqual(run.stdout,
+                             b"UNLISTED a/new\n" + summary(0, unlisted=1))
+            self.assertEqual(run.status, 1)
+        with self.subTest("said with --status and --json too"):
+            for option in ("--status", "--json", "-q"):
+                run = self.run_verify([option, directory, "a/new"])
+                self.assertEqual((run.stderr, run.status), (nothing, 1))
 
     def test_hash(self):
         """--hash: sha256sum's layout, hashes as the manifest writes them."""

@@ -383,6 +383,20 @@ Result<ReadableFile> ReadableFile::Duplicate(int fd) {
   return file;
 }
 
+Result<ReadableFile> ReadableFile::DuplicateInput(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) {
+    return Duplicate(fd);
+  }
+  std::string shown = "descriptor ";
+  shown.append(std::to_string(fd));
+  if (S_ISDIR(status.st_mode)) return OpenError(shown, EISDIR);
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return OpenError(shown, errno);
+  // Its size of 0 tells nothing: reads go on to the end.
+  return ReadableFile(std::move(copy), 0, /*has_status=*/true);
+}
+
 Result<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
                                                 const FsPath& name) {
   if (IsParentStepName(name.bytes())) return OpenError(name.bytes(), EPERM);

@@ -80,6 +80,15 @@ class ReadableFile {
   // or dup or lseek fails; the message names "descriptor <fd>".
   static Result<ReadableFile> Duplicate(int fd);
 
+  // Input already open as fd, read to its end through a duplicate: a
+  // regular file as Duplicate gives it; anything else but a directory (a
+  // pipe, a terminal, a socket, a device) as it comes, from where it
+  // stands, with size() 0 so that reads go on until one gives no bytes and
+  // no more than a read's buffer is ever held. Fails when fd is a
+  // directory (EISDIR), or dup, fstat or lseek fails; the message names
+  // "descriptor <fd>".
+  static Result<ReadableFile> DuplicateInput(int fd);
+
   // Opens name, one component, in the directory open as dir_fd, for a file
   // that its listing typed a regular file on a file system with exact sizes
   // (FileSystemTraits): its status is not taken, so that a small file costs

@@ -265,6 +265,47 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
           .has_value());
 }
 
+// Input given open is read to its end: a pipe as it comes, with no size,
+// and a regular file from its start, whatever was read of it before.
+TEST(ReadableFileTest, DuplicateInputReadsToTheEnd) {
+  TempDir tmp;
+  // Less than a pipe holds, so that it is all written before it is read.
+  const std::string bytes = PatternBytes(60000);
+  MakeFile(tmp / "f", bytes);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  UniqueFd pipe_read(pipe_fds[0]);
+  {
+    const UniqueFd pipe_write(pipe_fds[1]);
+    ASSERT_EQ(write(pipe_write.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  const UniqueFd regular =
+      fstest::ValueOrDefault(OpenPath(FsPath(tmp / "f"), O_RDONLY));
+  ASSERT_TRUE(regular.valid());
+  ASSERT_EQ(lseek(regular.get(), 3, SEEK_SET), 3);
+  const struct {
+    const char* label;
+    int fd;
+    uint64_t size;
+  } cases[] = {{"pipe", pipe_read.get(), 0},
+               {"regular file", regular.get(), bytes.size()}};
+  for (const auto& c : cases) {
+    std::optional<ReadableFile> file =
+        fstest::ValueOrNone(ReadableFile::DuplicateInput(c.fd));
+    ASSERT_TRUE(file.has_value()) << c.label;
+    EXPECT_TRUE(file->has_status()) << c.label;
+    EXPECT_EQ(file->size(), c.size) << c.label;
+    std::string read;
+    char buffer[4093];
+    for (int64_t n; (n = file->Read(buffer, sizeof buffer)) != 0;) {
+      ASSERT_GT(n, 0) << c.label;
+      read.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(read == bytes) << c.label;
+  }
+}
+
 // A failed open gives its errno as the error's code, whatever errno holds
 // afterwards, and names what it opened in the message.
 TEST(ReadableFileTest, FailedOpensCarryTheirErrno) {
@@ -308,6 +349,13 @@ TEST(ReadableFileTest, FailedOpensCarryTheirErrno) {
            ": not a regular file"},
       {"duplicate of no descriptor",
        [&] { return ReadableFile::Duplicate(-1); }, EBADF,
+       std::string("descriptor -1: ") + std::strerror(EBADF)},
+      {"input from a directory",
+       [&] { return ReadableFile::DuplicateInput(dir.get()); }, EISDIR,
+       std::string("descriptor ").append(std::to_string(dir.get())) + ": " +
+           std::strerror(EISDIR)},
+      {"input from no descriptor",
+       [&] { return ReadableFile::DuplicateInput(-1); }, EBADF,
        std::string("descriptor -1: ") + std::strerror(EBADF)},
   };
   for (const auto& c : cases) {

@@ -152,6 +152,7 @@ class Parser {
         {"quiet", 0, &command_.quiet},
         {"status", 0, &command_.status_only},
         {"strict", 0, &command_.strict},
+        {"ignore-missing", 0, &command_.ignore_missing},
         {"json", 0, &command_.json},
         {"hash", 0, &hash_},
         {"manifest", 'm', nullptr},
@@ -230,6 +231,9 @@ class Parser {
     if (hash_) {
       if (command_.manifest) return Fail("--hash takes no --manifest");
       if (command_.strict) return Fail("--hash takes no --strict");
+      if (command_.ignore_missing) {
+        return Fail("--hash takes no --ignore-missing");
+      }
       if (command_.json) return Fail("--hash takes no --json");
       if (!command_.keys.empty()) return Fail("--hash takes no --key");
       if (command_.signature) return Fail("--hash takes no --signature");
@@ -287,7 +291,10 @@ std::string VerifyUsageText() {
          "  or:  payload-verify --hash FILE...\n"
          "Check the files below DIR (default: the current directory) against\n"
          "the manifest that payload wrote there, DIR/payload.json; with PATHs\n"
-         "(relative to DIR), check only those files and directories.\n"
+         "(relative to DIR), check only those files and directories. The\n"
+         "manifest and its signature (its name with .sig added) are never\n"
+         "UNLISTED, and an entry for the signature passes: it is made after\n"
+         "the manifest.\n"
          "\n"
          "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
          "                         input) instead of DIR/payload.json\n"
@@ -298,9 +305,15 @@ std::string VerifyUsageText() {
          "                       the manifest's Ed25519 signature, 64 bytes\n"
          "                         (default: the manifest's name with .sig\n"
          "                         added)\n"
-         "  -q, --quiet          print no summary line\n"
+         "  -q, --quiet          print only the lines that count against the\n"
+         "                         status (UNLISTED and SKIPPED only with\n"
+         "                         --strict) and no summary\n"
          "      --status         print nothing; the exit status says it all\n"
          "      --strict         unlisted and skipped files make the status 1\n"
+         "      --ignore-missing neither report nor count listed files that\n"
+         "                         are gone; one renamed since is then\n"
+         "                         UNLISTED, not MOVED (a problem only with\n"
+         "                         --strict)\n"
          "      --json           write JSON Lines: one object per line found\n"
          "                         and a summary object\n"
          "      --progress       show progress on standard error (default\n"
@@ -328,7 +341,8 @@ std::string VerifyUsageText() {
          "\n"
          "Exit status: 0 when every listed file matches, 1 when one failed,\n"
          "is missing or moved (with --strict also when a file is unlisted or\n"
-         "skipped), 2 when the manifest cannot be used, the command line is\n"
+         "skipped) or when PATHs or --ignore-missing leave no listed file to\n"
+         "check, 2 when the manifest cannot be used, the command line is\n"
          "wrong, the output cannot be written or, with --key, the signature\n"
          "is missing or does not match.\n";
 }

@@ -33,6 +33,7 @@ struct VerifyCommand {
   bool quiet = false;
   bool status_only = false;
   bool strict = false;
+  bool ignore_missing = false;
   bool json = false;
   ProgressMode progress = ProgressMode::kAuto;
   // The number of workers; 0 for every usable processor.

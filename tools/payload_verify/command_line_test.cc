@@ -106,6 +106,11 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        Action::kUsageError,
        "--hash takes no --strict",
        ""},
+      {"hash with ignore-missing",
+       {"--hash", "--ignore-missing", "a"},
+       Action::kUsageError,
+       "--hash takes no --ignore-missing",
+       ""},
       {"hash with a key",
        {"--hash", "-k", "k.pub", "a"},
        Action::kUsageError,
@@ -174,6 +179,8 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   EXPECT_EQ(b.manifest, FsPath("other"));
   EXPECT_EQ(b.jobs, 7u);
   EXPECT_TRUE(b.status_only);
+  EXPECT_FALSE(b.ignore_missing);
+  EXPECT_TRUE(ParseVerifyCommandLine({"--ignore-missing"}).ignore_missing);
   EXPECT_EQ(b.progress, ProgressMode::kOn);
   EXPECT_EQ(ParseVerifyCommandLine({"--progress", "--no-progress"}).progress,
             ProgressMode::kOff);

@@ -59,6 +59,7 @@ int Run(int argc, char** argv) {
   options.quiet = command.quiet;
   options.status_only = command.status_only;
   options.strict = command.strict;
+  options.ignore_missing = command.ignore_missing;
   options.json = command.json;
   options.progress = command.progress == payload::ProgressMode::kOn ||
                      (command.progress == payload::ProgressMode::kAuto &&

@@ -1,5 +1,6 @@
 #include "tools/payload_verify/manifest_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,28 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
     identities_.push_back(IdentityOf(status));
   }
-  if (options_.keys.empty()) return std::nullopt;
-  return ReadSigned();
+  if (!options_.keys.empty()) return ReadSigned();
+  // Unchecked, the signature a check with keys would read is still made
+  // after the manifest: no entry can hold its hash. Its identity alone is
+  // taken, without reading it; none there is no error.
+  if (from_stdin_) return std::nullopt;
+  Result<UniqueFd> opened = OpenPath(SignaturePath(), O_PATH | O_CLOEXEC);
+  if (opened && ::fstat(opened->get(), &status) == 0 &&
+      S_ISREG(status.st_mode)) {
+    signature_index_ = static_cast<uint32_t>(identities_.size());
+    identities_.push_back(IdentityOf(status));
+  }
+  return std::nullopt;
+}
+
+FsPath ManifestSource::SignaturePath() const {
+  if (options_.signature) return *options_.signature;
+  // Named as the user gave them: from outside dir.
+  return FsPath((options_.manifest
+                     ? *options_.manifest
+                     : AppendComponent(options_.dir, kManifestName))
+                    .bytes() +
+                ".sig");
 }
 
 std::optional<Error> ManifestSource::ReadSigned() {
@@ -81,15 +102,7 @@ std::optional<Error> ManifestSource::ReadSigned() {
     return Error{shown_ + ": " + reason->message, reason->code};
   }
   manifest_.reset();
-  // Named as the user gave them: from outside dir.
-  const FsPath signature =
-      options_.signature
-          ? *options_.signature
-          : FsPath((options_.manifest
-                        ? *options_.manifest
-                        : AppendComponent(options_.dir, kManifestName))
-                       .bytes() +
-                   ".sig");
+  const FsPath signature = SignaturePath();
   std::string matched;
   struct stat status;
   if (std::optional<Error> error = CheckManifestSignature(

@@ -35,10 +35,12 @@ class ManifestSource {
   // its own, as before payload ever ran there.
   bool none_in_directory() const { return none_in_directory_; }
 
-  // The identities of the manifest and, with keys, of the signature as it
-  // was read, to know them under any name in the tree; once opened.
+  // The identities of the manifest and of its signature (with keys, the
+  // file whose bytes were checked; without, the one a check with keys
+  // would read, when it is a regular file), to know them under any name in
+  // the tree; once opened.
   const std::vector<FileIdentity>& identities() const { return identities_; }
-  // The signature's index in identities(), with keys.
+  // The signature's index in identities(), when it has one.
   std::optional<uint32_t> signature_index() const { return signature_index_; }
   // The key the signature matched, with keys.
   const std::optional<FsPath>& signing_key() const { return signing_key_; }
@@ -49,6 +51,9 @@ class ManifestSource {
 
  private:
   std::optional<Error> ReadSigned();
+  // The signature's name as the user gave it: --signature's, else the
+  // manifest's with ".sig" added.
+  FsPath SignaturePath() const;
 
   const VerifyOptions& options_;
   std::optional<ReadableFile> manifest_;

@@ -78,6 +78,12 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
 
 void Reconciler::Gone(uint32_t entry) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  if (options_.ignore_missing) {
+    verdicts_[entry] = Verdict::kIgnored;
+    --counts_.checked;
+    ++ignored_;
+    return;
+  }
   verdicts_[entry] = Verdict::kGone;
   gone_.push_back({entry, entries_.root_hash(entry)});
 }
@@ -108,6 +114,7 @@ void Reconciler::TellDecided() {
         return;
       case Verdict::kOutside:
       case Verdict::kMatch:
+      case Verdict::kIgnored:
         break;
       case Verdict::kMismatch:
       case Verdict::kSelf:
@@ -196,10 +203,14 @@ void Reconciler::Finish(
   }
 }
 
+bool Reconciler::CheckedNothing() const {
+  return counts_.checked == 0 && (!options_.paths.empty() || ignored_ > 0);
+}
+
 bool Reconciler::Clean(bool strict) const {
   const bool problems = counts_.failed + counts_.missing + counts_.moved > 0;
   const bool extras = counts_.unlisted + counts_.skipped > 0;
-  return !problems && !(strict && extras);
+  return !problems && !(strict && extras) && !CheckedNothing();
 }
 
 }  // namespace payload

@@ -27,6 +27,10 @@ struct ReconcileOptions {
   // passes. Every other own file is the manifest, which an entry can never
   // match.
   std::optional<uint32_t> signature;
+  // Entries whose file the tree does not hold are neither told nor
+  // counted, not even as checked; no move is looked for, so that a file
+  // renamed since is unlisted.
+  bool ignore_missing = false;
 };
 
 // Merges a manifest's entries with a tree's files, both taken in the byte
@@ -55,8 +59,11 @@ class Reconciler {
               const std::vector<std::string>& incomplete_directories);
 
   const VerifyCounts& counts() const { return counts_; }
-  // True when nothing listed failed, is missing or moved, and, with
-  // strict, nothing is unlisted or skipped.
+  // True when the check was narrowed, by paths or by gone entries left
+  // out, and no listed file is left to check (a mistyped PATH, say).
+  bool CheckedNothing() const;
+  // True when nothing listed failed, is missing or moved, CheckedNothing()
+  // is false, and, with strict, nothing is unlisted or skipped.
   bool Clean(bool strict) const;
 
  private:
@@ -68,6 +75,7 @@ class Reconciler {
     kSelf,
     kUnread,
     kGone,
+    kIgnored,
   };
 
   uint32_t EntryAt(size_t k) const {
@@ -106,6 +114,8 @@ class Reconciler {
   // Set by Finish, for the MOVED lines.
   const std::function<std::string(uint32_t)>* path_of_ = nullptr;
   VerifyCounts counts_;
+  // Gone entries left out by ignore_missing.
+  size_t ignored_ = 0;
 };
 
 }  // namespace payload

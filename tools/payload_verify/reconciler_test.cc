@@ -82,6 +82,7 @@ struct Row {
   // checked, failed, missing, moved, unlisted, skipped
   std::vector<size_t> counts;
   bool clean;
+  bool ignore_missing = false;
 };
 
 std::string ReasonFor(int error) {
@@ -195,6 +196,67 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        false,
        {"SKIPPED a (directory cannot be listed)"},
        {0, 0, 0, 0, 0, 1},
+       false},
+      {"a PATH that selects no entry checks nothing",
+       {{"a", 1}},
+       {Outside("a"), Hashed("b", 2)},
+       {"b"},
+       {},
+       false,
+       {"UNLISTED b"},
+       {0, 0, 0, 0, 1, 0},
+       false},
+      {"ignore missing: gone entries are neither told nor counted, a renamed "
+       "file is unlisted, an unreadable one still missing",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}},
+       {Hashed("a", 9), Unreadable("c", EACCES), Hashed("d", 4),
+        Hashed("e", 2)},
+       {},
+       {},
+       false,
+       {"FAILED a", "MISSING c", "UNLISTED e"},
+       {3, 1, 1, 0, 1, 0},
+       false,
+       true},
+      {"ignore missing: a renamed file passes without strict",
+       {{"a", 1}, {"b", 2}},
+       {Hashed("a", 1), Hashed("c", 2)},
+       {},
+       {},
+       false,
+       {"UNLISTED c"},
+       {1, 0, 0, 0, 1, 0},
+       true,
+       true},
+      {"ignore missing: a renamed file fails with strict",
+       {{"a", 1}, {"b", 2}},
+       {Hashed("a", 1), Hashed("c", 2)},
+       {},
+       {},
+       true,
+       {"UNLISTED c"},
+       {1, 0, 0, 0, 1, 0},
+       false,
+       true},
+      {"ignore missing: every entry gone checks nothing",
+       {{"a", 1}},
+       {},
+       {},
+       {},
+       false,
+       {},
+       {0, 0, 0, 0, 0, 0},
+       false,
+       true},
+      {"ignore missing: an empty manifest of an empty tree",
+       {},
+       {},
+       {},
+       {},
+       true,
+       {},
+       {0, 0, 0, 0, 0, 0},
+       true,
        true},
       {"an empty manifest of an empty tree",
        {},
@@ -214,6 +276,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
       options.paths.push_back(FsPath(path));
     }
     options.signature = 1;
+    options.ignore_missing = row.ignore_missing;
     RecordingSink sink;
     Reconciler reconciler(entries, options, &sink);
     for (uint32_t f = 0; f < row.files.size(); ++f) {
@@ -265,6 +328,33 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
   reconciler.Finish([&](uint32_t f) { return files[f].path; }, {});
   EXPECT_THAT(sink.lines, ElementsAreArray({"FAILED a", "FAILED b",
                                             "MOVED c -> e", "FAILED d"}));
+}
+
+// With ignore_missing a gone entry holds back no line: it can have no
+// MOVED line to wait for.
+TEST(ReconcilerTest, IgnoredGoneEntriesHoldNoLineBack) {
+  ManifestEntries entries;
+  entries.Add("a", Hash(1));
+  entries.Add("b", Hash(2));
+  entries.Add("c", Hash(3));
+  const std::vector<FakeFile> files = {Hashed("a", 9), Hashed("c", 9)};
+  for (const bool ignore_missing : {false, true}) {
+    ReconcileOptions options;
+    options.ignore_missing = ignore_missing;
+    RecordingSink sink;
+    Reconciler reconciler(entries, options, &sink);
+    std::vector<size_t> lines_after;
+    for (uint32_t f = 0; f < files.size(); ++f) {
+      TreeFileResult result;
+      result.file = f;
+      result.path = files[f].path;
+      result.hash = Hash(files[f].hash);
+      reconciler.Take(result);
+      lines_after.push_back(sink.lines.size());
+    }
+    EXPECT_THAT(lines_after, ElementsAreArray({1u, ignore_missing ? 2u : 1u}))
+        << ignore_missing;
+  }
 }
 
 TEST(FindMovesTest, PairsOnlyUniqueHashesOnBothSides) {

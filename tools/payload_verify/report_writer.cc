@@ -76,6 +76,10 @@ std::string SummaryLine(const VerifyCounts& counts,
 void ReportWriter::Line(LineKind kind, std::string_view path,
                         std::string_view to, std::string_view reason) {
   if (silent_) return;
+  if (problems_only_ &&
+      (kind == LineKind::kUnlisted || kind == LineKind::kSkipped)) {
+    return;
+  }
   pending_ += ReportLine(kind, FsPath(path), FsPath(to), reason, json_);
 }
 

@@ -60,6 +60,9 @@ class ReportWriter final : public ReportSink {
 
   // The display to erase before each write; null for none.
   void set_progress(ProgressDisplay* progress) { progress_ = progress; }
+  // When true, kUnlisted and kSkipped lines are dropped: --quiet, where
+  // they do not count against the status.
+  void set_problems_only(bool problems_only) { problems_only_ = problems_only; }
 
   void Line(LineKind kind, std::string_view path, std::string_view to,
             std::string_view reason) override;
@@ -81,6 +84,7 @@ class ReportWriter final : public ReportSink {
   const bool silent_;
   const bool json_;
   ProgressDisplay* progress_ = nullptr;
+  bool problems_only_ = false;
   std::string pending_;
   bool ok_ = true;
   int error_ = 0;

@@ -41,10 +41,10 @@ std::string RootHashText(const RootHash& hash) {
 }
 
 // Opens a file the user named, parent steps and all ("-" is standard
-// input, read from its start); the walk's own files never have parent
-// steps.
+// input: a regular file from its start, anything else as it comes); the
+// walk's own files never have parent steps.
 Result<ReadableFile> OpenNamedFile(const FsPath& path) {
-  if (path == FsPath("-")) return ReadableFile::Duplicate(STDIN_FILENO);
+  if (path == FsPath("-")) return ReadableFile::DuplicateInput(STDIN_FILENO);
   return ReadableFile::OpenNamed(path);
 }
 
@@ -226,6 +226,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
 
   ReportWriter report(out, options.status_only, options.json);
+  report.set_problems_only(options.quiet && !options.strict);
   std::optional<ProgressDisplay> progress;
   if (options.progress) {
     progress.emplace(err);
@@ -290,6 +291,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   ReconcileOptions reconcile;
   reconcile.paths = options.paths;
   reconcile.signature = manifest.signature_index();
+  reconcile.ignore_missing = options.ignore_missing;
   Reconciler reconciler(entries, std::move(reconcile), &report);
   consumer.set_reconciler(&reconciler, &entries);
   entries_given.store(true);
@@ -311,6 +313,10 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     // A reader that went away needs no message.
     if (report.error() == EPIPE) return kVerifyExitUnusable;
     return fail(std::string("write error: ") + std::strerror(report.error()));
+  }
+  // A check that checked nothing must not pass for a clean one.
+  if (reconciler.CheckedNothing()) {
+    WriteError(err, "no listed file was checked");
   }
   return reconciler.Clean(options.strict) && !consumer.unknown_path()
              ? kVerifyExitClean
@@ -353,6 +359,11 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   };
   HashRunOptions hashing;
   hashing.budget.workers = workers;
+  // Standard input named twice is read in turn, as sha256sum reads it:
+  // a stream's second reading gets what the first left, nothing.
+  if (std::count(files.begin(), files.end(), FsPath("-")) > 1) {
+    hashing.budget.workers = 1;
+  }
   hashing.stop = &stop;
   HashFilesInOrder(files.size(), open, hashing, write_line);
   if (stop) {

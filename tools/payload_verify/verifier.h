@@ -35,11 +35,14 @@ struct VerifyOptions {
   // Paths below dir, "/"-separated without "." components: only entries
   // and files at or below one of them are checked. Empty: all.
   std::vector<FsPath> paths;
-  bool quiet = false;        // no summary
+  // No summary, and without strict no UNLISTED or SKIPPED line.
+  bool quiet = false;
   bool status_only = false;  // nothing on out
   bool strict = false;       // unlisted and skipped files are problems
   bool json = false;         // JSON Lines
   bool progress = false;     // a progress line on err
+  // Listed files that are gone are neither reported nor counted.
+  bool ignore_missing = false;
   // The threads that walk and hash.
   WorkerBudget budget;
   // The most files started before the manifest's entries are given, whose
@@ -67,18 +70,23 @@ struct VerifyOptions {
 // is walked and hashed while the manifest is read, and a refused manifest
 // stops both. With keys, the manifest is read once into memory, its
 // signature checked over those bytes and the same bytes parsed, all before
-// the tree is walked; a file of the tree that is the signature is treated
-// as the manifest is, never reported as unlisted.
+// the tree is walked. The signature (the file checked with keys; without,
+// the one a check with keys would read) is, like the manifest, never
+// reported as unlisted, and an entry for it passes. When paths or
+// ignore_missing leave no listed file to check, a line says so on err and
+// the status is kVerifyExitProblems.
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 
 // Prints "HASH  NAME" for each file, in order, as sha256sum lays lines out
 // (a name holding "\\", "\n" or "\r" escaped and the line prefixed with
 // "\\"), HASH the root hash's text in the manifest ("-" reads standard
-// input). Returns kVerifyExitClean when every file was hashed,
-// kVerifyExitProblems when one could not be read (with a line on err),
-// kVerifyExitUnusable when out cannot be written or, after the line
-// "payload-verify: out of memory" on err, when memory runs out.
+// input, a regular file from its start, anything else streamed to its end;
+// named more than once, it is read once per name, in turn). Returns
+// kVerifyExitClean when every file was hashed, kVerifyExitProblems when one
+// could not be read (with a line on err), kVerifyExitUnusable when out cannot
+// be written or, after the line "payload-verify: out of memory" on err, when
+// memory runs out.
 int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
                     bool status_only, std::FILE* out, std::FILE* err);
 

@@ -241,6 +241,91 @@ TEST_F(VerifyDirectoryTest, ManifestUnderOtherNames) {
   EXPECT_EQ(outcome.status, kVerifyExitClean);
 }
 
+// The signature a check with a key would read is no file of the tree
+// without a key either, under any name: it is made after the manifest, so
+// its entry passes and it is never unlisted. A copy of it is a file.
+TEST_F(VerifyDirectoryTest, SignatureIsNoFileWithoutAKey) {
+  fstest::MakeFile(dir_ / "b", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json.sig", "an older signature");
+  fstest::MakeSymlink("payload.json.sig", dir_ / "alias.sig");
+  fstest::MakeFile(dir_ / "copy.sig", "an older signature");
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({{"alias.sig", kEmpty},
+                                 {"b", kHello},
+                                 {"payload.json.sig", kEmpty}}));
+  const Outcome outcome = Run();
+  EXPECT_EQ(outcome.out,
+            "UNLISTED copy.sig\n"
+            "3 files checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
+            "skipped\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, kVerifyExitClean);
+}
+
+// PATHs that select no listed file, or gone entries left out that leave
+// none, are a check of nothing: one line on err, status 1. An empty
+// manifest of an empty tree is a clean check.
+TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
+  fstest::MakeFile(dir_ / "renamed", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json", ManifestText({{"b", kHello}}));
+  fstest::TempDir empty;
+  fstest::MakeFile(empty / "payload.json", ManifestText({}));
+  const std::string nothing = "payload-verify: no listed file was checked\n";
+  const struct {
+    const char* label;
+    std::string dir;
+    std::vector<std::string> paths;
+    bool ignore_missing;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"a PATH in the tree but not in the manifest",
+       dir_.path(),
+       {"renamed"},
+       false,
+       "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
+       "unlisted, 0 skipped\n",
+       nothing,
+       kVerifyExitProblems},
+      {"every listed file gone, and ignored",
+       dir_.path(),
+       {},
+       true,
+       "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
+       "unlisted, 0 skipped\n",
+       nothing,
+       kVerifyExitProblems},
+      {"the gone file not ignored",
+       dir_.path(),
+       {},
+       false,
+       "MOVED b\trenamed\n1 file checked: 0 failed, 0 missing, 1 moved, 0 "
+       "unlisted, 0 skipped\n",
+       "",
+       kVerifyExitProblems},
+      {"an empty manifest of an empty tree",
+       empty.path(),
+       {},
+       true,
+       "0 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+       "skipped\n",
+       "",
+       kVerifyExitClean},
+  };
+  for (const auto& c : cases) {
+    VerifyOptions options;
+    options.dir = FsPath(c.dir);
+    for (const std::string& path : c.paths) options.paths.emplace_back(path);
+    options.ignore_missing = c.ignore_missing;
+    options.budget.workers = 2;
+    const Outcome outcome = Verify(options);
+    EXPECT_EQ(outcome.out, c.out) << c.label;
+    EXPECT_EQ(outcome.err, c.err) << c.label;
+    EXPECT_EQ(outcome.status, c.status) << c.label;
+  }
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",
@@ -351,6 +436,30 @@ TEST(ReportLineTest, TextAndJson) {
     EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, true),
               c.json)
         << c.label;
+  }
+}
+
+// With problems_only (--quiet without --strict), only the lines that count
+// against the status are written.
+TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
+  for (const bool problems_only : {false, true}) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ReportWriter writer(out, /*silent=*/false, /*json=*/false);
+    writer.set_problems_only(problems_only);
+    writer.Line(LineKind::kFailed, "f", "", "");
+    writer.Line(LineKind::kMissing, "m", "", "");
+    writer.Line(LineKind::kMoved, "a", "b", "");
+    writer.Line(LineKind::kUnlisted, "u", "", "");
+    writer.Line(LineKind::kSkipped, "s", "", "not a regular file");
+    EXPECT_TRUE(writer.Flush());
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    EXPECT_EQ(written, std::string("FAILED f\nMISSING m\nMOVED a\tb\n") +
+                           (problems_only ? "" : "UNLISTED u\nSKIPPED s\n"))
+        << problems_only;
   }
 }
 

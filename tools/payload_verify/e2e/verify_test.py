@@ -237,7 +237,10 @@ class CommandLineTest(VerifyTestCase):
                 ("empty directory", [""], b"empty directory name"),
                 ("hash without files", ["--hash"], b"--hash needs a FILE"),
                 ("hash with a manifest", ["--hash", "-m", "m", "f"],
-                 b"--hash takes no --manifest")]
+                 b"--hash takes no --manifest"),
+                ("hash ignoring missing files",
+                 ["--hash", "--ignore-missing", "f"],
+                 b"--hash takes no --ignore-missing")]
         for label, args, message in rows:
             with self.subTest(label):
                 run = self.run_verify(args)
@@ -330,6 +333,7 @@ complete_words() {
   printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
 }
 complete_words payload-verify --st
+complete_words payload-verify --ig
 complete_words payload-verify -m k
 complete_words payload-verify t
 complete_words payload-verify tree s
@@ -341,7 +345,8 @@ complete_words payload-verify -k key.pub --signature kept.json.sig t
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(process.stdout.decode().split("\n"),
-                         ["--status --strict ", "kept.json ", "tree ",
+                         ["--status --strict ", "--ignore-missing ",
+                          "kept.json ", "tree ",
                           "sub ", "--signature= ", "key.pub ",
                           "kept.json.sig ", "tree ", ""], process.stderr)
 
@@ -505,24 +510,32 @@ class RoundTripTest(VerifyTestCase):
             self.assertIn(root + b"/big.bin", after)
 
     def test_output_options(self):
-        """--quiet drops the summary, --status everything; --strict turns
-        unlisted files into a problem."""
+        """--quiet drops the summary and, without --strict, the lines that
+        do not count against the status; --status drops everything;
+        --strict turns unlisted and skipped files into a problem."""
         directory = self.make_dir()
         make_tree(directory, {"a": b"a", "b": b"b", "c": b"c"})
         self.run_payload(directory)
-        # (step, change, problem lines, summary, status, with --strict)
-        steps = [("clean", {}, b"", summary(3), 0, 0),
-                 ("added", {"new": b"n"}, b"UNLISTED new\n",
+        # (step, change, lines, those that count without --strict, summary,
+        # status, with --strict)
+        steps = [("clean", {}, b"", b"", summary(3), 0, 0),
+                 ("added", {"new": b"n"}, b"UNLISTED new\n", b"",
                   summary(3, unlisted=1), 0, 1),
-                 ("changed", {"b": b"B"}, b"FAILED b\nUNLISTED new\n",
-                  summary(3, failed=1, unlisted=1), 1, 1)]
-        for label, change, lines, last, status, strict_status in steps:
+                 ("a dangling link", {"dangling": Link("nowhere")},
+                  b"UNLISTED new\nSKIPPED dangling\n", b"",
+                  summary(3, unlisted=1, skipped=1), 0, 1),
+                 ("changed", {"b": b"B"},
+                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\n",
+                  b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
+                  1, 1)]
+        for label, change, lines, problems, last, status, strict_status in \
+                steps:
             make_tree(directory, change)
             with self.subTest(label):
                 self.assert_verify(self.run_verify([], directory),
                                    lines + last, status)
-                self.assert_verify(self.run_verify(["-q"], directory), lines,
-                                   status)
+                self.assert_verify(self.run_verify(["-q"], directory),
+                                   problems, status)
                 self.assert_verify(self.run_verify(["--status"], directory),
                                    b"", status)
                 self.assert_verify(self.run_verify(["--strict", "--status"],
@@ -563,6 +576,60 @@ class RoundTripTest(VerifyTestCase):
         self.assertEqual(objects[0], {"kind": "moved",
                                       "path": "docs/a -> b.txt",
                                       "to": "moved -> c.txt"})
+
+    def test_ignore_missing(self):
+        """--ignore-missing: listed files that are gone are neither reported
+        nor counted; one renamed is then unlisted, which counts only with
+        --strict; a listed name still there but unreadable is missing; when
+        nothing listed is left to check, a line says so."""
+        directory = self.make_dir()
+        make_tree(directory, {"changed": b"c", "gone": b"g", "keep": b"k",
+                              "fifo": b"f", "old name": b"m", "sub/x": b"x"})
+        self.run_payload(directory)
+        d = os.fsencode(directory)
+        make_tree(directory, {"changed": b"C"})
+        os.remove(d + b"/gone")
+        os.rename(d + b"/old name", d + b"/new name")
+        os.remove(d + b"/fifo")
+        os.mkfifo(d + b"/fifo")
+        os.mkdir(d + b"/left")
+        nothing = b"payload-verify: no listed file was checked\n"
+        # (label, arguments, stdout, stderr, status)
+        rows = [("not ignored", [],
+                 b"FAILED changed\nMISSING fifo\nMISSING gone\n"
+                 b"MOVED old name\tnew name\n" +
+                 summary(6, failed=1, missing=2, moved=1), b"", 1),
+                ("ignored", ["--ignore-missing"],
+                 b"FAILED changed\nMISSING fifo\nUNLISTED new name\n" +
+                 summary(4, failed=1, missing=1, unlisted=1), b"", 1),
+                ("the renamed file passes", ["--ignore-missing", ".", "keep",
+                                             "old name", "new name"],
+                 b"UNLISTED new name\n" + summary(1, unlisted=1), b"", 0),
+                ("the renamed file fails with --strict",
+                 ["--ignore-missing", "--strict", ".", "keep", "old name",
+                  "new name"],
+                 b"UNLISTED new name\n" + summary(1, unlisted=1), b"", 1),
+                ("quiet", ["--ignore-missing", "-q", ".", "keep", "gone",
+                           "new name"], b"", b"", 0),
+                ("in JSON", ["--ignore-missing", "--json", ".", "gone",
+                             "sub"],
+                 b'{"kind":"summary","checked":1,"failed":0,"missing":0,'
+                 b'"moved":0,"unlisted":0,"skipped":0}\n', b"", 0),
+                ("nothing left to check", ["--ignore-missing", ".", "gone"],
+                 summary(0), nothing, 1),
+                ("nothing left, quiet", ["--ignore-missing", "--status", ".",
+                                         "gone", "old name"], b"", nothing,
+                 1),
+                ("a PATH with no listed file", ["--ignore-missing", ".",
+                                                "left"], summary(0), nothing,
+                 1)]
+        for label, args, stdout, stderr, status in rows:
+            with self.subTest(label):
+                run = self.run_verify(args, directory)
+                self.assertEqual(run.stdout.decode("utf-8", "replace"),
+                                 stdout.decode())
+                self.assertEqual(run.stderr, stderr)
+                self.assertEqual(run.status, status)
 
     def test_manifest_elsewhere(self):
         """A read-only tree checked against a manifest kept outside it, from
@@ -660,11 +727,24 @@ class RoundTripTest(VerifyTestCase):
         # not enter (it leads back up).
         os.mkdir(os.path.join(directory, "empty"))
         os.symlink("..", os.path.join(directory, "a", "up"))
+        # PATHs that select no listed file check nothing, which is no
+        # clean check: a typo must not pass a script.
+        nothing = b"payload-verify: no listed file was checked\n"
         with self.subTest("names that exist with no file walked below"):
             run = self.run_verify([directory, "empty", "a/up/b/z"])
-            self.assertEqual(run.stderr, b"")
+            self.assertEqual(run.stderr, nothing)
             self.assertEqual(run.stdout, summary(0))
-            self.assertEqual(run.status, 0)
+            self.assertEqual(run.status, 1)
+        with self.subTest("a file in the tree but not in the manifest"):
+            run = self.run_verify([directory, "a/new"])
+            self.assertEqual(run.stderr, nothing)
+            self.assertEqual(run.stdout,
+                             b"UNLISTED a/new\n" + summary(0, unlisted=1))
+            self.assertEqual(run.status, 1)
+        with self.subTest("said with --status and --json too"):
+            for option in ("--status", "--json", "-q"):
+                run = self.run_verify([option, directory, "a/new"])
+                self.assertEqual((run.stderr, run.status), (nothing, 1))
 
     def test_hash(self):
         """--hash: sha256sum's layout, hashes as the manifest writes them."""
@@ -903,7 +983,8 @@ class InputTest(VerifyTestCase):
              hello + b"  sub/../a\n", 0),
             ("--hash - from a file", ["--hash", "-"],
              os.path.join(self.tree, "a"), hello + b"  -\n", 0),
-            ("--hash - from a pipe", ["--hash", "-"], b"alpha\n", b"", 1),
+            ("--hash - from a pipe", ["--hash", "-"], b"alpha\n",
+             hello + b"  -\n", 0),
             ("-m naming a directory", ["-m", "../tree", "."], None, b"", 2),
             ("-m naming a FIFO", ["-m", "../fifo", "."], None, b"", 2),
         ]
@@ -969,6 +1050,146 @@ class InputTest(VerifyTestCase):
                         kib = int(f.read().split()[-1])
                     self.assertLess(kib, 64 * 1024,
                                     "peak resident set size in KiB")
+
+
+class HashInputTest(VerifyTestCase):
+    """--hash -: standard input hashed as sha256sum reads it, whatever it
+    is, a stream as it comes and never held whole."""
+
+    EMPTY = ref.encode_root_hash(ref.tree_hash(b"")).encode()
+
+    def run_hash(self, args, stdin, cwd, wrapper=()):
+        """--hash with stdin: bytes through a pipe, or a file name opened."""
+        argv = self.verify_argv(["--hash"] + args, wrapper)
+        if not isinstance(stdin, str):
+            return self.run_binary(argv, cwd, stdin=stdin)
+        with open(stdin, "rb") as f:
+            process = subprocess.run(argv, cwd=cwd, stdin=f,
+                                     capture_output=True, timeout=RUN_TIMEOUT)
+        return fixtures.Run(process.returncode, process.stdout,
+                            process.stderr)
+
+    def test_sizes(self):
+        """A pipe gives the root hash that the same bytes in a file give,
+        and the Python reference's, on both sides of a block and of a
+        group of blocks."""
+        directory = self.make_dir()
+        for size in (0, 1, 4096, 4097, 128 * 4096 + 1):
+            with self.subTest(size=size):
+                data = pseudo_random(size, size)
+                make_tree(directory, {"f": data})
+                expected = ref.encode_root_hash(ref.tree_hash(data)).encode()
+                self.assert_verify(self.run_hash(["f"], None, directory),
+                                   expected + b"  f\n", 0)
+                self.assert_verify(self.run_hash(["-"], data, directory),
+                                   expected + b"  -\n", 0)
+
+    def test_among_other_files(self):
+        """- among other FILEs; named twice, a stream is read in turn, so
+        the second reading finds its end at once (as sha256sum finds it),
+        and a file from its start each time."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "b": pseudo_random(9000, 1)})
+        data = pseudo_random(130 * 4096, 2)
+        a, b, d = (ref.encode_root_hash(ref.tree_hash(x)).encode()
+                   for x in (b"a", pseudo_random(9000, 1), data))
+        rows = [("one of three", ["a", "-", "b"], data,
+                 a + b"  a\n" + d + b"  -\n" + b + b"  b\n"),
+                ("a pipe twice", ["-", "a", "-"], data,
+                 d + b"  -\n" + a + b"  a\n" + self.EMPTY + b"  -\n"),
+                ("a file twice", ["-", "-"], os.path.join(directory, "b"),
+                 b + b"  -\n" + b + b"  -\n")]
+        for label, args, stdin, expected in rows:
+            with self.subTest(label):
+                self.assert_verify(self.run_hash(args, stdin, directory),
+                                   expected, 0)
+
+    def test_directory(self):
+        directory = self.make_dir()
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            process = subprocess.run(self.verify_argv(["--hash", "-"]),
+                                     stdin=fd, capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+        finally:
+            os.close(fd)
+        self.assertEqual((process.returncode, process.stdout, process.stderr),
+                         (1, b"", b"payload-verify: -: Is a directory\n"))
+
+    def test_terminal(self):
+        """A terminal is read like any input, up to the end of input typed
+        at the start of a line."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(self.verify_argv(["--hash", "-"]),
+                                       stdin=slave, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            os.close(slave)
+            slave = None
+            # Two lines, then the end-of-file character (Ctrl-D).
+            os.write(master, b"hello\nworld\n\x04")
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        expected = ref.encode_root_hash(ref.tree_hash(b"hello\nworld\n"))
+        self.assertEqual((process.returncode, out, err),
+                         (0, expected.encode() + b"  -\n", b""))
+
+    def test_long_stream_in_bounded_memory(self):
+        """5 GiB through a pipe (64 MiB under an emulator) give the Python
+        reference's root hash of the same bytes, in no more memory than
+        a small input takes."""
+        size = (64 << 20) + 123 if EMULATOR else 5 * GIB + 123
+        # A period that is no multiple of a block: every block differs from
+        # its neighbours.
+        unit = pseudo_random((1 << 20) + 7, 3)
+
+        def chunks():
+            left = size
+            while left > 0:
+                piece = unit if left >= len(unit) else unit[:left]
+                left -= len(piece)
+                yield piece
+
+        class Pattern:
+            def __init__(self):
+                self.pieces = chunks()
+
+            def read(self, _):
+                return next(self.pieces, b"")
+
+        expected = ref.encode_root_hash(ref.tree_hash_stream(Pattern()))
+        wrapper, report = [], None
+        if not EMULATOR and os.access(TIME_BINARY, os.X_OK):
+            report = os.path.join(self.make_dir(), "time.txt")
+            wrapper = [TIME_BINARY, "-f", "%M", "-o", report]
+        read_end, write_end = os.pipe()
+
+        def feed():
+            with open(write_end, "wb") as f:
+                try:
+                    for piece in chunks():
+                        f.write(piece)
+                except BrokenPipeError:
+                    pass
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            process = subprocess.run(
+                self.verify_argv(["--hash", "-"], wrapper), stdin=read_end,
+                capture_output=True, timeout=RUN_TIMEOUT)
+        finally:
+            os.close(read_end)
+            writer.join()
+        self.assertEqual((process.returncode, process.stdout, process.stderr),
+                         (0, expected.encode() + b"  -\n", b""))
+        if report:
+            with open(report) as f:
+                kib = int(f.read().split()[-1])
+            self.assertLess(kib, 64 * 1024, "peak resident set size in KiB")
 
 
 class LiveOutputTest(VerifyTestCase):
@@ -1173,9 +1394,8 @@ class SignatureTest(VerifyTestCase):
 
     def test_manifest_rewritten_in_a_signed_tree(self):
         """payload run again where a signature lies lists it, under every
-        name; signed again, the check passes with the key, since that entry
-        can only record an older signature. Without the key the entry is a
-        file like any other, and it changed."""
+        name; signed again, the check passes, with the key or without it,
+        since that entry can only record an older signature."""
         os.symlink("payload.json.sig", os.path.join(self.tree, "alias.sig"))
         self.run_payload(self.tree)
         with open(self.manifest, "rb") as f:
@@ -1186,10 +1406,8 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(self.run_verify(["-k", "key.pub", "tree"],
                                            self.top),
                            signed_summary(4, b"key.pub"), 0)
-        self.assert_verify(
-            self.run_verify(["tree"], self.top),
-            b"FAILED alias.sig\nFAILED payload.json.sig\n" +
-            summary(4, failed=2), 1)
+        self.assert_verify(self.run_verify(["tree"], self.top), summary(4),
+                           0)
         # Another file with the same bytes is no signature.
         shutil.copy(self.manifest + ".sig",
                     os.path.join(self.tree, "copy.sig"))
@@ -1197,6 +1415,30 @@ class SignatureTest(VerifyTestCase):
                                            self.top),
                            b"UNLISTED copy.sig\n" +
                            signed_summary(4, b"key.pub", unlisted=1), 0)
+
+    def test_unchecked_signature_is_no_file(self):
+        """Without a key, the signature a check with the key would read
+        (the manifest's name with .sig added) is neither checked nor
+        unlisted; a copy of it is a file; none there is no error."""
+        self.assert_verify(self.run_verify(["--strict", "tree"], self.top),
+                           summary(2), 0)
+        kept = os.path.join(self.tree, "sub", "kept.json")
+        os.rename(self.manifest, kept)
+        self.sign(kept)
+        lines = b"UNLISTED payload.json.sig\n"
+        self.assert_verify(
+            self.run_verify(["--strict", "-m", kept, "tree"], self.top),
+            lines + summary(2, unlisted=1), 1)
+        run = self.run_verify(["--json", "-m", kept, "tree"], self.top)
+        self.assertEqual([json.loads(line)["kind"]
+                          for line in run.stdout.splitlines()],
+                         ["unlisted", "summary"])
+        os.rename(kept, self.manifest)
+        os.rename(self.manifest + ".sig", os.path.join(self.tree, "x.sig"))
+        with self.subTest("no signature, and a copy"):
+            self.assert_verify(self.run_verify(["tree"], self.top),
+                               b"UNLISTED sub/kept.json.sig\nUNLISTED x.sig\n"
+                               + summary(2, unlisted=2), 0)
 
     def test_good_signature(self):
         """The check of an unsigned manifest, and the key that matched in
@@ -1230,7 +1472,8 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(self.run_verify(args, self.top),
                            lines + signed_summary(2, b"key.pub", failed=1,
                                                   unlisted=1), 1)
-        self.assert_verify(self.run_verify(["-q"] + args, self.top), lines, 1)
+        self.assert_verify(self.run_verify(["-q"] + args, self.top),
+                           b"FAILED sub/b\n", 1)
         self.assert_verify(self.run_verify(["--status"] + args, self.top),
                            b"", 1)
         run = self.run_verify(["--json"] + args, self.top)

@@ -221,7 +221,17 @@ class CommandLineTest(VerifyTestCase):
                  b"unrecognized option '--bogus'"),
                 ("unknown short option", ["-r", "."],
                  b"invalid option -- 'r'"),
-                ("abbreviation", ["--stat"], b"unrecognized option '--stat'"),
+                ("ambiguous abbreviation", ["--s"],
+                 b"option '--s' is ambiguous; possibilities: '--status' "
+                 b"'--strict' '--signature'"),
+                ("sha256sum's -c", ["-c", "payload.json"],
+                 b"option '-c' is not needed: 'payload-verify [DIR]' checks "
+                 b"DIR against DIR/payload.json, 'payload-verify -m FILE "
+                 b"[DIR]' against FILE"),
+                ("--check", ["--check"],
+                 b"option '--check' is not needed: 'payload-verify [DIR]' "
+                 b"checks DIR against DIR/payload.json, 'payload-verify -m "
+                 b"FILE [DIR]' against FILE"),
                 ("manifest without a name", ["-m"],
                  b"option '-m' requires an argument"),
                 ("no jobs", ["--jobs=0"],

@@ -22,6 +22,7 @@
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
 #include "pipeline/tree_pipeline.h"
+#include "tools/payload_verify/enclosing_manifest.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/progress_display.h"
 #include "tools/payload_verify/reconciler.h"
@@ -33,6 +34,55 @@ namespace {
 void WriteError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "payload-verify: %s\n", message.c_str());
   std::fflush(err);
+}
+
+// A line that follows an error to say what to do instead; none when
+// empty.
+void WriteHint(std::FILE* err, const std::string& hint) {
+  if (hint.empty()) return;
+  std::fputs(hint.c_str(), err);
+  std::fputc('\n', err);
+  std::fflush(err);
+}
+
+// For a DIR that is a regular file: most likely the manifest, named as
+// sha256sum -c names its list.
+std::string ManifestAsDirectoryHint(const FsPath& dir) {
+  struct stat status;
+  if (::stat(dir.bytes().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::string();
+  }
+  std::string hint("To check a tree against the manifest ");
+  hint += MessageText(dir);
+  hint += ", run 'payload-verify -m ";
+  hint += MessageText(dir);
+  hint += " [DIR]'.";
+  return hint;
+}
+
+// For a directory without a manifest: the check of it against a manifest
+// above it, where there is one; else how to make one.
+std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
+  const std::optional<EnclosingManifest> above =
+      FindEnclosingManifest(options.dir, dir_fd);
+  if (!above) {
+    return "To make a manifest, run 'payload' in that directory; or name "
+           "one with --manifest.";
+  }
+  std::string hint("To check this directory against the manifest ");
+  hint += MessageText(AppendComponent(above->directory, kManifestName));
+  hint += " above it, run 'payload-verify ";
+  hint += MessageText(above->directory);
+  if (options.paths.empty()) {
+    hint += ' ';
+    hint += MessageText(above->below);
+  }
+  for (const FsPath& path : options.paths) {
+    hint += ' ';
+    hint += MessageText(AppendComponent(above->below, path.bytes()));
+  }
+  hint += "'.";
+  return hint;
 }
 
 std::string RootHashText(const RootHash& hash) {
@@ -210,17 +260,16 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   if (!opened_dir) {
     WriteError(err, MessageText(options.dir) + ": cannot enter directory: " +
                         std::strerror(opened_dir.error().code));
+    if (opened_dir.error().code == ENOTDIR && !options.manifest) {
+      WriteHint(err, ManifestAsDirectoryHint(options.dir));
+    }
     return kVerifyExitUnusable;
   }
   const UniqueFd dir_fd = std::move(*opened_dir);
   if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
     WriteError(err, error->message);
     if (manifest.none_in_directory()) {
-      std::fputs(
-          "To make a manifest, run 'payload' in that directory; or name "
-          "one with --manifest.\n",
-          err);
-      std::fflush(err);
+      WriteHint(err, NoManifestHint(options, dir_fd.get()));
     }
     return kVerifyExitUnusable;
   }

@@ -262,7 +262,9 @@ class CommandLineTest(VerifyTestCase):
         make_tree(top, {"file": b"x", "empty/.keep": b"",
                         "dir_manifest/payload.json/x": b"",
                         "fifo_manifest/payload.json": FIFO,
-                        "locked/payload.json": fixtures.EMPTY_MANIFEST},
+                        "locked/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/\n.json": fixtures.EMPTY_MANIFEST},
                   modes={"locked/payload.json": 0o000})
         hint = (b"To make a manifest, run 'payload' in that directory; or "
                 b"name one with --manifest.\n")
@@ -270,7 +272,27 @@ class CommandLineTest(VerifyTestCase):
                  "gone: cannot enter directory: No such file or directory",
                  b""),
                 ("a file", ["file"],
+                 "file: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest file, run "
+                 b"'payload-verify -m file [DIR]'.\n"),
+                # The habit of sha256sum -c FILE, without the -c.
+                ("the manifest as DIR", ["t/payload.json"],
+                 "t/payload.json: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest t/payload.json, run "
+                 b"'payload-verify -m t/payload.json [DIR]'.\n"),
+                ("a manifest with an odd name as DIR", ["t/\n.json"],
+                 "t/\\x0a.json: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest t/\\x0a.json, run "
+                 b"'payload-verify -m t/\\x0a.json [DIR]'.\n"),
+                ("a file below a file", ["file/x"],
+                 "file/x: cannot enter directory: Not a directory", b""),
+                ("a file with a manifest named", ["-m", "t/payload.json",
+                                                  "file"],
                  "file: cannot enter directory: Not a directory", b""),
+                ("a directory named as the manifest",
+                 ["-m", "dir_manifest/payload.json", "empty"],
+                 "dir_manifest/payload.json: cannot open: not a regular file",
+                 b""),
                 ("no manifest", ["empty"],
                  "empty/payload.json: cannot open: No such file or directory",
                  hint),
@@ -290,6 +312,57 @@ class CommandLineTest(VerifyTestCase):
             self.assert_refused(
                 self.run_verify(["locked"], top, self.need_drop_dac()),
                 "locked/payload.json: cannot open: Permission denied")
+
+    def test_manifest_above(self):
+        """Run in a directory of a tree whose manifest lies above it: the
+        hint names the check of that directory against that manifest, the
+        manifest's directory as the user would name it."""
+        top = self.make_dir()
+        make_tree(top, {"t/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/a/b/c/x": b"", "t/a/b/payload.json/x": b"",
+                        "t/a/\n/x": b"", "other/.keep": b""})
+        os.symlink("t/a/b", os.path.join(top, "link"))
+        os.symlink("../t/a", os.path.join(top, "other", "a"))
+
+        def hint(manifest, command):
+            return (b"To check this directory against the manifest %s above "
+                    b"it, run 'payload-verify %s'.\n" % (manifest, command))
+        rows = [("in the directory", [], "t/a", "payload.json",
+                 hint(b"../payload.json", b".. a")),
+                ("two levels down", ["b/c"], "t/a", "b/c/payload.json",
+                 hint(b"../payload.json", b".. a/b/c")),
+                ("from above the tree", ["t/a/b/c"], "", "t/a/b/c/payload.json",
+                 hint(b"t/payload.json", b"t a/b/c")),
+                ("absolute", [os.path.join(top, "t/a")], "/",
+                 os.path.join(top, "t/a/payload.json"),
+                 hint(os.fsencode(os.path.join(top, "t/payload.json")),
+                      os.fsencode(os.path.join(top, "t")) + b" a")),
+                ("with PATHs", [".", "x", "y/z"], "t/a/b/c",
+                 "payload.json",
+                 hint(b"../../../payload.json",
+                      b"../../.. a/b/c/x a/b/c/y/z")),
+                # Through a link the names above it are not the tree's.
+                ("through a link", ["link/c"], "", "link/c/payload.json",
+                 hint(b"link/c/../../../payload.json",
+                      b"link/c/../../.. a/b/c")),
+                ("a link's parent", ["a"], "other", "a/payload.json",
+                 hint(b"a/../payload.json", b"a/.. a")),
+                ("an odd name on the way", ["\n"], "t/a",
+                 "\\x0a/payload.json", hint(b"../payload.json",
+                                             b".. a/\\x0a")),
+                # What the walk would not take for a manifest is none.
+                ("a directory named like a manifest in between", ["c"],
+                 "t/a/b", "c/payload.json",
+                 hint(b"../../payload.json", b"../.. a/b/c")),
+                ("none above", [], "other", "payload.json",
+                 b"To make a manifest, run 'payload' in that directory; or "
+                 b"name one with --manifest.\n")]
+        for label, args, cwd, shown, expected_hint in rows:
+            with self.subTest(label):
+                self.assert_refused(
+                    self.run_verify(args, os.path.join(top, cwd)),
+                    shown + ": cannot open: No such file or directory",
+                    expected_hint)
 
     def test_directory_argument_forms(self):
         top = self.make_dir()

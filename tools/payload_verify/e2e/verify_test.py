@@ -12,6 +12,7 @@ without it, or with an emulator, the case that needs it is skipped.
 
 import argparse
 import base64
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -79,6 +80,28 @@ def reference_walk(directory):
     finally:
         os.chdir(saved)
     return sorted(found), sorted(unlisted)
+
+
+@contextlib.contextmanager
+def feeding(path, data):
+    """Within the block, a thread writes data (less than a pipe holds) into
+    the FIFO at path for the first reader that opens it."""
+    def feed():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader stopped early
+            pass
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        yield
+    finally:
+        # A reader of our own lets the writer finish if no other came.
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join()
+        os.close(reader)
 
 
 def sparse_file(path, head, size):
@@ -988,22 +1011,67 @@ class InputTest(VerifyTestCase):
              os.path.join(self.tree, "a"), hello + b"  -\n", 0),
             ("--hash - from a pipe", ["--hash", "-"], b"alpha\n", b"", 1),
             ("-m naming a directory", ["-m", "../tree", "."], None, b"", 2),
-            ("-m naming a FIFO", ["-m", "../fifo", "."], None, b"", 2),
+            ("-m naming a FIFO", ["-m", "../fifo", "."], None, clean, 0),
         ]
-        os.mkfifo(os.path.join(self.top, "fifo"))
+        fifo = os.path.join(self.top, "fifo")
+        os.mkfifo(fifo)
         for label, args, stdin, stdout, status in rows:
             with self.subTest(label):
                 cwd = self.tree if args[-1] == "." else self.top
                 if args[0] == "--hash":
                     cwd = self.tree
                 argv = self.verify_argv(args)
-                with_proc = self.run_with_stdin(argv, cwd, stdin)
-                without = self.run_with_stdin(argv, cwd, stdin, no_proc)
+                with feeding(fifo, self.text):
+                    with_proc = self.run_with_stdin(argv, cwd, stdin)
+                with feeding(fifo, self.text):
+                    without = self.run_with_stdin(argv, cwd, stdin, no_proc)
                 self.assertEqual(with_proc.stdout, stdout)
                 self.assertEqual(with_proc.status, status)
                 self.assertEqual(
                     (without.status, without.stdout, without.stderr),
                     (with_proc.status, with_proc.stdout, with_proc.stderr))
+
+    def test_manifest_from_a_pipe_or_device(self):
+        """A FIFO or character device named as the manifest is read as
+        standard input is, as it comes; a directory stays refused."""
+        fifo = os.path.join(self.top, "fifo")
+        os.mkfifo(fifo)
+        clean = summary(2)
+        substitution = ["bash", "-c", 'exec "$@" -m <(cat m.json) tree',
+                        "bash"]
+        rows = [("/dev/stdin, a pipe", ["-m", "/dev/stdin", "tree"],
+                 self.text, [], clean, b"", 0),
+                ("/dev/stdin, a file", ["-m", "/dev/stdin", "tree"],
+                 self.kept, [], clean, b"", 0),
+                ("a process substitution", [], None, substitution, clean, b"",
+                 0),
+                ("a named FIFO", ["-m", "fifo", "tree"], None, [], clean,
+                 b"", 0),
+                ("a character device", ["-m", "/dev/null", "tree"], None, [],
+                 b"", b"payload-verify: /dev/null: not valid JSON at line 1, "
+                 b"column 1: syntax error while parsing value - unexpected "
+                 b"end of input; expected '[', '{', or a literal\n", 2),
+                ("a stream needs a signature named with a key",
+                 ["-m", "/dev/stdin", "-k", "key.pub", "tree"], self.text,
+                 [], b"", b"payload-verify: /dev/stdin: a manifest read from "
+                 b"a pipe or device needs --signature with --key\n", 2),
+                ("a directory", ["-m", "tree/sub", "tree"], None, [], b"",
+                 b"payload-verify: tree/sub: cannot open: not a regular "
+                 b"file\n", 2)]
+        for label, args, stdin, wrap, stdout, stderr, status in rows:
+            with self.subTest(label):
+                with feeding(fifo, self.text):
+                    run = self.run_with_stdin(self.verify_argv(args),
+                                              self.top, stdin, wrap)
+                self.assertEqual((run.stdout, run.stderr, run.status),
+                                 (stdout, stderr, status))
+        with self.subTest("a FIFO in the tree"):
+            # The manifest is no file of the tree, FIFO or not.
+            inside = os.path.join(self.tree, "m.fifo")
+            os.mkfifo(inside)
+            with feeding(inside, self.text):
+                run = self.run_verify(["-m", "tree/m.fifo", "tree"], self.top)
+            self.assert_verify(run, clean, 0)
 
     def test_file_size_limit(self):
         """A manifest from a pipe is no file of ours: a file size limit far
@@ -1456,6 +1524,11 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(fixtures.Run(process.returncode, process.stdout,
                                         process.stderr),
                            signed_summary(2, b"key.pub"), 0)
+        # Named as a file, standard input is read as it comes all the same.
+        self.assert_verify(
+            self.run_binary(self.verify_argv(["-m", "/dev/stdin"] + args[2:]),
+                            self.top, stdin=text),
+            signed_summary(2, b"key.pub"), 0)
         self.assert_refused(
             self.run_binary(self.verify_argv(args), self.top,
                             stdin=text.replace(b'"a"', b'"A"')),

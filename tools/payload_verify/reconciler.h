@@ -55,6 +55,9 @@ class Reconciler {
               const std::vector<std::string>& incomplete_directories);
 
   const VerifyCounts& counts() const { return counts_; }
+  // The entries to check (those counts().checked counts) met so far, by a
+  // file taken or found gone: all of them once Finish returns.
+  size_t entries_met() const { return entries_met_; }
   // True when nothing listed failed, is missing or moved, and, with
   // strict, nothing is unlisted or skipped.
   bool Clean(bool strict) const;
@@ -106,6 +109,7 @@ class Reconciler {
   // Set by Finish, for the MOVED lines.
   const std::function<std::string(uint32_t)>* path_of_ = nullptr;
   VerifyCounts counts_;
+  size_t entries_met_ = 0;
 };
 
 }  // namespace payload

@@ -160,12 +160,15 @@ class CheckConsumer final : public TreeResultConsumer {
   void Walked(std::shared_ptr<const WalkedTree> tree,
               size_t files_to_read) override {
     tree_ = std::move(tree);
-    if (progress_ != nullptr) progress_->SetFiles(files_to_read);
+    if (progress_ != nullptr) progress_->SetFilesToRead(files_to_read);
   }
 
   void Take(const TreeFileResult& result) override {
     ReportUnknownPaths();
     reconciler_->Take(result);
+    if (progress_ != nullptr) {
+      progress_->SetFilesChecked(reconciler_->entries_met());
+    }
     if (!out_->Flush()) StopRun();
   }
 
@@ -304,8 +307,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.progress = progress ? progress->run_progress() : nullptr;
   pipeline.gate = &gate;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
-  pipeline.file_done = [&, shown] {
-    if (shown != nullptr) shown->FileDone();
+  pipeline.file_done = [&] {
     if (options.early_hashed && !entries_given.load()) {
       options.early_hashed(early.fetch_add(1) + 1);
     }
@@ -340,6 +342,8 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.paths = options.paths;
   reconcile.signature = manifest.signature_index();
   Reconciler reconciler(entries, std::move(reconcile), &report);
+  // The display counts what the summary counts: the listed files checked.
+  if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
   consumer.set_reconciler(&reconciler, &entries);
   entries_given.store(true);
   gate.Open();

@@ -82,6 +82,25 @@ def reference_walk(directory):
     return sorted(found), sorted(unlisted)
 
 
+def read_terminal(controller, until=None, timeout=None):
+    """What reaches the pseudo-terminal's controller: all of it until the
+    other end is closed, or only until the text holds until; no more once
+    nothing came for timeout seconds, if given."""
+    screen = b""
+    while until is None or until not in screen:
+        ready, _, _ = select.select([controller], [], [], timeout)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # EIO: the process closed its end
+            break
+        if not chunk:
+            break
+        screen += chunk
+    return screen
+
+
 @contextlib.contextmanager
 def feeding(path, data):
     """Within the block, a thread writes data (less than a pipe holds) into
@@ -1166,18 +1185,59 @@ class LiveOutputTest(VerifyTestCase):
                                    stdout=subprocess.PIPE, stderr=terminal,
                                    stdin=subprocess.DEVNULL)
         os.close(terminal)
-        screen = b""
-        while True:
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:  # EIO: the process closed its end
-                break
-            if not chunk:
-                break
-            screen += chunk
+        screen = read_terminal(controller)
         stdout = process.communicate(timeout=RUN_TIMEOUT)[0]
         os.close(controller)
         return process.returncode, stdout, screen
+
+    def test_signal_erases_the_line(self):
+        """SIGINT or SIGTERM while the line is drawn: the line is erased,
+        and the process ends by that signal."""
+        directory = self.sparse_tree(64 * GIB)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                controller, terminal = pty.openpty()
+                process = subprocess.Popen(
+                    self.verify_argv(["-j", "1"]), cwd=directory,
+                    stdout=subprocess.DEVNULL, stderr=terminal,
+                    stdin=subprocess.DEVNULL)
+                os.close(terminal)
+                try:
+                    screen = read_terminal(controller, until=b" files, ",
+                                           timeout=60)
+                    self.assertIn(b" files, ", screen, "no line drawn")
+                    process.send_signal(number)
+                    screen += read_terminal(controller)
+                    process.wait(timeout=RUN_TIMEOUT)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.close(controller)
+                self.assertEqual(process.returncode, -number)
+                # A drawing ends in "\x1b[K" too, after its text.
+                self.assertTrue(screen.endswith(b"\r\x1b[K"), screen[-200:])
+
+    def test_progress_counts_what_the_summary_counts(self):
+        """The files of the progress line are the listed files checked, of
+        those the summary counts, not the unlisted, skipped and own files
+        the check reads or tries as well."""
+        if EMULATOR:
+            self.skipTest("too slow under an emulator")
+        directory = self.sparse_tree(GIB)
+        make_tree(directory, {"u1": b"1", "u2": b"2", "fifo": FIFO})
+        shutil.copy(os.path.join(directory, "payload.json"),
+                    os.path.join(directory, "copy.json"))
+        status, stdout, screen = self.run_on_terminal(
+            ["-j", "1", "-m", "copy.json"], directory)
+        self.assertEqual(status, 1)
+        self.assertTrue(stdout.endswith(
+            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\n" +
+            summary(2, failed=2, unlisted=2, skipped=1)), stdout)
+        counts = re.findall(rb"\r(\d+)/(\d+) files, ", screen)
+        self.assertTrue(counts, screen[-200:])
+        self.assertEqual({total for _, total in counts}, {b"2"})
+        self.assertLessEqual(max(int(done) for done, _ in counts), 2)
 
     def test_progress_on_a_terminal_only(self):
         if EMULATOR:

@@ -9,8 +9,10 @@ function(payload_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# Compresses the man page SOURCE (section 1) reproducibly and installs it.
-function(payload_add_man_page source)
+# Compresses the man page SOURCE (section 1) of the program TARGET
+# reproducibly and installs it. Building the program builds its page, so that
+# a build of the programs alone installs.
+function(payload_add_man_page target source)
   get_filename_component(name ${source} NAME)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
   add_custom_command(
@@ -18,8 +20,9 @@ function(payload_add_man_page source)
     COMMAND gzip -9 -n -c ${source} > ${page}
     DEPENDS ${source}
     VERBATIM)
-  string(MAKE_C_IDENTIFIER "man_page_${name}" target)
-  add_custom_target(${target} ALL DEPENDS ${page})
+  string(MAKE_C_IDENTIFIER "man_page_${name}" page_target)
+  add_custom_target(${page_target} ALL DEPENDS ${page})
+  add_dependencies(${target} ${page_target})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 

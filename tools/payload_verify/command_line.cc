@@ -53,6 +53,70 @@ bool ParseJobs(std::string_view text, unsigned* jobs) {
   return true;
 }
 
+// Keys of the long options that have no letter.
+constexpr char kStatus = 1, kStrict = 2, kJson = 3, kHash = 4, kProgress = 5,
+               kNoProgress = 6, kIgnoreMissing = 7;
+
+// A long option: its name, whether it takes an argument, and its key (its
+// letter where it has one).
+struct LongOptionSpec {
+  std::string_view name;
+  bool takes_argument;
+  char key;
+};
+
+// Every long option, in the order an ambiguous abbreviation lists them.
+constexpr LongOptionSpec kLongOptions[] = {
+    {"quiet", false, 'q'},
+    {"status", false, kStatus},
+    {"strict", false, kStrict},
+    {"ignore-missing", false, kIgnoreMissing},
+    {"json", false, kJson},
+    {"hash", false, kHash},
+    {"manifest", true, 'm'},
+    {"key", true, 'k'},
+    {"signature", true, 'S'},
+    {"jobs", true, 'j'},
+    {"progress", false, kProgress},
+    {"no-progress", false, kNoProgress},
+    {"help", false, 'h'},
+    {"version", false, 'V'},
+    // Refused with a hint: not an option of this tool.
+    {"check", false, 'c'},
+};
+
+// The long option that name names, exactly or as the only one it is the
+// start of, as getopt_long matches them; typed is the option as given after
+// "--". Returns nullptr, with the usage error in *error, for none or several.
+const LongOptionSpec* MatchLongOption(std::string_view name,
+                                      std::string_view typed,
+                                      std::string* error) {
+  std::vector<const LongOptionSpec*> candidates;
+  for (const LongOptionSpec& option : kLongOptions) {
+    if (option.name == name) return &option;
+    if (!name.empty() && option.name.substr(0, name.size()) == name) {
+      candidates.push_back(&option);
+    }
+  }
+  std::string shown("--");
+  shown += typed;
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.empty()) {
+    *error = "unrecognized option ";
+    *error += Quoted(shown);
+    return nullptr;
+  }
+  *error = "option ";
+  *error += Quoted(shown);
+  *error += " is ambiguous; possibilities:";
+  for (const LongOptionSpec* option : candidates) {
+    *error += " '--";
+    *error += option->name;
+    *error += '\'';
+  }
+  return nullptr;
+}
+
 class Parser {
  public:
   explicit Parser(const std::vector<std::string_view>& args) : args_(args) {}
@@ -137,73 +201,91 @@ class Parser {
     }
   }
 
+  // Does what the option keyed key asks (an option letter, or the key
+  // kLongOptions gives it); shown names it as the user gave it.
+  void Option(char key, std::string_view shown, std::string_view value) {
+    switch (key) {
+      case 'q':
+        command_.quiet = true;
+        return;
+      case kStatus:
+        command_.status_only = true;
+        return;
+      case kStrict:
+        command_.strict = true;
+        return;
+      case kIgnoreMissing:
+        command_.ignore_missing = true;
+        return;
+      case kJson:
+        command_.json = true;
+        return;
+      case kHash:
+        hash_ = true;
+        return;
+      case kProgress:
+        command_.progress = ProgressMode::kOn;
+        return;
+      case kNoProgress:
+        command_.progress = ProgressMode::kOff;
+        return;
+      case 'h':
+        return HelpOrVersion(Action::kHelp);
+      case 'V':
+        return HelpOrVersion(Action::kVersion);
+      case 'c':
+        // The habit of sha256sum -c: checking is what this tool does.
+        {
+          std::string error("option ");
+          error += shown;
+          error +=
+              " is not needed: 'payload-verify [DIR]' checks DIR against "
+              "DIR/payload.json, 'payload-verify -m FILE [DIR]' against FILE";
+          return Fail(std::move(error));
+        }
+      default:
+        return Apply(key, value);
+    }
+  }
+
   void LongOption(std::string_view body) {
     const size_t equals = body.find('=');
-    const std::string_view name = body.substr(0, equals);
     const bool has_value = equals != std::string_view::npos;
     const std::string_view attached =
         has_value ? body.substr(equals + 1) : std::string_view();
-    const std::string shown = "'--" + std::string(name) + "'";
-    const struct {
-      std::string_view name;
-      char takes;  // the option letter for options with an argument
-      bool* flag;
-    } flags[] = {
-        {"quiet", 0, &command_.quiet},
-        {"status", 0, &command_.status_only},
-        {"strict", 0, &command_.strict},
-        {"ignore-missing", 0, &command_.ignore_missing},
-        {"json", 0, &command_.json},
-        {"hash", 0, &hash_},
-        {"manifest", 'm', nullptr},
-        {"key", 'k', nullptr},
-        {"signature", 'S', nullptr},
-        {"jobs", 'j', nullptr},
-    };
-    for (const auto& f : flags) {
-      if (f.name != name) continue;
-      if (f.takes != 0) {
-        std::string_view value;
-        if (TakeArgument(attached, has_value, shown, &value)) {
-          Apply(f.takes, value);
-        }
-        return;
-      }
+    std::string error;
+    const LongOptionSpec* option =
+        MatchLongOption(body.substr(0, equals), body, &error);
+    if (option == nullptr) return Fail(std::move(error));
+    std::string shown("'--");
+    shown += option->name;
+    shown += '\'';
+    if (option->key == 'c') return Option(option->key, shown, "");
+    if (!option->takes_argument) {
       if (has_value) {
         return Fail("option " + shown + " doesn't allow an argument");
       }
-      *f.flag = true;
-      return;
+      return Option(option->key, shown, "");
     }
-    if (!has_value) {
-      if (name == "help") return HelpOrVersion(Action::kHelp);
-      if (name == "version") return HelpOrVersion(Action::kVersion);
-      if (name == "progress") {
-        command_.progress = ProgressMode::kOn;
-        return;
-      }
-      if (name == "no-progress") {
-        command_.progress = ProgressMode::kOff;
-        return;
-      }
+    std::string_view value;
+    if (TakeArgument(attached, has_value, shown, &value)) {
+      Option(option->key, shown, value);
     }
-    Fail("unrecognized option " +
-         Quoted(std::string("--") + std::string(body)));
   }
 
   void ShortOptions(std::string_view letters) {
     for (size_t i = 0; i < letters.size(); ++i) {
       const char letter = letters[i];
-      const std::string shown = "'-" + std::string(1, letter) + "'";
+      std::string shown("'-");
+      shown += letter;
+      shown += '\'';
       switch (letter) {
         case 'q':
-          command_.quiet = true;
-          break;
         case 'h':
-          HelpOrVersion(Action::kHelp);
-          break;
         case 'V':
-          HelpOrVersion(Action::kVersion);
+        case 'c':
+          Option(letter, shown, "");
+          if (Over()) return;
           break;
         case 'm':
         case 'k':

@@ -47,11 +47,13 @@ inline constexpr unsigned kMaxJobs = 1024;
 
 // Reads the arguments after the program name as GNU tools do: options and
 // operands in any order, short options bundled ("-qj4"), option arguments
-// attached or separate ("--jobs=4", "-j 4"), "--" to end the options, no
-// abbreviations. "--help" or "--version" wins when no usage error comes
-// before it. An unknown option, a missing or bad option argument, an empty
-// operand, a PATH that is absolute or has a ".." component, a key or
-// signature from standard input, or options that make no sense together
+// attached or separate ("--jobs=4", "-j 4"), "--" to end the options, a
+// long option abbreviated to any start that no other option's name shares
+// ("--stat"). "--help" or "--version" wins when no usage error comes
+// before it. An unknown or ambiguous option, "-c" or "--check" (checking
+// needs no option), a missing or bad option argument, an empty operand, a PATH
+// that is absolute or has a ".." component, a key or signature from standard
+// input, or options that make no sense together
 // (--signature without --key, --key for a manifest on standard input
 // without --signature) give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);

@@ -56,14 +56,67 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        "invalid option -- 'x'",
        ""},
       {"unknown long option",
-       {"--check"},
+       {"--bogus"},
        Action::kUsageError,
-       "unrecognized option '--check'",
+       "unrecognized option '--bogus'",
        ""},
-      {"abbreviations are not taken",
-       {"--he"},
+      {"an abbreviation", {"--he"}, Action::kHelp, "", ""},
+      {"an abbreviation of what no option starts with",
+       {"--helpful"},
        Action::kUsageError,
-       "unrecognized option '--he'",
+       "unrecognized option '--helpful'",
+       ""},
+      // An empty name is the start of every name, but abbreviates none.
+      {"an empty long option",
+       {"--=x"},
+       Action::kUsageError,
+       "unrecognized option '--=x'",
+       ""},
+      {"an ambiguous abbreviation",
+       {"--s"},
+       Action::kUsageError,
+       "option '--s' is ambiguous; possibilities: '--status' '--strict' "
+       "'--signature'",
+       ""},
+      {"an ambiguous abbreviation with a value",
+       {"--h=x"},
+       Action::kUsageError,
+       "option '--h=x' is ambiguous; possibilities: '--hash' '--help'",
+       ""},
+      {"an abbreviation that needs an argument",
+       {"--man"},
+       Action::kUsageError,
+       "option '--manifest' requires an argument",
+       ""},
+      {"an abbreviated flag with a value",
+       {"--qu=1"},
+       Action::kUsageError,
+       "option '--quiet' doesn't allow an argument",
+       ""},
+      // sha256sum's habit: the manifest named with -c, as a checksum list.
+      {"-c",
+       {"-c", "payload.json"},
+       Action::kUsageError,
+       "option '-c' is not needed: 'payload-verify [DIR]' checks DIR against "
+       "DIR/payload.json, 'payload-verify -m FILE [DIR]' against FILE",
+       ""},
+      {"-c bundled",
+       {"-qc"},
+       Action::kUsageError,
+       "option '-c' is not needed: 'payload-verify [DIR]' checks DIR against "
+       "DIR/payload.json, 'payload-verify -m FILE [DIR]' against FILE",
+       ""},
+      {"--check with a value",
+       {"--check=payload.json"},
+       Action::kUsageError,
+       "option '--check' is not needed: 'payload-verify [DIR]' checks DIR "
+       "against DIR/payload.json, 'payload-verify -m FILE [DIR]' against FILE",
+       ""},
+      {"--check abbreviated",
+       {"--ch", "--help"},
+       Action::kUsageError,
+       "option '--check' is not needed: 'payload-verify [DIR]' checks DIR "
+       "against DIR/payload.json, 'payload-verify -m FILE [DIR]' against FILE",
        ""},
       {"option shown escaped",
        {"--\n"},
@@ -193,6 +246,20 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   EXPECT_TRUE(c.quiet);
   EXPECT_EQ(c.signature, FsPath("s.sig"));
   EXPECT_FALSE(ParseVerifyCommandLine({"-k", "a"}).signature.has_value());
+  // Long options abbreviated, with attached and separate arguments.
+  const VerifyCommand d = ParseVerifyCommandLine(
+      {"--stat", "--man=M", "--str", "--job", "2", "--sig", "s", "--k=k.pub",
+       "--no", "--qui", "--js"});
+  EXPECT_EQ(d.action, Action::kVerify) << d.error;
+  EXPECT_TRUE(d.status_only && d.strict && d.quiet && d.json);
+  EXPECT_EQ(d.manifest, FsPath("M"));
+  EXPECT_EQ(d.jobs, 2u);
+  EXPECT_EQ(d.signature, FsPath("s"));
+  EXPECT_EQ(Joined(d.keys), "[k.pub]");
+  EXPECT_EQ(d.progress, ProgressMode::kOff);
+  EXPECT_EQ(ParseVerifyCommandLine({"--pro"}).progress, ProgressMode::kOn);
+  EXPECT_EQ(ParseVerifyCommandLine({"--ha", "f"}).action, Action::kHash);
+  EXPECT_EQ(ParseVerifyCommandLine({"--vers"}).action, Action::kVersion);
   // The argument of -m is taken whole, even when it looks like an option.
   EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).manifest,
             FsPath("--help"));

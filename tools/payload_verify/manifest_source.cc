@@ -34,6 +34,13 @@ std::optional<Error> ManifestSource::OpenNamed() {
   }
   if (!options_.manifest) return std::nullopt;
   shown_ = MessageText(*options_.manifest);
+  // Told by its status, not by an open: a FIFO's writer would take any
+  // open for its reader, and might be gone by the next.
+  struct stat status;
+  if (::stat(options_.manifest->bytes().c_str(), &status) == 0 &&
+      (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+    return OpenNamedStream(S_ISFIFO(status.st_mode));
+  }
   Result<ReadableFile> file = ReadableFile::OpenNamed(*options_.manifest);
   if (!file) {
     manifest_.reset();
@@ -42,6 +49,44 @@ std::optional<Error> ManifestSource::OpenNamed() {
   }
   manifest_ = std::move(*file);
   return std::nullopt;
+}
+
+std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
+  const auto refused = [&](int error) {
+    std::string message = shown_;
+    message += ": cannot open: ";
+    message += OpenFailureText(error);
+    return Error{std::move(message), error};
+  };
+  // Its signature cannot lie beside it under its name with .sig added.
+  if (!options_.keys.empty() && !options_.signature) {
+    std::string message = shown_;
+    message +=
+        ": a manifest read from a pipe or device needs --signature "
+        "with --key";
+    return Error{std::move(message), EINVAL};
+  }
+  // A FIFO's open waits for its writer, as any reader's does; a device's
+  // does not wait, and its reads do.
+  Result<UniqueFd> opened = OpenPath(
+      *options_.manifest, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+  if (!opened) return refused(opened.error().code);
+  struct stat status;
+  if (::fstat(opened->get(), &status) != 0) return refused(errno);
+  if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    return refused(EINVAL);
+  }
+  const int flags = ::fcntl(opened->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return refused(errno);
+  }
+  stream_ = std::move(*opened);
+  identities_.push_back(IdentityOf(status));
+  return std::nullopt;
+}
+
+int ManifestSource::stream_fd() const {
+  return stream_.valid() ? stream_.get() : STDIN_FILENO;
 }
 
 std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
@@ -98,10 +143,11 @@ std::optional<Error> ManifestSource::ReadSigned() {
   std::string text;
   ManifestEntries entries;
   if (std::optional<Error> reason = ReadManifestStream(
-          manifest_ ? manifest_->fd() : STDIN_FILENO, &text, &entries)) {
+          manifest_ ? manifest_->fd() : stream_fd(), &text, &entries)) {
     return Error{shown_ + ": " + reason->message, reason->code};
   }
   manifest_.reset();
+  stream_.reset();
   const FsPath signature = SignaturePath();
   std::string matched;
   struct stat status;
@@ -144,8 +190,9 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
   }
   const std::optional<Error> error =
       manifest_ ? ReadManifest(*manifest_, entries)
-                : ReadManifestStream(STDIN_FILENO, nullptr, entries);
+                : ReadManifestStream(stream_fd(), nullptr, entries);
   manifest_.reset();
+  stream_.reset();
   if (error) return Error{shown_ + ": " + error->message};
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/tree_walk.h"
@@ -17,16 +18,19 @@ namespace payload {
 struct VerifyOptions;
 
 // The manifest a check reads: a file named, standard input, or the one in
-// the tree's directory; with keys, read once and its signature checked
-// over the bytes read before anything else. Each step returns nullopt, or
-// the Error with the line to show. Used by one thread.
+// the tree's directory; a FIFO or character device named (/dev/stdin, a
+// shell's <(...)) is read as it comes, as standard input is. With keys, it
+// is read once and its signature checked over the bytes read before
+// anything else. Each step returns nullopt, or the Error with the line to
+// show. Used by one thread.
 class ManifestSource {
  public:
   // options must outlive the source.
   explicit ManifestSource(const VerifyOptions& options) : options_(options) {}
 
   // Opens a manifest named by the user, from where it was named, before
-  // the tree's directory is entered.
+  // the tree's directory is entered; a FIFO's open waits for its writer.
+  // A stream named with keys needs a signature named.
   std::optional<Error> OpenNamed();
   // Opens the directory's own manifest when none was named (relative to
   // dir_fd); then, with keys, reads the manifest and checks its signature.
@@ -54,9 +58,16 @@ class ManifestSource {
   // The signature's name as the user gave it: --signature's, else the
   // manifest's with ".sig" added.
   FsPath SignaturePath() const;
+  // OpenNamed for a FIFO (fifo) or device: opened as a stream, once;
+  // refused when it turns out to be something else by then.
+  std::optional<Error> OpenNamedStream(bool fifo);
+  // The descriptor a manifest read as it comes is read from.
+  int stream_fd() const;
 
   const VerifyOptions& options_;
   std::optional<ReadableFile> manifest_;
+  // A FIFO or device named, once opened.
+  UniqueFd stream_;
   // How messages name the manifest.
   std::string shown_;
   bool from_stdin_ = false;

@@ -1,6 +1,8 @@
 #include "tools/payload_verify/progress_display.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,33 +40,82 @@ std::string Duration(double seconds) {
   return text;
 }
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
+constexpr char kErase[] = "\r\033[K";
+
+// The descriptor a line may be drawn on right now, -1 while none is: what
+// the signal handler erases. Set before a line is written and cleared once
+// it is erased, so that a line half written is erased too.
+std::atomic<int> line_drawn_on{-1};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "read by a signal handler");
+
+// Async-signal-safe: erases the line, then ends the process by the signal
+// itself, so that its status says so.
+void EraseLineAndRaise(int signal_number) {
+  const int fd = line_drawn_on.load();
+  if (fd >= 0) {
+    // Nothing is to be done if the terminal takes none of it.
+    [[maybe_unused]] const ssize_t written =
+        ::write(fd, kErase, sizeof(kErase) - 1);
+  }
+  ::signal(signal_number, SIG_DFL);
+  // Delivered once the handler returns, the signal being blocked in it.
+  ::raise(signal_number);
+}
+
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(std::FILE* stream)
-    : stream_(stream), next_draw_(Clock::now() + kRedrawInterval) {}
-
-ProgressDisplay::~ProgressDisplay() {
-  MutexLock lock(&mutex_);
-  EraseLocked();
+    : stream_(stream), next_draw_(Clock::now() + kRedrawInterval) {
+  struct sigaction action = {};
+  action.sa_handler = EraseLineAndRaise;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    // A signal ignored (a job started in the background) stays ignored.
+    if (::sigaction(kEndingSignals[i], nullptr, &saved_actions_[i]) != 0 ||
+        saved_actions_[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    took_over_[i] = ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
 }
 
-void ProgressDisplay::SetFiles(size_t count) {
+ProgressDisplay::~ProgressDisplay() {
+  {
+    MutexLock lock(&mutex_);
+    EraseLocked();
+  }
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (took_over_[i]) {
+      (void)::sigaction(kEndingSignals[i], &saved_actions_[i], nullptr);
+    }
+  }
+}
+
+void ProgressDisplay::SetFilesToRead(size_t count) {
   MutexLock lock(&mutex_);
-  files_total_ = count;
+  files_to_read_ = count;
   reading_since_ = Clock::now();
   walked_ = true;
 }
 
+void ProgressDisplay::SetFilesToCheck(size_t count) {
+  MutexLock lock(&mutex_);
+  files_to_check_ = count;
+}
+
 void ProgressDisplay::EraseLocked() {
   if (!drawn_) return;
-  std::fputs("\r\033[K", stream_);
+  std::fputs(kErase, stream_);
   std::fflush(stream_);
   drawn_ = false;
+  line_drawn_on.store(-1);
 }
 
 std::optional<ProgressDisplay::Total> ProgressDisplay::TotalBytes(
     const ProgressFigures& figures) {
-  if (figures.files_sized >= figures.files_total) {
+  if (figures.files_sized >= figures.files_to_read) {
     return Total{std::max(figures.bytes_sized, figures.bytes_done), true};
   }
   if (figures.files_sized == 0) return std::nullopt;
@@ -73,7 +124,7 @@ std::optional<ProgressDisplay::Total> ProgressDisplay::TotalBytes(
   const double mean = static_cast<double>(figures.bytes_sized) /
                       static_cast<double>(figures.files_sized);
   const double rest =
-      mean * static_cast<double>(figures.files_total - figures.files_sized);
+      mean * static_cast<double>(figures.files_to_read - figures.files_sized);
   const uint64_t bytes = figures.bytes_sized + static_cast<uint64_t>(rest);
   return Total{std::max(bytes, figures.bytes_done), false};
 }
@@ -116,8 +167,9 @@ void ProgressDisplay::Draw() {
   std::string text("reading the tree...");
   if (walked_) {
     ProgressFigures figures;
-    figures.files_done = files_done_.load(std::memory_order_relaxed);
-    figures.files_total = files_total_;
+    figures.files_done = files_checked_.load(std::memory_order_relaxed);
+    figures.files_total = files_to_check_;
+    figures.files_to_read = files_to_read_;
     // Read one at a time as the workers add to them: a file counted in one
     // and not yet in another only shows a redraw later.
     figures.files_sized = static_cast<size_t>(
@@ -138,9 +190,10 @@ void ProgressDisplay::Draw() {
       return;
     }
   }
+  line_drawn_on.store(::fileno(stream_));
+  drawn_ = true;
   std::fprintf(stream_, "\r%s\033[K", text.c_str());
   std::fflush(stream_);
-  drawn_ = true;
 }
 
 }  // namespace payload

@@ -1,6 +1,8 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,33 +18,42 @@ namespace payload {
 
 // The figures a progress line is drawn from.
 struct ProgressFigures {
+  // The listed files checked so far, of those to check: the count the
+  // summary gives at the end.
   size_t files_done = 0;
   size_t files_total = 0;
+  // The files to read, listed or not.
+  size_t files_to_read = 0;
   uint64_t bytes_done = 0;
-  // Files whose size is known, and the sum of those sizes.
+  // Files read whose size is known, and the sum of those sizes.
   size_t files_sized = 0;
   uint64_t bytes_sized = 0;
   // Since the reading started.
   double seconds = 0;
 };
 
-// A one-line progress display on a terminal: files and bytes done of the
-// total, rate and time left, redrawn in place at most four times a second
-// as its owner asks, and erased when the display ends. Its figures come
-// from the hashing run's counters; it looks at no file itself. Starts no
-// thread.
+// A one-line progress display on a terminal: listed files checked of
+// those to check, bytes read of the total, rate and time left, redrawn in
+// place at most four times a second as its owner asks, and erased when the
+// display ends, or when SIGINT or SIGTERM ends the process while it lives.
+// Its figures come from the hashing run's counters and its owner; it looks
+// at no file itself. Starts no thread. One display at a time per process.
 class ProgressDisplay {
  public:
-  // Draws on stream.
+  // Draws on stream. Until destroyed, SIGINT and SIGTERM (unless ignored)
+  // erase a line drawn and then end the process by the same signal.
   explicit ProgressDisplay(std::FILE* stream);
-  // Erases the line.
+  // Erases the line and gives the two signals their actions back.
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // The number of files to be read, once the walk is over; the reading
-  // starts now, and the rate is taken from here on.
-  void SetFiles(size_t count) EXCLUDES(mutex_);
+  // The number of files to be read, listed or not, once the walk is over;
+  // the reading starts now, and the rate is taken from here on.
+  void SetFilesToRead(size_t count) EXCLUDES(mutex_);
+
+  // The number of listed files to check, before the first Draw.
+  void SetFilesToCheck(size_t count) EXCLUDES(mutex_);
 
   // The counters the hashing run is to add to, alive as long as the display.
   HashRunProgress* run_progress() { return &run_progress_; }
@@ -54,8 +65,10 @@ class ProgressDisplay {
   // How often Draw is worth calling.
   static constexpr std::chrono::milliseconds kRedrawInterval{250};
 
-  // Counts one file done.
-  void FileDone() { files_done_.fetch_add(1, std::memory_order_relaxed); }
+  // The listed files checked so far. Called from any thread.
+  void SetFilesChecked(size_t count) {
+    files_checked_.store(count, std::memory_order_relaxed);
+  }
 
   // Erases the line and runs write, keeping the line erased until write
   // returns, so that other text can go to the same terminal; write must not
@@ -93,11 +106,16 @@ class ProgressDisplay {
   Mutex mutex_;  // the stream's line and the fields below
   bool drawn_ GUARDED_BY(mutex_) = false;
   bool walked_ GUARDED_BY(mutex_) = false;
-  size_t files_total_ GUARDED_BY(mutex_) = 0;
+  size_t files_to_read_ GUARDED_BY(mutex_) = 0;
+  size_t files_to_check_ GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point reading_since_ GUARDED_BY(mutex_);
   HashRunProgress run_progress_;
-  std::atomic<size_t> files_done_{0};
+  std::atomic<size_t> files_checked_{0};
   std::chrono::steady_clock::time_point next_draw_ GUARDED_BY(mutex_);
+  // SIGINT's and SIGTERM's actions before the display, and whether it took
+  // each over.
+  struct sigaction saved_actions_[2] = {};
+  bool took_over_[2] = {};
 };
 
 }  // namespace payload

@@ -22,6 +22,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"every size known: the exact total",
        {.files_done = 1,
         .files_total = 2,
+        .files_to_read = 2,
         .bytes_done = 512 * kMiB,
         .files_sized = 2,
         .bytes_sized = kGiB + 12,
@@ -30,6 +31,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"half the sizes known: the rest as their mean",
        {.files_done = 1000,
         .files_total = 2048,
+        .files_to_read = 2048,
         .bytes_done = kMiB,
         .files_sized = 1024,
         .bytes_sized = kMiB,
@@ -38,6 +40,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"a million files, a thousand sized",
        {.files_done = 900,
         .files_total = 1000000,
+        .files_to_read = 1000000,
         .bytes_done = 900 * 4096,
         .files_sized = 1000,
         .bytes_sized = 1000 * 4096,
@@ -46,6 +49,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"no size known yet: no total, no time left",
        {.files_done = 0,
         .files_total = 5,
+        .files_to_read = 5,
         .bytes_done = 0,
         .files_sized = 0,
         .bytes_sized = 0,
@@ -54,6 +58,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"a total but no rate yet: no time left",
        {.files_done = 0,
         .files_total = 2,
+        .files_to_read = 2,
         .bytes_done = 0,
         .files_sized = 2,
         .bytes_sized = 2 * kKiB,
@@ -62,11 +67,22 @@ TEST(ProgressDisplayTest, TextFromFigures) {
       {"more read than the sizes told: the total is what was read",
        {.files_done = 1,
         .files_total = 1,
+        .files_to_read = 1,
         .bytes_done = 150,
         .files_sized = 1,
         .bytes_sized = 100,
         .seconds = 1},
        "1/1 files, 150 B of 150 B, 150 B/s, 0:00 left"},
+      // Unlisted and skipped files are read, or tried, but not checked.
+      {"more files read than listed: the files are the listed ones",
+       {.files_done = 2,
+        .files_total = 3,
+        .files_to_read = 6,
+        .bytes_done = 3 * kKiB,
+        .files_sized = 6,
+        .bytes_sized = 6 * kKiB,
+        .seconds = 1},
+       "2/3 files, 3.0 KiB of 6.0 KiB, 3.0 KiB/s, 0:01 left"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ProgressDisplay::Text(c.figures), c.text) << c.label;
@@ -76,7 +92,7 @@ TEST(ProgressDisplayTest, TextFromFigures) {
 // The estimate follows the sizes as more become known, and turns exact
 // with the last.
 TEST(ProgressDisplayTest, EstimateBecomesExact) {
-  ProgressFigures figures{.files_total = 4};
+  ProgressFigures figures{.files_to_read = 4};
   EXPECT_FALSE(ProgressDisplay::TotalBytes(figures));
   figures.files_sized = 1;
   figures.bytes_sized = 10;

@@ -51,6 +51,7 @@ void Reconciler::Take(const TreeFileResult& result) {
 
 void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  ++entries_met_;
   Verdict verdict = Verdict::kUnread;
   switch (result.outcome) {
     case FileOutcome::kHashed:
@@ -84,6 +85,7 @@ void Reconciler::Gone(uint32_t entry) {
     ++ignored_;
     return;
   }
+  ++entries_met_;
   verdicts_[entry] = Verdict::kGone;
   gone_.push_back({entry, entries_.root_hash(entry)});
 }

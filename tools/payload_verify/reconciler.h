@@ -62,6 +62,9 @@ class Reconciler {
   // True when the check was narrowed, by paths or by gone entries left
   // out, and no listed file is left to check (a mistyped PATH, say).
   bool CheckedNothing() const;
+  // The entries to check (those counts().checked counts) met so far, by a
+  // file taken or found gone: all of them once Finish returns.
+  size_t entries_met() const { return entries_met_; }
   // True when nothing listed failed, is missing or moved, CheckedNothing()
   // is false, and, with strict, nothing is unlisted or skipped.
   bool Clean(bool strict) const;
@@ -116,6 +119,7 @@ class Reconciler {
   VerifyCounts counts_;
   // Gone entries left out by ignore_missing.
   size_t ignored_ = 0;
+  size_t entries_met_ = 0;
 };
 
 }  // namespace payload

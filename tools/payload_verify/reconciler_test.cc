@@ -299,6 +299,8 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
                 ElementsAreArray(row.counts))
         << row.label;
     EXPECT_EQ(reconciler.Clean(row.strict), row.clean) << row.label;
+    // What the progress display counts ends at the summary's count.
+    EXPECT_EQ(reconciler.entries_met(), c.checked) << row.label;
   }
 }
 
@@ -316,6 +318,7 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
   const std::vector<FakeFile> files = {Hashed("a", 9), Hashed("b", 9),
                                        Hashed("d", 9), Hashed("e", 2)};
   std::vector<size_t> lines_after;
+  std::vector<size_t> met_after;
   for (uint32_t f = 0; f < files.size(); ++f) {
     TreeFileResult result;
     result.file = f;
@@ -323,8 +326,11 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
     result.hash = Hash(files[f].hash);
     reconciler.Take(result);
     lines_after.push_back(sink.lines.size());
+    met_after.push_back(reconciler.entries_met());
   }
   EXPECT_THAT(lines_after, ElementsAreArray({1u, 2u, 2u, 2u}));
+  // c is met as gone when d comes; the unlisted e is no entry.
+  EXPECT_THAT(met_after, ElementsAreArray({1u, 2u, 4u, 4u}));
   reconciler.Finish([&](uint32_t f) { return files[f].path; }, {});
   EXPECT_THAT(sink.lines, ElementsAreArray({"FAILED a", "FAILED b",
                                             "MOVED c -> e", "FAILED d"}));

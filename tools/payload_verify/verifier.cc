@@ -22,6 +22,7 @@
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
 #include "pipeline/tree_pipeline.h"
+#include "tools/payload_verify/enclosing_manifest.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/progress_display.h"
 #include "tools/payload_verify/reconciler.h"
@@ -33,6 +34,55 @@ namespace {
 void WriteError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "payload-verify: %s\n", message.c_str());
   std::fflush(err);
+}
+
+// A line that follows an error to say what to do instead; none when
+// empty.
+void WriteHint(std::FILE* err, const std::string& hint) {
+  if (hint.empty()) return;
+  std::fputs(hint.c_str(), err);
+  std::fputc('\n', err);
+  std::fflush(err);
+}
+
+// For a DIR that is a regular file: most likely the manifest, named as
+// sha256sum -c names its list.
+std::string ManifestAsDirectoryHint(const FsPath& dir) {
+  struct stat status;
+  if (::stat(dir.bytes().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::string();
+  }
+  std::string hint("To check a tree against the manifest ");
+  hint += MessageText(dir);
+  hint += ", run 'payload-verify -m ";
+  hint += MessageText(dir);
+  hint += " [DIR]'.";
+  return hint;
+}
+
+// For a directory without a manifest: the check of it against a manifest
+// above it, where there is one; else how to make one.
+std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
+  const std::optional<EnclosingManifest> above =
+      FindEnclosingManifest(options.dir, dir_fd);
+  if (!above) {
+    return "To make a manifest, run 'payload' in that directory; or name "
+           "one with --manifest.";
+  }
+  std::string hint("To check this directory against the manifest ");
+  hint += MessageText(AppendComponent(above->directory, kManifestName));
+  hint += " above it, run 'payload-verify ";
+  hint += MessageText(above->directory);
+  if (options.paths.empty()) {
+    hint += ' ';
+    hint += MessageText(above->below);
+  }
+  for (const FsPath& path : options.paths) {
+    hint += ' ';
+    hint += MessageText(AppendComponent(above->below, path.bytes()));
+  }
+  hint += "'.";
+  return hint;
 }
 
 std::string RootHashText(const RootHash& hash) {
@@ -110,12 +160,15 @@ class CheckConsumer final : public TreeResultConsumer {
   void Walked(std::shared_ptr<const WalkedTree> tree,
               size_t files_to_read) override {
     tree_ = std::move(tree);
-    if (progress_ != nullptr) progress_->SetFiles(files_to_read);
+    if (progress_ != nullptr) progress_->SetFilesToRead(files_to_read);
   }
 
   void Take(const TreeFileResult& result) override {
     ReportUnknownPaths();
     reconciler_->Take(result);
+    if (progress_ != nullptr) {
+      progress_->SetFilesChecked(reconciler_->entries_met());
+    }
     if (!out_->Flush()) StopRun();
   }
 
@@ -210,17 +263,16 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   if (!opened_dir) {
     WriteError(err, MessageText(options.dir) + ": cannot enter directory: " +
                         std::strerror(opened_dir.error().code));
+    if (opened_dir.error().code == ENOTDIR && !options.manifest) {
+      WriteHint(err, ManifestAsDirectoryHint(options.dir));
+    }
     return kVerifyExitUnusable;
   }
   const UniqueFd dir_fd = std::move(*opened_dir);
   if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
     WriteError(err, error->message);
     if (manifest.none_in_directory()) {
-      std::fputs(
-          "To make a manifest, run 'payload' in that directory; or name "
-          "one with --manifest.\n",
-          err);
-      std::fflush(err);
+      WriteHint(err, NoManifestHint(options, dir_fd.get()));
     }
     return kVerifyExitUnusable;
   }
@@ -256,8 +308,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.progress = progress ? progress->run_progress() : nullptr;
   pipeline.gate = &gate;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
-  pipeline.file_done = [&, shown] {
-    if (shown != nullptr) shown->FileDone();
+  pipeline.file_done = [&] {
     if (options.early_hashed && !entries_given.load()) {
       options.early_hashed(early.fetch_add(1) + 1);
     }
@@ -293,6 +344,8 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.ignore_missing;
   Reconciler reconciler(entries, std::move(reconcile), &report);
+  // The display counts what the summary counts: the listed files checked.
+  if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
   consumer.set_reconciler(&reconciler, &entries);
   entries_given.store(true);
   gate.Open();

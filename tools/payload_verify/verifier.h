@@ -66,7 +66,9 @@ struct VerifyOptions {
 // be entered, the manifest cannot be read or used, its signature is missing,
 // unreadable or matches none of options.keys, a key cannot be used, out cannot
 // be written (no line when out is a pipe nobody reads), or memory runs out
-// ("out of memory", on any thread). Without keys, the tree
+// ("out of memory", on any thread). A line of advice follows when dir is a
+// regular file (name it with -m) or holds no manifest (the check against
+// one in a directory above it, else how to make one). Without keys, the tree
 // is walked and hashed while the manifest is read, and a refused manifest
 // stops both. With keys, the manifest is read once into memory, its
 // signature checked over those bytes and the same bytes parsed, all before

@@ -12,6 +12,7 @@ without it, or with an emulator, the case that needs it is skipped.
 
 import argparse
 import base64
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -79,6 +80,47 @@ def reference_walk(directory):
     finally:
         os.chdir(saved)
     return sorted(found), sorted(unlisted)
+
+
+def read_terminal(controller, until=None, timeout=None):
+    """What reaches the pseudo-terminal's controller: all of it until the
+    other end is closed, or only until the text holds until; no more once
+    nothing came for timeout seconds, if given."""
+    screen = b""
+    while until is None or until not in screen:
+        ready, _, _ = select.select([controller], [], [], timeout)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # EIO: the process closed its end
+            break
+        if not chunk:
+            break
+        screen += chunk
+    return screen
+
+
+@contextlib.contextmanager
+def feeding(path, data):
+    """Within the block, a thread writes data (less than a pipe holds) into
+    the FIFO at path for the first reader that opens it."""
+    def feed():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader stopped early
+            pass
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        yield
+    finally:
+        # A reader of our own lets the writer finish if no other came.
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join()
+        os.close(reader)
 
 
 def sparse_file(path, head, size):
@@ -221,7 +263,17 @@ class CommandLineTest(VerifyTestCase):
                  b"unrecognized option '--bogus'"),
                 ("unknown short option", ["-r", "."],
                  b"invalid option -- 'r'"),
-                ("abbreviation", ["--stat"], b"unrecognized option '--stat'"),
+                ("ambiguous abbreviation", ["--s"],
+                 b"option '--s' is ambiguous; possibilities: '--status' "
+                 b"'--strict' '--signature'"),
+                ("sha256sum's -c", ["-c", "payload.json"],
+                 b"option '-c' is not needed: 'payload-verify [DIR]' checks "
+                 b"DIR against DIR/payload.json, 'payload-verify -m FILE "
+                 b"[DIR]' against FILE"),
+                ("--check", ["--check"],
+                 b"option '--check' is not needed: 'payload-verify [DIR]' "
+                 b"checks DIR against DIR/payload.json, 'payload-verify -m "
+                 b"FILE [DIR]' against FILE"),
                 ("manifest without a name", ["-m"],
                  b"option '-m' requires an argument"),
                 ("no jobs", ["--jobs=0"],
@@ -255,7 +307,9 @@ class CommandLineTest(VerifyTestCase):
         make_tree(top, {"file": b"x", "empty/.keep": b"",
                         "dir_manifest/payload.json/x": b"",
                         "fifo_manifest/payload.json": FIFO,
-                        "locked/payload.json": fixtures.EMPTY_MANIFEST},
+                        "locked/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/\n.json": fixtures.EMPTY_MANIFEST},
                   modes={"locked/payload.json": 0o000})
         hint = (b"To make a manifest, run 'payload' in that directory; or "
                 b"name one with --manifest.\n")
@@ -263,7 +317,27 @@ class CommandLineTest(VerifyTestCase):
                  "gone: cannot enter directory: No such file or directory",
                  b""),
                 ("a file", ["file"],
+                 "file: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest file, run "
+                 b"'payload-verify -m file [DIR]'.\n"),
+                # The habit of sha256sum -c FILE, without the -c.
+                ("the manifest as DIR", ["t/payload.json"],
+                 "t/payload.json: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest t/payload.json, run "
+                 b"'payload-verify -m t/payload.json [DIR]'.\n"),
+                ("a manifest with an odd name as DIR", ["t/\n.json"],
+                 "t/\\x0a.json: cannot enter directory: Not a directory",
+                 b"To check a tree against the manifest t/\\x0a.json, run "
+                 b"'payload-verify -m t/\\x0a.json [DIR]'.\n"),
+                ("a file below a file", ["file/x"],
+                 "file/x: cannot enter directory: Not a directory", b""),
+                ("a file with a manifest named", ["-m", "t/payload.json",
+                                                  "file"],
                  "file: cannot enter directory: Not a directory", b""),
+                ("a directory named as the manifest",
+                 ["-m", "dir_manifest/payload.json", "empty"],
+                 "dir_manifest/payload.json: cannot open: not a regular file",
+                 b""),
                 ("no manifest", ["empty"],
                  "empty/payload.json: cannot open: No such file or directory",
                  hint),
@@ -283,6 +357,57 @@ class CommandLineTest(VerifyTestCase):
             self.assert_refused(
                 self.run_verify(["locked"], top, self.need_drop_dac()),
                 "locked/payload.json: cannot open: Permission denied")
+
+    def test_manifest_above(self):
+        """Run in a directory of a tree whose manifest lies above it: the
+        hint names the check of that directory against that manifest, the
+        manifest's directory as the user would name it."""
+        top = self.make_dir()
+        make_tree(top, {"t/payload.json": fixtures.EMPTY_MANIFEST,
+                        "t/a/b/c/x": b"", "t/a/b/payload.json/x": b"",
+                        "t/a/\n/x": b"", "other/.keep": b""})
+        os.symlink("t/a/b", os.path.join(top, "link"))
+        os.symlink("../t/a", os.path.join(top, "other", "a"))
+
+        def hint(manifest, command):
+            return (b"To check this directory against the manifest %s above "
+                    b"it, run 'payload-verify %s'.\n" % (manifest, command))
+        rows = [("in the directory", [], "t/a", "payload.json",
+                 hint(b"../payload.json", b".. a")),
+                ("two levels down", ["b/c"], "t/a", "b/c/payload.json",
+                 hint(b"../payload.json", b".. a/b/c")),
+                ("from above the tree", ["t/a/b/c"], "", "t/a/b/c/payload.json",
+                 hint(b"t/payload.json", b"t a/b/c")),
+                ("absolute", [os.path.join(top, "t/a")], "/",
+                 os.path.join(top, "t/a/payload.json"),
+                 hint(os.fsencode(os.path.join(top, "t/payload.json")),
+                      os.fsencode(os.path.join(top, "t")) + b" a")),
+                ("with PATHs", [".", "x", "y/z"], "t/a/b/c",
+                 "payload.json",
+                 hint(b"../../../payload.json",
+                      b"../../.. a/b/c/x a/b/c/y/z")),
+                # Through a link the names above it are not the tree's.
+                ("through a link", ["link/c"], "", "link/c/payload.json",
+                 hint(b"link/c/../../../payload.json",
+                      b"link/c/../../.. a/b/c")),
+                ("a link's parent", ["a"], "other", "a/payload.json",
+                 hint(b"a/../payload.json", b"a/.. a")),
+                ("an odd name on the way", ["\n"], "t/a",
+                 "\\x0a/payload.json", hint(b"../payload.json",
+                                             b".. a/\\x0a")),
+                # What the walk would not take for a manifest is none.
+                ("a directory named like a manifest in between", ["c"],
+                 "t/a/b", "c/payload.json",
+                 hint(b"../../payload.json", b"../.. a/b/c")),
+                ("none above", [], "other", "payload.json",
+                 b"To make a manifest, run 'payload' in that directory; or "
+                 b"name one with --manifest.\n")]
+        for label, args, cwd, shown, expected_hint in rows:
+            with self.subTest(label):
+                self.assert_refused(
+                    self.run_verify(args, os.path.join(top, cwd)),
+                    shown + ": cannot open: No such file or directory",
+                    expected_hint)
 
     def test_directory_argument_forms(self):
         top = self.make_dir()
@@ -986,22 +1111,67 @@ class InputTest(VerifyTestCase):
             ("--hash - from a pipe", ["--hash", "-"], b"alpha\n",
              hello + b"  -\n", 0),
             ("-m naming a directory", ["-m", "../tree", "."], None, b"", 2),
-            ("-m naming a FIFO", ["-m", "../fifo", "."], None, b"", 2),
+            ("-m naming a FIFO", ["-m", "../fifo", "."], None, clean, 0),
         ]
-        os.mkfifo(os.path.join(self.top, "fifo"))
+        fifo = os.path.join(self.top, "fifo")
+        os.mkfifo(fifo)
         for label, args, stdin, stdout, status in rows:
             with self.subTest(label):
                 cwd = self.tree if args[-1] == "." else self.top
                 if args[0] == "--hash":
                     cwd = self.tree
                 argv = self.verify_argv(args)
-                with_proc = self.run_with_stdin(argv, cwd, stdin)
-                without = self.run_with_stdin(argv, cwd, stdin, no_proc)
+                with feeding(fifo, self.text):
+                    with_proc = self.run_with_stdin(argv, cwd, stdin)
+                with feeding(fifo, self.text):
+                    without = self.run_with_stdin(argv, cwd, stdin, no_proc)
                 self.assertEqual(with_proc.stdout, stdout)
                 self.assertEqual(with_proc.status, status)
                 self.assertEqual(
                     (without.status, without.stdout, without.stderr),
                     (with_proc.status, with_proc.stdout, with_proc.stderr))
+
+    def test_manifest_from_a_pipe_or_device(self):
+        """A FIFO or character device named as the manifest is read as
+        standard input is, as it comes; a directory stays refused."""
+        fifo = os.path.join(self.top, "fifo")
+        os.mkfifo(fifo)
+        clean = summary(2)
+        substitution = ["bash", "-c", 'exec "$@" -m <(cat m.json) tree',
+                        "bash"]
+        rows = [("/dev/stdin, a pipe", ["-m", "/dev/stdin", "tree"],
+                 self.text, [], clean, b"", 0),
+                ("/dev/stdin, a file", ["-m", "/dev/stdin", "tree"],
+                 self.kept, [], clean, b"", 0),
+                ("a process substitution", [], None, substitution, clean, b"",
+                 0),
+                ("a named FIFO", ["-m", "fifo", "tree"], None, [], clean,
+                 b"", 0),
+                ("a character device", ["-m", "/dev/null", "tree"], None, [],
+                 b"", b"payload-verify: /dev/null: not valid JSON at line 1, "
+                 b"column 1: syntax error while parsing value - unexpected "
+                 b"end of input; expected '[', '{', or a literal\n", 2),
+                ("a stream needs a signature named with a key",
+                 ["-m", "/dev/stdin", "-k", "key.pub", "tree"], self.text,
+                 [], b"", b"payload-verify: /dev/stdin: a manifest read from "
+                 b"a pipe or device needs --signature with --key\n", 2),
+                ("a directory", ["-m", "tree/sub", "tree"], None, [], b"",
+                 b"payload-verify: tree/sub: cannot open: not a regular "
+                 b"file\n", 2)]
+        for label, args, stdin, wrap, stdout, stderr, status in rows:
+            with self.subTest(label):
+                with feeding(fifo, self.text):
+                    run = self.run_with_stdin(self.verify_argv(args),
+                                              self.top, stdin, wrap)
+                self.assertEqual((run.stdout, run.stderr, run.status),
+                                 (stdout, stderr, status))
+        with self.subTest("a FIFO in the tree"):
+            # The manifest is no file of the tree, FIFO or not.
+            inside = os.path.join(self.tree, "m.fifo")
+            os.mkfifo(inside)
+            with feeding(inside, self.text):
+                run = self.run_verify(["-m", "tree/m.fifo", "tree"], self.top)
+            self.assert_verify(run, clean, 0)
 
     def test_file_size_limit(self):
         """A manifest from a pipe is no file of ours: a file size limit far
@@ -1236,18 +1406,59 @@ class LiveOutputTest(VerifyTestCase):
                                    stdout=subprocess.PIPE, stderr=terminal,
                                    stdin=subprocess.DEVNULL)
         os.close(terminal)
-        screen = b""
-        while True:
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:  # EIO: the process closed its end
-                break
-            if not chunk:
-                break
-            screen += chunk
+        screen = read_terminal(controller)
         stdout = process.communicate(timeout=RUN_TIMEOUT)[0]
         os.close(controller)
         return process.returncode, stdout, screen
+
+    def test_signal_erases_the_line(self):
+        """SIGINT or SIGTERM while the line is drawn: the line is erased,
+        and the process ends by that signal."""
+        directory = self.sparse_tree(64 * GIB)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                controller, terminal = pty.openpty()
+                process = subprocess.Popen(
+                    self.verify_argv(["-j", "1"]), cwd=directory,
+                    stdout=subprocess.DEVNULL, stderr=terminal,
+                    stdin=subprocess.DEVNULL)
+                os.close(terminal)
+                try:
+                    screen = read_terminal(controller, until=b" files, ",
+                                           timeout=60)
+                    self.assertIn(b" files, ", screen, "no line drawn")
+                    process.send_signal(number)
+                    screen += read_terminal(controller)
+                    process.wait(timeout=RUN_TIMEOUT)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.close(controller)
+                self.assertEqual(process.returncode, -number)
+                # A drawing ends in "\x1b[K" too, after its text.
+                self.assertTrue(screen.endswith(b"\r\x1b[K"), screen[-200:])
+
+    def test_progress_counts_what_the_summary_counts(self):
+        """The files of the progress line are the listed files checked, of
+        those the summary counts, not the unlisted, skipped and own files
+        the check reads or tries as well."""
+        if EMULATOR:
+            self.skipTest("too slow under an emulator")
+        directory = self.sparse_tree(GIB)
+        make_tree(directory, {"u1": b"1", "u2": b"2", "fifo": FIFO})
+        shutil.copy(os.path.join(directory, "payload.json"),
+                    os.path.join(directory, "copy.json"))
+        status, stdout, screen = self.run_on_terminal(
+            ["-j", "1", "-m", "copy.json"], directory)
+        self.assertEqual(status, 1)
+        self.assertTrue(stdout.endswith(
+            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\n" +
+            summary(2, failed=2, unlisted=2, skipped=1)), stdout)
+        counts = re.findall(rb"\r(\d+)/(\d+) files, ", screen)
+        self.assertTrue(counts, screen[-200:])
+        self.assertEqual({total for _, total in counts}, {b"2"})
+        self.assertLessEqual(max(int(done) for done, _ in counts), 2)
 
     def test_progress_on_a_terminal_only(self):
         if EMULATOR:
@@ -1616,6 +1827,11 @@ class SignatureTest(VerifyTestCase):
         self.assert_verify(fixtures.Run(process.returncode, process.stdout,
                                         process.stderr),
                            signed_summary(2, b"key.pub"), 0)
+        # Named as a file, standard input is read as it comes all the same.
+        self.assert_verify(
+            self.run_binary(self.verify_argv(["-m", "/dev/stdin"] + args[2:]),
+                            self.top, stdin=text),
+            signed_summary(2, b"key.pub"), 0)
         self.assert_refused(
             self.run_binary(self.verify_argv(args), self.top,
                             stdin=text.replace(b'"a"', b'"A"')),

@@ -143,6 +143,87 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        Action::kVerify,
        "t",
        ""},
+      {"compare: PATHs made canonical",
+       {"--compare", "old.json", "-", "./a//", "b/."},
+       Action::kCompare,
+       "",
+       "[a][b]"},
+      {"compare with the whole tree",
+       {"o", "n", "a", ".", "--compare"},
+       Action::kCompare,
+       "",
+       ""},
+      {"compare, one manifest only",
+       {"--compare", "old.json"},
+       Action::kUsageError,
+       "--compare needs OLD and NEW",
+       ""},
+      {"compare, both on standard input",
+       {"--compare", "-", "-"},
+       Action::kUsageError,
+       "--compare reads at most one manifest from standard input",
+       ""},
+      {"compare with a manifest",
+       {"--compare", "-m", "m", "o", "n"},
+       Action::kUsageError,
+       "--compare takes no --manifest; give OLD and NEW",
+       ""},
+      {"compare with hash",
+       {"--compare", "--hash", "o", "n"},
+       Action::kUsageError,
+       "--compare takes no --hash",
+       ""},
+      {"compare with one signature",
+       {"--compare", "-k", "k", "--signature=s", "o", "n"},
+       Action::kUsageError,
+       "--compare takes no --signature; name them with --old-signature and "
+       "--new-signature",
+       ""},
+      {"compare, empty manifest name",
+       {"--compare", "o", ""},
+       Action::kUsageError,
+       "empty manifest name",
+       ""},
+      {"compare, empty PATH",
+       {"--compare", "o", "n", ""},
+       Action::kUsageError,
+       "empty PATH",
+       ""},
+      {"compare, absolute PATH",
+       {"--compare", "o", "n", "/a"},
+       Action::kUsageError,
+       "PATH '/a' is absolute; give it relative to the manifests' root",
+       ""},
+      {"compare, PATH leaving the root",
+       {"--compare", "o", "n", "a/../.."},
+       Action::kUsageError,
+       "PATH 'a/../..' has a '..' component",
+       ""},
+      {"new signature without a key",
+       {"--compare", "--new-signature=s", "o", "n"},
+       Action::kUsageError,
+       "--new-signature needs a --key to check it with",
+       ""},
+      {"old signature without compare",
+       {"-k", "k", "--old-signature", "s"},
+       Action::kUsageError,
+       "--old-signature needs --compare",
+       ""},
+      {"signed OLD from standard input, no signature",
+       {"--compare", "-k", "k", "-", "n"},
+       Action::kUsageError,
+       "a manifest from standard input needs --old-signature with --key",
+       ""},
+      {"signed NEW from standard input, no signature",
+       {"--compare", "-k", "k", "--old-signature=s", "o", "-"},
+       Action::kUsageError,
+       "a manifest from standard input needs --new-signature with --key",
+       ""},
+      {"signature for compare from standard input",
+       {"--compare", "-k", "k", "--new-signature=-", "o", "n"},
+       Action::kUsageError,
+       "a signature cannot come from standard input; name its file",
+       ""},
   };
   for (const auto& c : cases) {
     const VerifyCommand command = ParseVerifyCommandLine(c.args);
@@ -186,6 +267,18 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   EXPECT_TRUE(c.quiet);
   EXPECT_EQ(c.signature, FsPath("s.sig"));
   EXPECT_FALSE(ParseVerifyCommandLine({"-k", "a"}).signature.has_value());
+  // --compare: the two manifests and their signatures.
+  const VerifyCommand d = ParseVerifyCommandLine(
+      {"-k", "k.pub", "--compare", "--old-signature=o.sig", "old.json", "-",
+       "--new-signature", "n.sig", "--json"});
+  EXPECT_EQ(d.action, Action::kCompare);
+  EXPECT_EQ(d.old_manifest, FsPath("old.json"));
+  EXPECT_EQ(d.new_manifest, FsPath("-"));
+  EXPECT_EQ(d.old_signature, FsPath("o.sig"));
+  EXPECT_EQ(d.new_signature, FsPath("n.sig"));
+  EXPECT_TRUE(d.json);
+  EXPECT_FALSE(ParseVerifyCommandLine({"--compare", "-k", "k", "o", "n"})
+                   .old_signature.has_value());
   // The argument of -m is taken whole, even when it looks like an option.
   EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).manifest,
             FsPath("--help"));

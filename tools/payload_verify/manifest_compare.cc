@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "pipeline/side_by_side.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/reconciler.h"
@@ -45,6 +46,13 @@ struct Side {
   VerifyOptions options;
   std::optional<ManifestSource> source;
   ManifestEntries entries;
+  std::optional<Error> error;
+
+  // Opens the manifest and reads its entries, or keeps why not.
+  void Load() {
+    error = source->OpenNamedAlone();
+    if (!error) error = source->Read(&entries);
+  }
 };
 
 void SetUp(const FsPath& manifest, const std::optional<FsPath>& signature,
@@ -60,17 +68,22 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
-  // Both are opened, and with keys both signatures checked, before either
-  // is read for its entries.
-  for (Side* side : {&old_side, &new_side}) {
-    if (std::optional<Error> error = side->source->OpenNamedAlone()) {
-      WriteError(err, error->message);
-      return kVerifyExitUnusable;
-    }
+  // Two files are read at the same time. Standard input is read alone,
+  // after the file: a refused file must not wait for its end.
+  const FsPath stdin_name("-");
+  if (options.old_manifest == stdin_name ||
+      options.new_manifest == stdin_name) {
+    Side& file = options.old_manifest == stdin_name ? new_side : old_side;
+    Side& stdin_side = &file == &old_side ? new_side : old_side;
+    file.Load();
+    if (!file.error) stdin_side.Load();
+  } else {
+    RunSideBySide([&] { new_side.Load(); }, [&] { old_side.Load(); });
   }
-  for (Side* side : {&old_side, &new_side}) {
-    if (std::optional<Error> error = side->source->Read(&side->entries)) {
-      WriteError(err, error->message);
+  // OLD's problem is told first, NEW's when OLD has none.
+  for (const Side* side : {&old_side, &new_side}) {
+    if (side->error) {
+      WriteError(err, side->error->message);
       return kVerifyExitUnusable;
     }
   }

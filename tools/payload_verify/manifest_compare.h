@@ -63,7 +63,8 @@ struct CompareOptions {
 // manifest cannot be read or used, with keys a signature is missing,
 // unreadable or matches none of them, out cannot be written (no line when
 // out is a pipe nobody reads), or memory runs out. Nothing is written to
-// out before both manifests are read and found good. Starts no thread.
+// out before both manifests are read and found good. Two files are read
+// side by side (RunSideBySide); one on standard input after the other.
 int CompareManifests(const CompareOptions& options, std::FILE* out,
                      std::FILE* err);
 

@@ -143,6 +143,39 @@ if [[ $million == 1 ]]; then
     "cd $work/million && $verify > /dev/null")"
   m_million=$(peak_kib "$work/million" "$payload" || true)
   m_million_verify=$(peak_kib "$work/million" "$verify" || true)
+
+  # Two releases: OLD the tree's manifest, NEW payload's after 1% of the
+  # files changed and 1% moved. Comparing the two manifests is timed
+  # against checking the changed tree against OLD; then the tree and its
+  # manifest are put back for the rows that follow.
+  cp "$work/million/payload.json" "$work/million-old.json"
+  change_million() {  # change | restore
+    python3 - "$work/million" "$1" <<'PY'
+import os, sys
+root, step = sys.argv[1], sys.argv[2]
+for d in range(1000):
+    for f in range(0, 1000, 100):
+        changed = os.path.join(root, f"d{d:03d}", f"f{f:03d}")
+        moved = os.path.join(root, f"d{d:03d}", f"f{f + 50:03d}")
+        if step == "change":
+            with open(changed, "ab") as out:
+                out.write(b"x")
+            os.rename(moved, moved + ".moved")
+        else:
+            os.truncate(changed, os.path.getsize(changed) - 1)
+            os.rename(moved + ".moved", moved)
+PY
+  }
+  change_million change
+  (cd "$work/million" && "$payload" || true)
+  mv "$work/million/payload.json" "$work/million-new.json"
+  read -r vmc cmc <<<"$(runs=5 measure "$million_cache" \
+    "cd $work/million && $verify -m $work/million-old.json > /dev/null; true" \
+    "$verify --compare $work/million-old.json $work/million-new.json > /dev/null; true")"
+  m_million_check=$(peak_kib "$work/million" "$verify" -m "$work/million-old.json" || true)
+  m_million_compare=$(peak_kib "$work" "$verify" --compare million-old.json million-new.json || true)
+  change_million restore
+  cp "$work/million-old.json" "$work/million/payload.json"
 fi
 
 m_big1=$(peak_kib "$work/big" taskset -c 0 "$payload" || true)
@@ -187,6 +220,14 @@ if [[ $million == 1 ]]; then
 | 1,000,000 files, all $cores cores | ${vm}s | ${pmv}s | $(ratio "$vm" "$pmv") | <= 1.1 |
 TABLE
 fi
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+
+| case | --compare OLD NEW | check of the tree against OLD | ratio | target |
+|---|---|---|---|---|
+| 1,000,000 files, 1% changed and 1% moved | ${cmc}s | ${vmc}s | $(ratio "$cmc" "$vmc") | <= 0.5 |
+TABLE
+fi
 cat <<TABLE
 
 | peak memory (max RSS) | payload | reference |
@@ -198,5 +239,6 @@ TABLE
 if [[ $million == 1 ]]; then
   cat <<TABLE
 | 1,000,000 files: payload, payload-verify (target <= 81920 KiB each) | ${m_million} KiB, ${m_million_verify} KiB | |
+| 1,000,000 files, 1% changed and 1% moved: --compare OLD NEW, check against OLD (target: compare <= check) | ${m_million_compare} KiB | ${m_million_check} KiB |
 TABLE
 fi

@@ -14,12 +14,15 @@ std::string Quoted(std::string_view text) {
 }
 
 // A PATH operand made canonical: "." components, repeated and trailing "/"
-// dropped; "." for the whole tree. False when it leaves the tree.
-bool CanonicalSubsetPath(std::string_view text, FsPath* out,
-                         std::string* error) {
+// dropped; "." for the whole tree. Nullopt, or the problem when it is
+// absolute (to be given relative to root) or leaves the tree.
+std::optional<std::string> CanonicalSubsetPath(std::string_view text,
+                                               std::string_view root,
+                                               FsPath* out) {
   if (!text.empty() && text.front() == '/') {
-    *error = "PATH " + Quoted(text) + " is absolute; give it relative to DIR";
-    return false;
+    std::string error = "PATH ";
+    error.append(Quoted(text)).append(" is absolute; give it relative to ");
+    return error.append(root);
   }
   std::string canonical;
   size_t begin = 0;
@@ -28,8 +31,7 @@ bool CanonicalSubsetPath(std::string_view text, FsPath* out,
     if (end == std::string_view::npos) end = text.size();
     const std::string_view component = text.substr(begin, end - begin);
     if (component == "..") {
-      *error = "PATH " + Quoted(text) + " has a '..' component";
-      return false;
+      return "PATH " + Quoted(text) + " has a '..' component";
     }
     if (!component.empty() && component != ".") {
       if (!canonical.empty()) canonical += '/';
@@ -38,7 +40,7 @@ bool CanonicalSubsetPath(std::string_view text, FsPath* out,
     begin = end + 1;
   }
   *out = FsPath(canonical.empty() ? std::string(".") : canonical);
-  return true;
+  return std::nullopt;
 }
 
 bool ParseJobs(std::string_view text, unsigned* jobs) {
@@ -55,7 +57,7 @@ bool ParseJobs(std::string_view text, unsigned* jobs) {
 
 // Keys of the long options that have no letter.
 constexpr char kStatus = 1, kStrict = 2, kJson = 3, kHash = 4, kProgress = 5,
-               kNoProgress = 6, kIgnoreMissing = 7;
+               kNoProgress = 6, kIgnoreMissing = 7, kCompare = 8;
 
 // A long option: its name, whether it takes an argument, and its key (its
 // letter where it has one).
@@ -73,9 +75,12 @@ constexpr LongOptionSpec kLongOptions[] = {
     {"ignore-missing", false, kIgnoreMissing},
     {"json", false, kJson},
     {"hash", false, kHash},
+    {"compare", false, kCompare},
     {"manifest", true, 'm'},
     {"key", true, 'k'},
     {"signature", true, 'S'},
+    {"old-signature", true, 'O'},
+    {"new-signature", true, 'N'},
     {"jobs", true, 'j'},
     {"progress", false, kProgress},
     {"no-progress", false, kNoProgress},
@@ -183,12 +188,16 @@ class Parser {
         command_.keys.emplace_back(value);
         return;
       case 'S':
+      case 'O':
+      case 'N':
         if (value.empty()) return Fail("empty signature file name");
         if (value == "-") {
           return Fail(
               "a signature cannot come from standard input; name its file");
         }
-        command_.signature = FsPath(value);
+        (option == 'S'   ? command_.signature
+         : option == 'O' ? command_.old_signature
+                         : command_.new_signature) = FsPath(value);
         return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
@@ -222,6 +231,9 @@ class Parser {
         return;
       case kHash:
         hash_ = true;
+        return;
+      case kCompare:
+        compare_ = true;
         return;
       case kProgress:
         command_.progress = ProgressMode::kOn;
@@ -307,8 +319,15 @@ class Parser {
   void Finish() {
     for (size_t i = 0; i < operands_.size(); ++i) {
       if (!operands_[i].empty()) continue;
-      if (hash_) return Fail("empty file name");
-      return Fail(i == 0 ? "empty directory name" : "empty PATH");
+      if (hash_ && !compare_) return Fail("empty file name");
+      if (compare_ && i < 2) return Fail("empty manifest name");
+      return Fail(i == 0 && !compare_ ? "empty directory name" : "empty PATH");
+    }
+    if (compare_) return FinishCompare();
+    if (command_.old_signature || command_.new_signature) {
+      return Fail(std::string(command_.old_signature ? "--old-signature"
+                                                     : "--new-signature") +
+                  " needs --compare");
     }
     if (hash_) {
       if (command_.manifest) return Fail("--hash takes no --manifest");
@@ -336,11 +355,55 @@ class Parser {
     }
     if (operands_.empty()) return;
     command_.dir = FsPath(operands_.front());
-    for (size_t i = 1; i < operands_.size(); ++i) {
+    TakePaths(1, "DIR");
+  }
+
+  // --compare OLD NEW [PATH]...: two manifests and no tree.
+  void FinishCompare() {
+    if (hash_) return Fail("--compare takes no --hash");
+    if (command_.manifest) {
+      return Fail("--compare takes no --manifest; give OLD and NEW");
+    }
+    if (command_.signature) {
+      return Fail(
+          "--compare takes no --signature; name them with --old-signature "
+          "and --new-signature");
+    }
+    if (operands_.size() < 2) return Fail("--compare needs OLD and NEW");
+    const FsPath stdin_name("-");
+    command_.old_manifest = FsPath(operands_[0]);
+    command_.new_manifest = FsPath(operands_[1]);
+    if (command_.old_manifest == stdin_name &&
+        command_.new_manifest == stdin_name) {
+      return Fail("--compare reads at most one manifest from standard input");
+    }
+    if (command_.keys.empty() &&
+        (command_.old_signature || command_.new_signature)) {
+      return Fail(std::string(command_.old_signature ? "--old-signature"
+                                                     : "--new-signature") +
+                  " needs a --key to check it with");
+    }
+    if (!command_.keys.empty()) {
+      if (command_.old_manifest == stdin_name && !command_.old_signature) {
+        return Fail(
+            "a manifest from standard input needs --old-signature with --key");
+      }
+      if (command_.new_manifest == stdin_name && !command_.new_signature) {
+        return Fail(
+            "a manifest from standard input needs --new-signature with --key");
+      }
+    }
+    command_.action = Action::kCompare;
+    TakePaths(2, "the manifests' root");
+  }
+
+  // The PATH operands from first on, made canonical; relative to root.
+  void TakePaths(size_t first, std::string_view root) {
+    for (size_t i = first; i < operands_.size(); ++i) {
       FsPath path;
-      std::string error;
-      if (!CanonicalSubsetPath(operands_[i], &path, &error)) {
-        return Fail(error);
+      if (std::optional<std::string> error =
+              CanonicalSubsetPath(operands_[i], root, &path)) {
+        return Fail(std::move(*error));
       }
       if (path == FsPath(".")) {
         // The whole tree: no subset at all.
@@ -357,6 +420,7 @@ class Parser {
   std::vector<std::string_view> operands_;
   std::optional<Action> help_or_version_;
   bool hash_ = false;
+  bool compare_ = false;
   bool whole_tree_ = false;
   VerifyCommand command_;
 };
@@ -371,12 +435,14 @@ VerifyCommand ParseVerifyCommandLine(
 std::string VerifyUsageText() {
   return "Usage: payload-verify [OPTION]... [DIR [PATH]...]\n"
          "  or:  payload-verify --hash FILE...\n"
+         "  or:  payload-verify --compare OLD NEW [PATH]...\n"
          "Check the files below DIR (default: the current directory) against\n"
          "the manifest that payload wrote there, DIR/payload.json; with PATHs\n"
          "(relative to DIR), check only those files and directories. The\n"
          "manifest and its signature (its name with .sig added) are never\n"
          "UNLISTED, and an entry for the signature passes: it is made after\n"
-         "the manifest.\n"
+         "the manifest. With --compare, read no tree: check manifest NEW\n"
+         "against manifest OLD as if NEW's files were the tree.\n"
          "\n"
          "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
          "                         input) instead of DIR/payload.json\n"
@@ -404,6 +470,16 @@ std::string VerifyUsageText() {
          "  -j, --jobs=N         use N workers (default: every processor)\n"
          "      --hash           print the root hash and name of each FILE\n"
          "                         as sha256sum lays them out; no manifest\n"
+         "      --compare        compare manifest OLD with manifest NEW (one\n"
+         "                         of them may be - for standard input): the\n"
+         "                         same lines, summary and status as checking\n"
+         "                         a tree of NEW's files against OLD\n"
+         "      --old-signature=FILE, --new-signature=FILE\n"
+         "                       with --compare and --key, the signatures of\n"
+         "                         OLD and NEW (default: OLD.sig, NEW.sig);\n"
+         "                         the summary names the key that matched,\n"
+         "                         once, or OLD's key and then NEW's when\n"
+         "                         they differ\n"
          "  -h, --help           display this help and exit\n"
          "  -V, --version        output version information and exit\n"
          "\n"

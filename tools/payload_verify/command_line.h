@@ -15,11 +15,11 @@ enum class ProgressMode { kAuto, kOn, kOff };
 
 // What the command line asks payload-verify to do.
 struct VerifyCommand {
-  enum class Action { kVerify, kHash, kHelp, kVersion, kUsageError };
+  enum class Action { kVerify, kHash, kCompare, kHelp, kVersion, kUsageError };
   Action action = Action::kVerify;
   // The directory to check, "." when none is given.
   FsPath dir{"."};
-  // kVerify: the entries to check below dir ("/"-separated, without "."
+  // kVerify and kCompare: the entries to check ("/"-separated, without "."
   // components or a trailing "/"), all when empty. kHash: the files.
   std::vector<FsPath> paths;
   // The manifest to read instead of dir/payload.json; "-" is standard input.
@@ -30,6 +30,12 @@ struct VerifyCommand {
   // The signature file when given; by default the manifest's name with
   // ".sig" added.
   std::optional<FsPath> signature;
+  // kCompare: the manifests compared ("-" is standard input, for one of
+  // them at most), and their signature files when given.
+  FsPath old_manifest;
+  FsPath new_manifest;
+  std::optional<FsPath> old_signature;
+  std::optional<FsPath> new_signature;
   bool quiet = false;
   bool status_only = false;
   bool strict = false;
@@ -55,7 +61,8 @@ inline constexpr unsigned kMaxJobs = 1024;
 // that is absolute or has a ".." component, a key or signature from standard
 // input, or options that make no sense together
 // (--signature without --key, --key for a manifest on standard input
-// without --signature) give kUsageError.
+// without --signature; with --compare, fewer than two manifests, both on
+// standard input, --manifest, --hash or --signature) give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);
 
 // The usage text that --help prints, ending in a newline.

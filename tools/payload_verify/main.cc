@@ -11,6 +11,7 @@
 #include "base/standard_descriptors.h"
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
+#include "tools/payload_verify/manifest_compare.h"
 #include "tools/payload_verify/verifier.h"
 
 namespace {
@@ -47,6 +48,21 @@ int Run(int argc, char** argv) {
     case Action::kHash:
       return payload::PrintRootHashes(command.paths, budget.workers,
                                       command.status_only, stdout, stderr);
+    case Action::kCompare: {
+      payload::CompareOptions compare;
+      compare.old_manifest = command.old_manifest;
+      compare.new_manifest = command.new_manifest;
+      compare.keys = command.keys;
+      compare.old_signature = command.old_signature;
+      compare.new_signature = command.new_signature;
+      compare.paths = command.paths;
+      compare.quiet = command.quiet;
+      compare.status_only = command.status_only;
+      compare.strict = command.strict;
+      compare.ignore_missing = command.ignore_missing;
+      compare.json = command.json;
+      return payload::CompareManifests(compare, stdout, stderr);
+    }
     case Action::kVerify:
       break;
   }

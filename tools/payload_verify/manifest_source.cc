@@ -103,6 +103,15 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
     }
     manifest_ = std::move(*file);
   }
+  return Opened();
+}
+
+std::optional<Error> ManifestSource::OpenNamedAlone() {
+  if (std::optional<Error> error = OpenNamed()) return error;
+  return Opened();
+}
+
+std::optional<Error> ManifestSource::Opened() {
   struct stat status;
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
     identities_.push_back(IdentityOf(status));

@@ -35,6 +35,10 @@ class ManifestSource {
   // Opens the directory's own manifest when none was named (relative to
   // dir_fd); then, with keys, reads the manifest and checks its signature.
   std::optional<Error> OpenInDirectory(int dir_fd);
+  // Opens the manifest named by the user and then, with keys, reads it and
+  // checks its signature: OpenNamed and OpenInDirectory in one, for a use
+  // that reads no tree.
+  std::optional<Error> OpenNamedAlone();
   // True once OpenInDirectory found that the directory has no manifest of
   // its own, as before payload ever ran there.
   bool none_in_directory() const { return none_in_directory_; }
@@ -50,10 +54,12 @@ class ManifestSource {
   const std::optional<FsPath>& signing_key() const { return signing_key_; }
 
   // The entries: read now (standard input as it comes), or those read with
-  // the signature. Called once, after OpenInDirectory.
+  // the signature. Called once, after OpenInDirectory or OpenNamedAlone.
   std::optional<Error> Read(ManifestEntries* entries);
 
  private:
+  // Once the manifest is open: its identity and, with keys, ReadSigned.
+  std::optional<Error> Opened();
   std::optional<Error> ReadSigned();
   // The signature's name as the user gave it: --signature's, else the
   // manifest's with ".sig" added.

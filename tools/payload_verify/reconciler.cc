@@ -8,25 +8,37 @@
 
 namespace payload {
 
+std::vector<uint32_t> PathOrder(const ManifestEntries& entries) {
+  const size_t n = entries.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) {
+    sorted = entries.path(i - 1) < entries.path(i);
+  }
+  std::vector<uint32_t> order;
+  // payload's manifests are in byte order already.
+  if (sorted) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return entries.path(a) < entries.path(b);
+  });
+  return order;
+}
+
+bool IsClean(const VerifyCounts& counts, bool strict) {
+  const bool problems = counts.failed + counts.missing + counts.moved > 0;
+  const bool extras = counts.unlisted + counts.skipped > 0;
+  return !problems && !(strict && extras);
+}
+
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
     : entries_(entries),
       options_(std::move(options)),
       sink_(sink),
+      order_(PathOrder(entries)),
       verdicts_(entries.size(), Verdict::kPending) {
   const size_t n = entries_.size();
-  bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) {
-    sorted = entries_.path(i - 1) < entries_.path(i);
-  }
-  // payload's manifests are in byte order already.
-  if (!sorted) {
-    order_.resize(n);
-    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return entries_.path(a) < entries_.path(b);
-    });
-  }
   for (size_t i = 0; i < n; ++i) {
     if (InPaths(entries_.path(i), options_.paths)) {
       ++counts_.checked;
@@ -210,9 +222,7 @@ bool Reconciler::CheckedNothing() const {
 }
 
 bool Reconciler::Clean(bool strict) const {
-  const bool problems = counts_.failed + counts_.missing + counts_.moved > 0;
-  const bool extras = counts_.unlisted + counts_.skipped > 0;
-  return !problems && !(strict && extras) && !CheckedNothing();
+  return IsClean(counts_, strict) && !CheckedNothing();
 }
 
 }  // namespace payload

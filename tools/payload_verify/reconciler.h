@@ -33,6 +33,14 @@ struct ReconcileOptions {
   bool ignore_missing = false;
 };
 
+// The indices of entries in the byte order of their paths; empty when the
+// entries are in that order already, as payload writes them.
+std::vector<uint32_t> PathOrder(const ManifestEntries& entries);
+
+// True when counts hold nothing listed that failed, is missing or moved,
+// and, with strict, nothing unlisted or skipped: a clean status.
+bool IsClean(const VerifyCounts& counts, bool strict);
+
 // Merges a manifest's entries with a tree's files, both taken in the byte
 // order of their paths (entries of a manifest in another order are sorted
 // first), into the report's lines: FAILED, MISSING and MOVED in the

@@ -50,7 +50,7 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
 }
 
 std::string SummaryLine(const VerifyCounts& counts,
-                        const std::optional<FsPath>& signing_key, bool json) {
+                        const std::vector<FsPath>& signing_keys, bool json) {
   const auto n = [](size_t v) { return std::to_string(v); };
   if (json) {
     std::string line =
@@ -59,7 +59,12 @@ std::string SummaryLine(const VerifyCounts& counts,
         ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
         ",\"unlisted\":" + n(counts.unlisted) +
         ",\"skipped\":" + n(counts.skipped);
-    if (signing_key) AppendJsonName("signature_key", *signing_key, &line);
+    if (!signing_keys.empty()) {
+      AppendJsonName("signature_key", signing_keys.front(), &line);
+    }
+    if (signing_keys.size() > 1) {
+      AppendJsonName("new_signature_key", signing_keys[1], &line);
+    }
     return line + "}\n";
   }
   std::string line =
@@ -67,8 +72,13 @@ std::string SummaryLine(const VerifyCounts& counts,
       " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
       " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
       " unlisted, " + n(counts.skipped) + " skipped";
-  if (signing_key) {
-    line += "; signature matches the key in " + MessageText(*signing_key);
+  if (signing_keys.size() == 1) {
+    line +=
+        "; signature matches the key in " + MessageText(signing_keys.front());
+  } else if (signing_keys.size() > 1) {
+    line += "; signatures match the keys in " +
+            MessageText(signing_keys.front()) + " and " +
+            MessageText(signing_keys[1]);
   }
   return line + "\n";
 }
@@ -84,9 +94,9 @@ void ReportWriter::Line(LineKind kind, std::string_view path,
 }
 
 void ReportWriter::Summary(const VerifyCounts& counts,
-                           const std::optional<FsPath>& signing_key) {
+                           const std::vector<FsPath>& signing_keys) {
   if (silent_) return;
-  pending_ += SummaryLine(counts, signing_key, json_);
+  pending_ += SummaryLine(counts, signing_keys, json_);
 }
 
 bool ReportWriter::WriteText(std::string_view text) {

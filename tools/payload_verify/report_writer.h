@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/fs_path.h"
 
@@ -33,12 +34,14 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
 
 // The summary line, "\n"-terminated: "N files checked: F failed, M missing,
 // V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
-// matches the key in KEY" when the manifest's signature matched the key in
-// signing_key; or a JSON object of kind "summary" with those counts and
-// "signature_key" (and "signature_key_base64" for a name that is not
-// UTF-8, as for paths).
+// matches the key in KEY" when signing_keys holds the one key the
+// signatures matched, or "; signatures match the keys in KEY and KEY2" for
+// two (a comparison's OLD and NEW that matched different keys); or a JSON
+// object of kind "summary" with those counts, "signature_key" and
+// "new_signature_key" (with "..._base64" for a name that is not UTF-8, as
+// for paths).
 std::string SummaryLine(const VerifyCounts& counts,
-                        const std::optional<FsPath>& signing_key, bool json);
+                        const std::vector<FsPath>& signing_keys, bool json);
 
 // Where a check's report lines go, one call at a time.
 class ReportSink {
@@ -68,7 +71,7 @@ class ReportWriter final : public ReportSink {
             std::string_view reason) override;
   // Adds the summary line.
   void Summary(const VerifyCounts& counts,
-               const std::optional<FsPath>& signing_key);
+               const std::vector<FsPath>& signing_keys);
 
   // Adds text as it stands and writes it with what is held, as Flush.
   bool WriteText(std::string_view text);

@@ -358,7 +358,9 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   if (!joined) throw std::bad_alloc();
   const bool written = !stop.load() && consumer.Finish();
   if (written && !options.quiet) {
-    report.Summary(reconciler.counts(), manifest.signing_key());
+    std::vector<FsPath> signing_keys;
+    if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
+    report.Summary(reconciler.counts(), signing_keys);
   }
   const bool flushed = written && report.Flush();
   progress.reset();

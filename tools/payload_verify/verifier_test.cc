@@ -466,14 +466,14 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
 TEST(SummaryLineTest, SingularAndJson) {
   VerifyCounts counts;
   counts.checked = 1;
-  EXPECT_EQ(SummaryLine(counts, std::nullopt, false),
+  EXPECT_EQ(SummaryLine(counts, {}, false),
             "1 file checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
             "skipped\n");
   counts = {0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(SummaryLine(counts, std::nullopt, false),
+  EXPECT_EQ(SummaryLine(counts, {}, false),
             "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
             "skipped\n");
-  EXPECT_EQ(SummaryLine(counts, std::nullopt, true),
+  EXPECT_EQ(SummaryLine(counts, {}, true),
             "{\"kind\":\"summary\",\"checked\":0,\"failed\":1,\"missing\":2,"
             "\"moved\":3,\"unlisted\":4,\"skipped\":5}\n");
 }
@@ -483,13 +483,22 @@ TEST(SummaryLineTest, SingularAndJson) {
 TEST(SummaryLineTest, NamesTheSigningKey) {
   VerifyCounts counts;
   counts.checked = 2;
-  EXPECT_EQ(SummaryLine(counts, FsPath("keys/a\n.pub"), false),
+  EXPECT_EQ(SummaryLine(counts, {FsPath("keys/a\n.pub")}, false),
             "2 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
             "skipped; signature matches the key in keys/a\\x0a.pub\n");
-  EXPECT_EQ(SummaryLine(counts, FsPath("k\xff"), true),
+  EXPECT_EQ(SummaryLine(counts, {FsPath("k\xff")}, true),
             "{\"kind\":\"summary\",\"checked\":2,\"failed\":0,\"missing\":0,"
             "\"moved\":0,\"unlisted\":0,\"skipped\":0,\"signature_key\":"
             "\"k\xef\xbf\xbd\",\"signature_key_base64\":\"a/8=\"}\n");
+  // A comparison whose OLD and NEW matched different keys names both.
+  const std::vector<FsPath> two = {FsPath("old.pub"), FsPath("new\t.pub")};
+  EXPECT_EQ(SummaryLine(counts, two, false),
+            "2 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
+            "skipped; signatures match the keys in old.pub and new\\x09.pub\n");
+  EXPECT_EQ(SummaryLine(counts, two, true),
+            "{\"kind\":\"summary\",\"checked\":2,\"failed\":0,\"missing\":0,"
+            "\"moved\":0,\"unlisted\":0,\"skipped\":0,\"signature_key\":"
+            "\"old.pub\",\"new_signature_key\":\"new\\t.pub\"}\n");
 }
 
 }  // namespace

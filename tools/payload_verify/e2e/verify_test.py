@@ -12,6 +12,7 @@ without it, or with an emulator, the case that needs it is skipped.
 
 import argparse
 import base64
+import collections
 import contextlib
 import fcntl
 import hashlib
@@ -466,6 +467,12 @@ complete_words payload-verify --sig
 complete_words payload-verify -k k
 complete_words payload-verify --signature k
 complete_words payload-verify -k key.pub --signature kept.json.sig t
+complete_words payload-verify --com
+complete_words payload-verify --new
+complete_words payload-verify --compare k
+complete_words payload-verify --compare - k
+complete_words payload-verify --compare kept.json kept.json t
+complete_words payload-verify -k key.pub --compare --old-signature k
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -473,7 +480,9 @@ complete_words payload-verify -k key.pub --signature kept.json.sig t
                          ["--status --strict ", "--ignore-missing ",
                           "kept.json ", "tree ",
                           "sub ", "--signature= ", "key.pub ",
-                          "kept.json.sig ", "tree ", ""], process.stderr)
+                          "kept.json.sig ", "tree ", "--compare ",
+                          "--new-signature= ", "kept.json ", "kept.json ",
+                          " ", "kept.json.sig ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
@@ -1555,6 +1564,19 @@ def signed_summary(checked, key, **counts):
         b"; signature matches the key in " + key + b"\n"
 
 
+ED25519 = ["-algorithm", "ed25519"]
+
+
+def make_key_pairs(directory, algorithms):
+    """NAME.pem and NAME.pub in directory for each (NAME, genpkey
+    arguments), made by the openssl command."""
+    for name, algorithm in algorithms:
+        pem = os.path.join(directory, name + ".pem")
+        openssl("genpkey", *algorithm, "-out", pem)
+        openssl("pkey", "-in", pem, "-pubout", "-out",
+                os.path.join(directory, name + ".pub"))
+
+
 class SignatureTest(VerifyTestCase):
     """Manifests signed with Ed25519 keys, keys and signatures made by the
     openssl command: a signature that does not hold, or any key or
@@ -1567,16 +1589,12 @@ class SignatureTest(VerifyTestCase):
             raise unittest.SkipTest("the openssl command is missing")
         cls.keys = os.path.realpath(tempfile.mkdtemp(prefix="payload-keys-"))
         cls.addClassCleanup(fixtures.remove_tree, cls.keys)
-        for name, algorithm in (("key", ["-algorithm", "ed25519"]),
-                                ("other", ["-algorithm", "ed25519"]),
-                                ("rsa", ["-algorithm", "rsa", "-pkeyopt",
-                                         "rsa_keygen_bits:1024"]),
-                                ("ec", ["-algorithm", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:P-256"])):
-            pem = os.path.join(cls.keys, name + ".pem")
-            openssl("genpkey", *algorithm, "-out", pem)
-            openssl("pkey", "-in", pem, "-pubout", "-out",
-                    os.path.join(cls.keys, name + ".pub"))
+        make_key_pairs(cls.keys, [
+            ("key", ED25519), ("other", ED25519),
+            ("rsa", ["-algorithm", "rsa", "-pkeyopt",
+                     "rsa_keygen_bits:1024"]),
+            ("ec", ["-algorithm", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256"])])
 
     def setUp(self):
         super().setUp()
@@ -2151,6 +2169,365 @@ class AddressSpaceTest(VerifyTestCase):
                         self.assertEqual(run.status, 2, run.stderr)
                         self.assertRegex(run.stderr, self.OUT_OF_MEMORY)
         fixtures.assert_threads_leave_room(self, finished, all_cores)
+
+
+def reference_compare(old_text, new_text, paths=(), strict=False):
+    """What comparing manifest OLD with NEW must give, worked out from the
+    two texts with Python's json: OLD's entries checked against a tree of
+    NEW's files. Returns (stdout, stderr, status)."""
+    old = [(e["path"].encode(), e["root_hash"])
+           for e in json.loads(old_text)["files"]]
+    new = {e["path"].encode(): e["root_hash"]
+           for e in json.loads(new_text)["files"]}
+    paths = [os.fsencode(p) for p in paths]
+
+    def at_or_below(path, top):
+        return path == top or path.startswith(top + b"/")
+
+    def covered(path):
+        return not paths or any(at_or_below(path, top) for top in paths)
+
+    listed = {p for p, _ in old}
+    checked = [(p, h) for p, h in old if covered(p)]
+    gone = [(p, h) for p, h in checked if p not in new]
+    unlisted = sorted(p for p in new if covered(p) and p not in listed)
+    gone_hashes = collections.Counter(h for _, h in gone)
+    unlisted_hashes = collections.Counter(new[p] for p in unlisted)
+    moved_to = {p: next(u for u in unlisted if new[u] == h)
+                for p, h in gone
+                if gone_hashes[h] == 1 and unlisted_hashes[h] == 1}
+    lines, failed, missing = [], 0, 0
+    for p, h in checked:
+        if p in new:
+            if new[p] != h:
+                failed += 1
+                lines.append(b"FAILED " + ref.shown(p) + b"\n")
+        elif p in moved_to:
+            lines.append(b"MOVED " + ref.shown(p) + b"\t" +
+                         ref.shown(moved_to[p]) + b"\n")
+        else:
+            missing += 1
+            lines.append(b"MISSING " + ref.shown(p) + b"\n")
+    rest = [u for u in unlisted if u not in moved_to.values()]
+    lines += [b"UNLISTED " + ref.shown(u) + b"\n" for u in rest]
+    unknown = [top for top in paths
+               if not any(at_or_below(p, top) for p in listed | set(new))]
+    stderr = b"".join(b"payload-verify: " + ref.shown(top) +
+                      b": not in either manifest\n" for top in unknown)
+    # PATHs that leave nothing of OLD to compare make no clean comparison.
+    nothing = bool(paths) and not checked
+    if nothing:
+        stderr += b"payload-verify: no listed file was checked\n"
+    status = int(bool(failed or missing or moved_to or (strict and rest) or
+                      unknown or nothing))
+    return (b"".join(lines) + summary(len(checked), failed, missing,
+                                      len(rest), len(moved_to)),
+            stderr, status)
+
+
+def manifest_of_files(files):
+    """Manifest text for (path, contents) pairs, in their order, with root
+    hashes from the Python reference."""
+    return ref.manifest_text([(path, ref.tree_hash(data))
+                              for path, data in files])
+
+
+# A tree with odd names and duplicate contents: control characters, a
+# backslash, U+2028, letters that are not ASCII, "a" beside "ab".
+COMPARED_TREE = {
+    "a": b"alpha", "ab": b"ab", "d/keep": b"keep",
+    "d/e/f": pseudo_random(9000, 5), "big": pseudo_random(129 * 4096 + 3, 6),
+    "tab\there": b"tab", "new\nline": b"newline", "esc\x1b": b"escape",
+    "line\u2028sep": b"separator", "caf\u00e9/\u03a9mega": b"omega",
+    "back\\slash": b"backslash", "twin1": b"same", "twin2": b"same",
+}
+
+
+def _write(tree, name, data):
+    make_tree(tree, {name: data})
+
+
+def _remove(tree, name):
+    os.remove(os.path.join(os.fsencode(tree), os.fsencode(name)))
+
+
+def _move(tree, old, new):
+    t = os.fsencode(tree)
+    os.makedirs(os.path.dirname(os.path.join(t, os.fsencode(new))),
+                exist_ok=True)
+    os.rename(os.path.join(t, os.fsencode(old)),
+              os.path.join(t, os.fsencode(new)))
+
+
+def _swap(tree, a, b):
+    _move(tree, a, "swap.tmp")
+    _move(tree, b, a)
+    _move(tree, "swap.tmp", b)
+
+
+TREE_CHANGES = [
+    ("changed", lambda t: _write(t, "d/keep", b"KEEP")),
+    ("removed", lambda t: _remove(t, "ab")),
+    ("added", lambda t: _write(t, "d/new", b"new")),
+    ("moved", lambda t: _move(t, "tab\there", "d/tab\tthere")),
+    ("moved and changed", lambda t: (_move(t, "d/e/f", "d/f"),
+                                     _write(t, "d/f", b"F"))),
+    ("swapped contents", lambda t: _swap(t, "a", "big")),
+    ("duplicates under several names",
+     lambda t: (_remove(t, "twin1"), _write(t, "copy", b"same"),
+                _write(t, "copy2", b"same"), _move(t, "d/keep", "kept"),
+                _write(t, "kept2", b"keep"))),
+    ("odd names", lambda t: (_write(t, "new\nline", b"NEWLINE"),
+                             _move(t, "line\u2028sep",
+                                   "caf\u00e9/line\u2028sep"),
+                             _remove(t, "esc\x1b"),
+                             _write(t, "caf\u00e9/\u00e9t\u00e9", b"summer"))),
+    ("everything", lambda t: [change(t) for _, change in TREE_CHANGES[:8]]),
+]
+
+
+class CompareTest(VerifyTestCase):
+    """--compare OLD NEW [PATH]...: two manifests, no tree read."""
+
+    def write(self, directory, name, data):
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_compare(self, args, cwd, stdin=None):
+        return self.run_binary(self.verify_argv(["--compare"] + args), cwd,
+                               stdin=stdin)
+
+    def test_same_as_checking_the_tree(self):
+        """For trees changed every way a release changes, comparing OLD
+        with payload's manifest of the changed tree gives exactly the bytes
+        and status of checking that tree against OLD."""
+        variants = [[], ["--json"], ["--strict"], ["-q"], ["--status"],
+                    ["--strict", "-q", "--json"], ["--ignore-missing"],
+                    ["--ignore-missing", "--strict", "-q"]]
+        # "d/new" and "kept" are in one tree only; "d/f" lists nothing of
+        # OLD, so that no listed file is checked.
+        subsets = [["d"], ["a", "caf\u00e9"],
+                   ["d/e/f", "twin1", "back\\slash"], ["d/new", "kept"],
+                   ["d/f"]]
+        runs = [(options, []) for options in variants] + \
+            [(options, paths) for paths in subsets
+             for options in ([], ["--strict", "--json"])]
+        for label, change in TREE_CHANGES:
+            top = self.make_dir()
+            tree = os.path.join(top, "tree")
+            make_tree(tree, COMPARED_TREE)
+            self.run_payload(tree)
+            old = os.path.join(top, "old.json")
+            os.rename(os.path.join(tree, "payload.json"), old)
+            change(tree)
+            self.run_payload(tree)
+            new = os.path.join(top, "new.json")
+            shutil.copy(os.path.join(tree, "payload.json"), new)
+            for options, paths in runs:
+                with self.subTest(label, options=options, paths=paths):
+                    checked = self.run_verify(options + ["-m", old, tree] +
+                                              paths, top)
+                    compared = self.run_compare(options + [old, new] + paths,
+                                                top)
+                    self.assertEqual(
+                        compared.stderr.decode("utf-8", "backslashreplace"),
+                        checked.stderr.replace(
+                            b"not in the manifest or the tree",
+                            b"not in either manifest").decode(
+                                "utf-8", "backslashreplace"))
+                    self.assertEqual(
+                        compared.stdout.decode("utf-8", "backslashreplace"),
+                        checked.stdout.decode("utf-8", "backslashreplace"))
+                    self.assertEqual(compared.status, checked.status)
+                    if not options and not paths:
+                        # Every change shows: the bytes compared are more
+                        # than a summary.
+                        self.assertRegex(checked.stdout,
+                                         rb"\A(FAILED|MISSING|MOVED|UNLISTED) ")
+
+    def test_against_the_reference(self):
+        files = [("a", b"a"), ("ab", b"ab"), ("d/x", b"x"), ("d/y", b"y"),
+                 ("keep", b"keep"), ("z", b"z")]
+        rows = [
+            ("identical", files, files, [], False),
+            ("one changed, one removed, one added, one moved", files,
+             [("a", b"A"), ("ab", b"ab"), ("d/x", b"x"), ("d/z", b"z"),
+              ("keep", b"keep"), ("new", b"new")], [], False),
+            ("a moved file that also changed", files,
+             [p for p in files if p[0] != "d/y"] + [("d/y2", b"Y")], [],
+             False),
+            ("swapped contents", files,
+             [("a", b"ab"), ("ab", b"a")] + files[2:], [], False),
+            ("duplicates under several names",
+             [("a", b"X"), ("b", b"X"), ("c", b"Y"), ("k", b"K")],
+             [("b", b"X"), ("d", b"X"), ("e", b"Y"), ("f", b"Y"),
+              ("k2", b"K")], [], False),
+            ("escaped names",
+             [("tab\there", b"t"), ("new\nline", b"n"), ("esc\x1b", b"e"),
+              ("line\u2028sep", b"l"), ("c1\u0085", b"c"),
+              ("caf\u00e9", b"f"), ("back\\slash", b"b")],
+             [("tab\tthere", b"t"), ("new\nline", b"N"),
+              ("line\u2028sep", b"l"), ("c1\u0085", b"C"),
+              ("caf\u00e9/\u00e9t\u00e9", b"f"), ("back\\slash", b"b"),
+              ("\u03a9", b"o")], [], False),
+            ("in another order than payload's",
+             list(reversed(files)),
+             [("z", b"Z"), ("new", b"a"), ("d/x", b"x"), ("keep", b"k")],
+             [], False),
+            ("unlisted with --strict", files, files + [("new", b"n")], [],
+             True),
+            ("a subset: 'a' does not cover 'ab'", files,
+             [("a", b"A"), ("ab", b"AB")] + files[2:] + [("d/new", b"n")],
+             ["a", "d/"], False),
+            ("a subset with a name in neither manifest", files,
+             [("a", b"A")] + files[1:], ["./a", "nothing", "d/x/y"], False),
+            ("a name in NEW only", files, files + [("only/new", b"n")],
+             ["only"], True),
+        ]
+        top = self.make_dir()
+        for label, old_files, new_files, paths, strict in rows:
+            with self.subTest(label):
+                old = manifest_of_files(old_files)
+                new = manifest_of_files(new_files)
+                self.write(top, "old.json", old)
+                self.write(top, "new.json", new)
+                stdout, stderr, status = reference_compare(
+                    old, new, [p.rstrip("/").lstrip("./") for p in paths],
+                    strict)
+                run = self.run_compare((["--strict"] if strict else []) +
+                                       ["old.json", "new.json"] + paths, top)
+                self.assertEqual(run.stdout.decode("utf-8", "backslashreplace"),
+                                 stdout.decode("utf-8", "backslashreplace"))
+                self.assertEqual(run.stderr, stderr)
+                self.assertEqual(run.status, status)
+        with self.subTest("--json"):
+            self.write(top, "old.json", manifest_of_files(files))
+            self.write(top, "new.json",
+                       manifest_of_files([("a", b"A")] + files[1:]))
+            run = self.run_compare(["--json", "old.json", "new.json"], top)
+            self.assertEqual(run.status, 1)
+            objects = [json.loads(line) for line in run.stdout.splitlines()]
+            self.assertEqual(objects, [
+                {"kind": "failed", "path": "a"},
+                {"kind": "summary", "checked": 6, "failed": 1, "missing": 0,
+                 "moved": 0, "unlisted": 0, "skipped": 0}])
+
+    def test_signed(self):
+        """With -k, each manifest's signature is checked, by its own
+        signature file, before anything is compared."""
+        if shutil.which("openssl") is None:
+            self.skipTest("the openssl command is missing")
+        top = self.make_dir()
+        make_key_pairs(top, [("key", ED25519), ("other", ED25519)])
+        old = self.write(top, "old.json",
+                         manifest_of_files([("a", b"a"), ("b", b"b")]))
+        new = self.write(top, "new.json",
+                         manifest_of_files([("a", b"A"), ("b", b"b")]))
+
+        def sign(path, key="key.pem", out=None):
+            openssl("pkeyutl", "-sign", "-inkey", os.path.join(top, key),
+                    "-rawin", "-in", path, "-out", out or path + ".sig")
+
+        sign(old)
+        sign(new)
+        lines = b"FAILED a\n"
+        key = ["-k", "key.pub"]
+        self.assert_verify(self.run_compare(key + ["old.json", "new.json"],
+                                            top),
+                           lines + signed_summary(2, b"key.pub", failed=1), 1)
+        with self.subTest("signatures named"):
+            os.mkdir(os.path.join(top, "kept"))
+            os.rename(old + ".sig", os.path.join(top, "kept", "o.sig"))
+            os.rename(new + ".sig", os.path.join(top, "kept", "n.sig"))
+            named = ["--old-signature", "kept/o.sig",
+                     "--new-signature=kept/n.sig"]
+            self.assert_verify(
+                self.run_compare(key + named + ["old.json", "new.json"], top),
+                lines + signed_summary(2, b"key.pub", failed=1), 1)
+            with open(new, "rb") as f:
+                self.assert_verify(
+                    self.run_compare(key + named + ["old.json", "-"], top,
+                                     stdin=f.read()),
+                    lines + signed_summary(2, b"key.pub", failed=1), 1)
+            os.rename(os.path.join(top, "kept", "o.sig"), old + ".sig")
+            os.rename(os.path.join(top, "kept", "n.sig"), new + ".sig")
+        with self.subTest("different keys: OLD's, then NEW's"):
+            sign(new, "other.pem")
+            args = ["-k", "other.pub", "-k", "key.pub", "old.json",
+                    "new.json"]
+            self.assert_verify(
+                self.run_compare(args, top),
+                lines + summary(2, failed=1)[:-1] +
+                b"; signatures match the keys in key.pub and other.pub\n", 1)
+            run = self.run_compare(["--json"] + args, top)
+            self.assertEqual(json.loads(run.stdout.splitlines()[-1]), {
+                "kind": "summary", "checked": 2, "failed": 1, "missing": 0,
+                "moved": 0, "unlisted": 0, "skipped": 0,
+                "signature_key": "key.pub", "new_signature_key": "other.pub"})
+        with self.subTest("one signature does not match"):
+            self.assert_refused(self.run_compare(key + ["old.json",
+                                                        "new.json"], top),
+                                "new.json.sig: signature does not match the "
+                                "key in key.pub")
+            sign(new)
+            # NEW's good signature is no signature of OLD.
+            sign(new, out=os.path.join(top, "bad.sig"))
+            self.assert_refused(
+                self.run_compare(key + ["--old-signature=bad.sig", "old.json",
+                                        "new.json"], top),
+                "bad.sig: signature does not match the key in key.pub")
+        with self.subTest("one signature missing"):
+            os.remove(old + ".sig")
+            run = self.run_compare(key + ["old.json", "new.json"], top)
+            self.assertEqual((run.stdout, run.status), (b"", 2))
+            self.assertRegex(run.stderr,
+                             rb"\Apayload-verify: old\.json\.sig: [^\n]*\n\Z")
+
+    def test_standard_input(self):
+        """Either manifest may come from standard input, a pipe or a file;
+        not both."""
+        top = self.make_dir()
+        old_text = manifest_of_files([("a", b"a"), ("b", b"b")])
+        new_text = manifest_of_files([("a", b"a"), ("c", b"b")])
+        self.write(top, "old.json", old_text)
+        self.write(top, "new.json", new_text)
+        expected = b"MOVED b\tc\n" + summary(2, moved=1)
+        self.assert_verify(self.run_compare(["-", "new.json"], top,
+                                            stdin=old_text), expected, 1)
+        with open(os.path.join(top, "new.json"), "rb") as f:
+            process = subprocess.run(
+                self.verify_argv(["--compare", "old.json", "-"]), cwd=top,
+                stdin=f, capture_output=True, timeout=RUN_TIMEOUT)
+        self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                        process.stderr), expected, 1)
+        run = self.run_compare(["-", "-"], top, stdin=old_text)
+        self.assertEqual((run.stdout, run.status), (b"", 2))
+        self.assertEqual(run.stderr, b"payload-verify: --compare reads at "
+                         b"most one manifest from standard input\n" + TRY_HELP)
+
+    def test_hostile_manifest_on_either_side(self):
+        """Each refused as a tree check refuses it: one line, status 2,
+        nothing on standard output."""
+        top = self.make_dir()
+        self.write(top, "good.json", manifest(entry('"a"')))
+        for label, text, message in HOSTILE_MANIFESTS:
+            self.write(top, "bad.json", text.replace(b"OUTSIDE", b"/outside"))
+            message = message.replace("OUTSIDE", "/outside")
+            for args in (["bad.json", "good.json"], ["good.json", "bad.json"]):
+                with self.subTest(label, args=args):
+                    self.assert_refused(self.run_compare(args, top),
+                                        "bad.json: " + message)
+        with self.subTest("on standard input"):
+            self.assert_refused(self.run_compare(["good.json", "-"], top,
+                                                 stdin=b"[]"),
+                                "-: the top level is not an object")
+        with self.subTest("no such manifest"):
+            self.assert_refused(self.run_compare(["good.json", "gone.json"],
+                                                 top),
+                                "gone.json: cannot open: No such file or "
+                                "directory")
 
 
 def main():

@@ -134,8 +134,8 @@ RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
 // and keeps only the entries. Any object or list where the shape has none is
 // refused at its first bracket, so nesting never goes deeper than the
 // entries' objects, whatever the text holds.
-// Store is ManifestEntries or EntryValues: size(), path(index), Clear(),
-// ShrinkToFit() and Add(path, root hash).
+// Store is ManifestEntries, EntryValues or a ManifestEntryStore: size(),
+// path(index), Clear(), ShrinkToFit() and Add(path, root hash).
 template <typename Store>
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -462,7 +462,8 @@ class OwnLayoutScanner {
 
   // Fills *entries in the text's order; false, with entries unspecified,
   // when the text is not in the layout or could not all be read.
-  bool Scan(ManifestEntries* entries) {
+  template <typename Store>
+  bool Scan(Store* entries) {
     static const OwnLayout layout;
     entries->Clear();
     if (!Consume(layout.head)) return false;
@@ -476,7 +477,8 @@ class OwnLayoutScanner {
   }
 
  private:
-  bool Entry(const OwnLayout& layout, ManifestEntries* entries) {
+  template <typename Store>
+  bool Entry(const OwnLayout& layout, Store* entries) {
     if (!Consume(layout.entry_start)) return false;
     // The path runs to the next quote; a byte that JSON would need escaped,
     // or an escape, ends the scan at once, whatever follows.
@@ -809,7 +811,8 @@ std::optional<Error> ParseRange(Iterator first, Iterator last, Store* entries) {
 
 // Reads *entries through scanner when the text is in payload's own layout.
 // Returns false when it is not; else true, with the outcome in *outcome.
-bool ScanOwnLayout(OwnLayoutScanner& scanner, ManifestEntries* entries,
+template <typename Store>
+bool ScanOwnLayout(OwnLayoutScanner& scanner, Store* entries,
                    std::optional<Error>* outcome) {
   bool scanned = false;
   *outcome = ReadEntries(entries, [&]() -> std::optional<Error> {
@@ -878,6 +881,17 @@ std::optional<Error> ReadInto(ReadableFile& file, Store* entries) {
   return ParseChunks(buffer, entries);
 }
 
+// ReadManifest into either kind of store.
+template <typename Store>
+std::optional<Error> ReadFromFile(ReadableFile& file, Store* entries) {
+  if (file.size() <= kMaxManifestBytes) {
+    OwnLayoutScanner scanner(file);
+    std::optional<Error> outcome;
+    if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
+  }
+  return ReadInto(file, entries);
+}
+
 }  // namespace
 
 void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
@@ -921,12 +935,12 @@ std::optional<Error> ParseManifestByJsonParser(std::string_view text,
 
 std::optional<Error> ReadManifest(ReadableFile& file,
                                   ManifestEntries* entries) {
-  if (file.size() <= kMaxManifestBytes) {
-    OwnLayoutScanner scanner(file);
-    std::optional<Error> outcome;
-    if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
-  }
-  return ReadInto(file, entries);
+  return ReadFromFile(file, entries);
+}
+
+std::optional<Error> ReadManifest(ReadableFile& file,
+                                  ManifestEntryStore* entries) {
+  return ReadFromFile(file, entries);
 }
 
 std::optional<Error> ReadManifestStream(int fd, std::string* text,

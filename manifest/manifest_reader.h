@@ -61,6 +61,24 @@ class ManifestEntries {
   size_t size_ = 0;
 };
 
+// Somewhere else than ManifestEntries for a manifest's entries, for a
+// caller that holds them its own way: the reader adds them in the
+// manifest's order and reads the paths back to find one listed twice.
+class ManifestEntryStore {
+ public:
+  virtual ~ManifestEntryStore() = default;
+  // The entries added since the last Clear.
+  virtual size_t size() const = 0;
+  // The path of entry index (below size()), as added.
+  virtual std::string_view path(size_t index) const = 0;
+  // Appends an entry; throws std::bad_alloc when memory runs out.
+  virtual void Add(std::string_view path, const RootHash& root_hash) = 0;
+  // Removes every entry.
+  virtual void Clear() = 0;
+  // Gives back the room that growing left unused.
+  virtual void ShrinkToFit() = 0;
+};
+
 // One file the manifest lists, as a value of its own: for callers of the
 // ManifestEntry forms of ParseManifest and ReadManifest.
 struct ManifestEntry {
@@ -119,6 +137,10 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // nullopt, or an Error as ReadManifest's.
 [[nodiscard]] std::optional<Error> ReadManifestStream(int fd, std::string* text,
                                                       ManifestEntries* entries);
+
+// ReadManifest into a store of the caller's; the same results.
+[[nodiscard]] std::optional<Error> ReadManifest(ReadableFile& file,
+                                                ManifestEntryStore* entries);
 
 // ParseManifest and ReadManifest with one ManifestEntry value per entry,
 // which costs more memory per entry than ManifestEntries; the same results.

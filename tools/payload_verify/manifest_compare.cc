@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "pipeline/side_by_side.h"
+#include "logging/log.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/reconciler.h"
@@ -45,13 +45,14 @@ class WritingSink final : public ReportSink {
 struct Side {
   VerifyOptions options;
   std::optional<ManifestSource> source;
-  ManifestEntries entries;
   std::optional<Error> error;
 
-  // Opens the manifest and reads its entries, or keeps why not.
-  void Load() {
+  // Opens the manifest and reads its entries into *entries, or keeps why
+  // not.
+  template <typename Store>
+  void Load(Store* entries) {
     error = source->OpenNamedAlone();
-    if (!error) error = source->Read(&entries);
+    if (!error) error = source->Read(entries);
   }
 };
 
@@ -68,17 +69,22 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
-  // Two files are read at the same time. Standard input is read alone,
-  // after the file: a refused file must not wait for its end.
-  const FsPath stdin_name("-");
-  if (options.old_manifest == stdin_name ||
-      options.new_manifest == stdin_name) {
-    Side& file = options.old_manifest == stdin_name ? new_side : old_side;
-    Side& stdin_side = &file == &old_side ? new_side : old_side;
-    file.Load();
-    if (!file.error) stdin_side.Load();
+  ManifestEntries old_entries;
+  NewEntries new_entries(old_entries);
+  if (options.old_manifest == FsPath("-")) {
+    // Standard input is read after the file: a refused file must not wait
+    // for its end.
+    ManifestEntries whole;
+    new_side.Load(&whole);
+    if (!new_side.error) old_side.Load(&old_entries);
+    if (!old_side.error && !new_side.error) {
+      for (size_t i = 0; i < whole.size(); ++i) {
+        new_entries.Add(whole.path(i), whole.root_hash(i));
+      }
+    }
   } else {
-    RunSideBySide([&] { new_side.Load(); }, [&] { old_side.Load(); });
+    old_side.Load(&old_entries);
+    if (!old_side.error) new_side.Load(&new_entries);
   }
   // OLD's problem is told first, NEW's when OLD has none.
   for (const Side* side : {&old_side, &new_side}) {
@@ -88,7 +94,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  EntriesToCompare entries{old_side.entries, new_side.entries, options.paths,
+  EntriesToCompare entries{old_entries, new_entries, options.paths,
                            options.ignore_missing};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {
@@ -128,9 +134,51 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
 
 }  // namespace
 
+NewEntries::NewEntries(const ManifestEntries& old_entries)
+    : old_(old_entries), old_order_(PathOrder(old_entries)) {}
+
+std::string_view NewEntries::path(size_t index) const {
+  const uint32_t where = where_[index];
+  return where & kInOld ? old_.path(where & ~kInOld) : own_.path(where);
+}
+
+const RootHash& NewEntries::root_hash(size_t index) const {
+  const uint32_t where = where_[index];
+  return where & kInOld ? old_.root_hash(where & ~kInOld)
+                        : own_.root_hash(where);
+}
+
+void NewEntries::Add(std::string_view path, const RootHash& root_hash) {
+  const size_t n = old_.size();
+  const auto old_at = [&](size_t k) -> size_t {
+    return old_order_.empty() ? k : old_order_[k];
+  };
+  while (cursor_ < n && old_.path(old_at(cursor_)) < path) ++cursor_;
+  if (cursor_ < n) {
+    const size_t old_index = old_at(cursor_);
+    if (old_index < kInOld && old_.path(old_index) == path &&
+        old_.root_hash(old_index) == root_hash) {
+      where_.push_back(kInOld | static_cast<uint32_t>(old_index));
+      ++cursor_;
+      ++shared_;
+      return;
+    }
+  }
+  CHECK_LT(own_.size(), size_t{kInOld});
+  own_.Add(path, root_hash);
+  where_.push_back(static_cast<uint32_t>(own_.size() - 1));
+}
+
+void NewEntries::Clear() {
+  cursor_ = 0;
+  own_.Clear();
+  where_.clear();
+  shared_ = 0;
+}
+
 ComparedEntries CompareEntries(const EntriesToCompare& entries,
                                ReportSink* sink) {
-  const ManifestEntries& files = entries.new_entries;
+  const NewEntries& files = entries.new_entries;
   ReconcileOptions reconcile;
   reconcile.paths = entries.paths;
   reconcile.ignore_missing = entries.ignore_missing;
@@ -159,12 +207,13 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
 std::vector<FsPath> PathsInNeither(const EntriesToCompare& entries) {
   std::vector<FsPath> unknown;
   for (const FsPath& top : entries.paths) {
+    // NEW's entries that are OLD's are found among OLD's.
     bool known = false;
-    for (const ManifestEntries* side :
-         {&entries.old_entries, &entries.new_entries}) {
-      for (size_t i = 0; i < side->size() && !known; ++i) {
-        known = IsAtOrBelow(side->path(i), top.bytes());
-      }
+    for (size_t i = 0; i < entries.old_entries.size() && !known; ++i) {
+      known = IsAtOrBelow(entries.old_entries.path(i), top.bytes());
+    }
+    for (size_t i = 0; i < entries.new_entries.size() && !known; ++i) {
+      known = IsAtOrBelow(entries.new_entries.path(i), top.bytes());
     }
     if (!known) unknown.push_back(top);
   }

@@ -186,20 +186,43 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
     signed_entries_.reset();
     return std::nullopt;
   }
-  if (regular_stdin_) {
-    // Read as a file named, from its start; anything else but a regular
-    // file is read as it comes, once.
-    Result<ReadableFile> file = ReadableFile::Duplicate(STDIN_FILENO);
-    if (!file) {
-      manifest_.reset();
-      const int error = file.error().code;
-      return Error{"-: cannot read: " + OpenFailureText(error), error};
-    }
-    manifest_ = std::move(*file);
-  }
+  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
   const std::optional<Error> error =
       manifest_ ? ReadManifest(*manifest_, entries)
                 : ReadManifestStream(stream_fd(), nullptr, entries);
+  return Done(error);
+}
+
+std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
+  if (signed_entries_ || !(manifest_ || regular_stdin_)) {
+    // Signed bytes and streams are read whole, then handed on.
+    ManifestEntries whole;
+    if (std::optional<Error> error = Read(&whole)) return error;
+    entries->Clear();
+    for (size_t i = 0; i < whole.size(); ++i) {
+      entries->Add(whole.path(i), whole.root_hash(i));
+    }
+    return std::nullopt;
+  }
+  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
+  return Done(ReadManifest(*manifest_, entries));
+}
+
+std::optional<Error> ManifestSource::DuplicateRegularStdin() {
+  if (!regular_stdin_) return std::nullopt;
+  // Read as a file named, from its start; anything else but a regular
+  // file is read as it comes, once.
+  Result<ReadableFile> file = ReadableFile::Duplicate(STDIN_FILENO);
+  if (!file) {
+    manifest_.reset();
+    const int error = file.error().code;
+    return Error{"-: cannot read: " + OpenFailureText(error), error};
+  }
+  manifest_ = std::move(*file);
+  return std::nullopt;
+}
+
+std::optional<Error> ManifestSource::Done(const std::optional<Error>& error) {
   manifest_.reset();
   stream_.reset();
   if (error) return Error{shown_ + ": " + error->message};

@@ -56,11 +56,19 @@ class ManifestSource {
   // The entries: read now (standard input as it comes), or those read with
   // the signature. Called once, after OpenInDirectory or OpenNamedAlone.
   std::optional<Error> Read(ManifestEntries* entries);
+  // Read into a store of the caller's: a file straight into it, signed
+  // bytes and streams through ManifestEntries first.
+  std::optional<Error> Read(ManifestEntryStore* entries);
 
  private:
   // Once the manifest is open: its identity and, with keys, ReadSigned.
   std::optional<Error> Opened();
   std::optional<Error> ReadSigned();
+  // With a regular file on standard input, a descriptor of it to read from
+  // its start.
+  std::optional<Error> DuplicateRegularStdin();
+  // Closes what was read and names the manifest in error's message.
+  std::optional<Error> Done(const std::optional<Error>& error);
   // The signature's name as the user gave it: --signature's, else the
   // manifest's with ".sig" added.
   FsPath SignaturePath() const;

@@ -8,23 +8,6 @@
 
 namespace payload {
 
-std::vector<uint32_t> PathOrder(const ManifestEntries& entries) {
-  const size_t n = entries.size();
-  bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) {
-    sorted = entries.path(i - 1) < entries.path(i);
-  }
-  std::vector<uint32_t> order;
-  // payload's manifests are in byte order already.
-  if (sorted) return order;
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return entries.path(a) < entries.path(b);
-  });
-  return order;
-}
-
 bool IsClean(const VerifyCounts& counts, bool strict) {
   const bool problems = counts.failed + counts.missing + counts.moved > 0;
   const bool extras = counts.unlisted + counts.skipped > 0;

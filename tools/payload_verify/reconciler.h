@@ -1,6 +1,7 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,24 @@ struct ReconcileOptions {
 
 // The indices of entries in the byte order of their paths; empty when the
 // entries are in that order already, as payload writes them.
-std::vector<uint32_t> PathOrder(const ManifestEntries& entries);
+// Entries is ManifestEntries or any store with size() and path(index).
+template <typename Entries>
+std::vector<uint32_t> PathOrder(const Entries& entries) {
+  const size_t n = entries.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) {
+    sorted = entries.path(i - 1) < entries.path(i);
+  }
+  std::vector<uint32_t> order;
+  // payload's manifests are in byte order already.
+  if (sorted) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return entries.path(a) < entries.path(b);
+  });
+  return order;
+}
 
 // True when counts hold nothing listed that failed, is missing or moved,
 // and, with strict, nothing unlisted or skipped: a clean status.

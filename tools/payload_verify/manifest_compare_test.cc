@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "manifest/manifest_writer.h"
+#include "testing/root_hashes.h"
 #include "testing/test_tree.h"
 
 namespace payload {
@@ -14,12 +15,7 @@ namespace {
 
 using testing::ElementsAreArray;
 
-// Hashes told apart by their first byte.
-RootHash Hash(int id) {
-  RootHash hash{};
-  hash[0] = static_cast<uint8_t>(id);
-  return hash;
-}
+RootHash Hash(int id) { return fstest::NumberedHash(id); }
 
 using EntryList = std::vector<std::pair<std::string, int>>;
 

@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/root_hashes.h"
 #include "tools/payload_verify/move_finder.h"
 
 namespace payload {
@@ -14,12 +15,7 @@ namespace {
 
 using testing::ElementsAreArray;
 
-// Hashes told apart by their first byte, which orders them.
-RootHash Hash(int id) {
-  RootHash hash{};
-  hash[0] = static_cast<uint8_t>(id);
-  return hash;
-}
+RootHash Hash(int id) { return fstest::NumberedHash(id); }
 
 // A file as the pipeline would tell it.
 struct FakeFile {

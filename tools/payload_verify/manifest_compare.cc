@@ -70,7 +70,8 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
   ManifestEntries old_entries;
-  NewEntries new_entries(old_entries);
+  // Made once OLD's entries are read.
+  std::optional<NewEntries> new_entries;
   if (options.old_manifest == FsPath("-")) {
     // Standard input is read after the file: a refused file must not wait
     // for its end.
@@ -78,13 +79,17 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     new_side.Load(&whole);
     if (!new_side.error) old_side.Load(&old_entries);
     if (!old_side.error && !new_side.error) {
+      new_entries.emplace(old_entries);
       for (size_t i = 0; i < whole.size(); ++i) {
-        new_entries.Add(whole.path(i), whole.root_hash(i));
+        new_entries->Add(whole.path(i), whole.root_hash(i));
       }
     }
   } else {
     old_side.Load(&old_entries);
-    if (!old_side.error) new_side.Load(&new_entries);
+    if (!old_side.error) {
+      new_entries.emplace(old_entries);
+      new_side.Load(&*new_entries);
+    }
   }
   // OLD's problem is told first, NEW's when OLD has none.
   for (const Side* side : {&old_side, &new_side}) {
@@ -94,7 +99,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  EntriesToCompare entries{old_entries, new_entries, options.paths,
+  EntriesToCompare entries{old_entries, *new_entries, options.paths,
                            options.ignore_missing};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {

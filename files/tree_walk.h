@@ -1,6 +1,7 @@
 #ifndef PAYLOAD_FILES_TREE_WALK_H_
 #define PAYLOAD_FILES_TREE_WALK_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -25,6 +26,11 @@ struct FileIdentity {
   ino_t inode = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The identity a status gives.
+inline FileIdentity IdentityOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino};
+}
 
 // What a walk below a root found: the directories as a tree of names, each
 // linked to its parent, and the non-directories as names in a directory, in

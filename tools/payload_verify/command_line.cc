@@ -325,9 +325,7 @@ class Parser {
     }
     if (compare_) return FinishCompare();
     if (command_.old_signature || command_.new_signature) {
-      return Fail(std::string(command_.old_signature ? "--old-signature"
-                                                     : "--new-signature") +
-                  " needs --compare");
+      return Fail(SideSignatureOption() + " needs --compare");
     }
     if (hash_) {
       if (command_.manifest) return Fail("--hash takes no --manifest");
@@ -379,9 +377,7 @@ class Parser {
     }
     if (command_.keys.empty() &&
         (command_.old_signature || command_.new_signature)) {
-      return Fail(std::string(command_.old_signature ? "--old-signature"
-                                                     : "--new-signature") +
-                  " needs a --key to check it with");
+      return Fail(SideSignatureOption() + " needs a --key to check it with");
     }
     if (!command_.keys.empty()) {
       if (command_.old_manifest == stdin_name && !command_.old_signature) {
@@ -395,6 +391,11 @@ class Parser {
     }
     command_.action = Action::kCompare;
     TakePaths(2, "the manifests' root");
+  }
+
+  // The name of the first of --old-signature and --new-signature given.
+  std::string SideSignatureOption() const {
+    return command_.old_signature ? "--old-signature" : "--new-signature";
   }
 
   // The PATH operands from first on, made canonical; relative to root.

@@ -14,10 +14,6 @@
 namespace payload {
 namespace {
 
-FileIdentity IdentityOf(const struct stat& status) {
-  return {status.st_dev, status.st_ino};
-}
-
 // The name of the directory of identity child in the directory open as
 // parent_fd; nullopt when the listing fails or holds no such name.
 std::optional<std::string> NameIn(int parent_fd, const FileIdentity& child) {

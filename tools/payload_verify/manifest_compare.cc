@@ -17,11 +17,6 @@
 namespace payload {
 namespace {
 
-void WriteError(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "payload-verify: %s\n", message.c_str());
-  std::fflush(err);
-}
-
 // Each line written as soon as it is told, as a tree check writes them;
 // nothing more once a write failed.
 class WritingSink final : public ReportSink {

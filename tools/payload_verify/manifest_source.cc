@@ -13,13 +13,7 @@
 #include "tools/payload_verify/verifier.h"
 
 namespace payload {
-namespace {
-
-FileIdentity IdentityOf(const struct stat& status) {
-  return {status.st_dev, status.st_ino};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<Error> ManifestSource::OpenNamed() {
   from_stdin_ =

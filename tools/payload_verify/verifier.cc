@@ -29,12 +29,13 @@
 #include "tools/payload_verify/report_writer.h"
 
 namespace payload {
-namespace {
 
 void WriteError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "payload-verify: %s\n", message.c_str());
   std::fflush(err);
 }
+
+namespace {
 
 // A line that follows an error to say what to do instead; none when
 // empty.

@@ -77,6 +77,9 @@ struct VerifyOptions {
 // reported as unlisted, and an entry for it passes. When paths or
 // ignore_missing leave no listed file to check, a line says so on err and
 // the status is kVerifyExitProblems.
+// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
+void WriteError(std::FILE* err, const std::string& message);
+
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 

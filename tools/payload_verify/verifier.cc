@@ -35,6 +35,13 @@ void WriteError(std::FILE* err, const std::string& message) {
   std::fflush(err);
 }
 
+int WriteFailed(std::FILE* err, int error) {
+  if (error != EPIPE) {
+    WriteError(err, std::string("write error: ") + std::strerror(error));
+  }
+  return kVerifyExitUnusable;
+}
+
 namespace {
 
 // A line that follows an error to say what to do instead; none when
@@ -365,11 +372,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
   const bool flushed = written && report.Flush();
   progress.reset();
-  if (!flushed) {
-    // A reader that went away needs no message.
-    if (report.error() == EPIPE) return kVerifyExitUnusable;
-    return fail(std::string("write error: ") + std::strerror(report.error()));
-  }
+  if (!flushed) return WriteFailed(err, report.error());
   // A check that checked nothing must not pass for a clean one.
   if (reconciler.CheckedNothing()) {
     WriteError(err, "no listed file was checked");
@@ -422,12 +425,7 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   }
   hashing.stop = &stop;
   HashFilesInOrder(files.size(), open, hashing, write_line);
-  if (stop) {
-    if (output.error() == EPIPE) return kVerifyExitUnusable;
-    WriteError(err,
-               std::string("write error: ") + std::strerror(output.error()));
-    return kVerifyExitUnusable;
-  }
+  if (stop) return WriteFailed(err, output.error());
   return status;
 }
 

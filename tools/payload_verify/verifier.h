@@ -22,6 +22,14 @@ inline constexpr int kVerifyExitClean = 0;
 inline constexpr int kVerifyExitProblems = 1;
 inline constexpr int kVerifyExitUnusable = 2;
 
+// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
+void WriteError(std::FILE* err, const std::string& message);
+
+// Ends a run whose output could not be written, error the failed write's
+// errno: the line "payload-verify: write error: TEXT" on err, or none for
+// EPIPE (the reader went away). Returns kVerifyExitUnusable.
+int WriteFailed(std::FILE* err, int error);
+
 // What VerifyDirectory is to do.
 struct VerifyOptions {
   FsPath dir{"."};
@@ -77,9 +85,6 @@ struct VerifyOptions {
 // reported as unlisted, and an entry for it passes. When paths or
 // ignore_missing leave no listed file to check, a line says so on err and
 // the status is kVerifyExitProblems.
-// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
-void WriteError(std::FILE* err, const std::string& message);
-
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 

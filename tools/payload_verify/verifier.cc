@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "logging/log.h"
@@ -237,18 +238,31 @@ class CheckConsumer final : public TreeResultConsumer {
   bool unknown_path_ = false;
 };
 
-// The sha256sum form of a name: "\\", "\n" and "\r" escaped; true when one
+// The sha256sum form of a name: "\\", "\n" and "\r" escaped, and format
+// characters that are not drawn as MessageText escapes them; true when one
 // was, and the line then begins with "\\".
 bool Sha256sumName(const FsPath& path, std::string* out) {
+  const std::string_view p = path.bytes();
   bool escaped = false;
-  for (const char c : path.bytes()) {
+  for (size_t i = 0; i < p.size();) {
+    const char c = p[i];
     if (c == '\\' || c == '\n' || c == '\r') {
       *out += '\\';
       *out += c == '\\' ? '\\' : c == '\n' ? 'n' : 'r';
       escaped = true;
-    } else {
-      *out += c;
+      ++i;
+      continue;
     }
+    // The bytes of an invalid sequence go as they are, one by one.
+    const Utf8Sequence sequence = DecodeUtf8Sequence(p, i);
+    const size_t length = sequence.valid ? sequence.length : 1;
+    if (sequence.valid && IsHiddenFormatCharacter(sequence.code_point)) {
+      AppendCodePointEscape(sequence.code_point, out);
+      escaped = true;
+    } else {
+      out->append(p.substr(i, length));
+    }
+    i += length;
   }
   return escaped;
 }

@@ -90,13 +90,14 @@ int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
 
 // Prints "HASH  NAME" for each file, in order, as sha256sum lays lines out
 // (a name holding "\\", "\n" or "\r" escaped and the line prefixed with
-// "\\"), HASH the root hash's text in the manifest ("-" reads standard
-// input, a regular file from its start, anything else streamed to its end;
-// named more than once, it is read once per name, in turn). Returns
-// kVerifyExitClean when every file was hashed, kVerifyExitProblems when one
-// could not be read (with a line on err), kVerifyExitUnusable when out cannot
-// be written or, after the line "payload-verify: out of memory" on err, when
-// memory runs out.
+// "\\"; format characters that are not drawn are escaped as MessageText
+// escapes them, the line prefixed too), HASH the root hash's text in the
+// manifest ("-" reads standard input, a regular file from its start, anything
+// else streamed to its end; named more than once, it is read once per name, in
+// turn). Returns kVerifyExitClean when every file was hashed,
+// kVerifyExitProblems when one could not be read (with a line on err),
+// kVerifyExitUnusable when out cannot be written or, after the line
+// "payload-verify: out of memory" on err, when memory runs out.
 int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
                     bool status_only, std::FILE* out, std::FILE* err);
 

@@ -429,6 +429,10 @@ TEST(ReportLineTest, TextAndJson) {
        "", "name is not UTF-8", "SKIPPED x\\xff\n",
        "{\"kind\":\"skipped\",\"path\":\"x\xef\xbf\xbd\",\"path_base64\":"
        "\"eP8=\",\"reason\":\"name is not UTF-8\"}\n"},
+      {"format characters escaped in text, raw in JSON", LineKind::kMoved,
+       "a\xe2\x80\xae", "b\xe2\x81\xa6", "", "MOVED a\\u202e\tb\\u2066\n",
+       "{\"kind\":\"moved\",\"path\":\"a\xe2\x80\xae\",\"to\":"
+       "\"b\xe2\x81\xa6\"}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, false),

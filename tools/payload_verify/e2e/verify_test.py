@@ -1069,6 +1069,104 @@ class RoundTripTest(VerifyTestCase):
                                      stdin=f, capture_output=True)
         self.assertEqual(process.stdout, hello + b"  -\n")
 
+    # (label, name, how a report line shows it)
+    FORMAT_CHARACTER_NAMES = [
+        ("right-to-left override", "a\u202eb", b"a\\u202eb"),
+        ("an override that makes the name read as another's",
+         "report\u202efdp.exe", b"report\\u202efdp.exe"),
+        ("isolates", "\u2066l\u2069\u2067r\u2069\u2068f\u2069",
+         b"\\u2066l\\u2069\\u2067r\\u2069\\u2068f\\u2069"),
+        ("embeddings, overrides and their end", "\u202ae\u202bf\u202dg\u202c",
+         b"\\u202ae\\u202bf\\u202dg\\u202c"),
+        ("marks", "m\u200e\u200f\u061c", b"m\\u200e\\u200f\\u061c"),
+        ("zero width", "z\u200b\u200c\u200d\u2060\ufeff",
+         b"z\\u200b\\u200c\\u200d\\u2060\\ufeff"),
+        ("soft hyphen", "soft\u00adhyphen", b"soft\\u00adhyphen"),
+        ("tags, above U+FFFF", "flag\U000e0067\U000e007f",
+         b"flag\\U000e0067\\U000e007f"),
+        ("a drawn format character kept", "n\u0600", "n\u0600".encode()),
+        ("right-to-left letters kept", "\u05e9\u05dc\u05d5\u05dd \u0645",
+         "\u05e9\u05dc\u05d5\u05dd \u0645".encode()),
+    ]
+
+    def test_format_characters_in_names(self):
+        """Names holding format characters that reorder or hide text are
+        escaped in text lines, so that no line reads as another file's, and
+        are exact in JSON; the tree check, --compare and --hash alike."""
+        top = self.make_dir()
+        directory = os.path.join(top, "tree")
+        rows = self.FORMAT_CHARACTER_NAMES
+        for label, name, shown in rows:
+            self.assertEqual(ref.shown(name.encode()), shown, label)
+        # Per row: one file changed, one gone, one moved, one added.
+        before, after = {}, {}
+        for i, (_, name, _) in enumerate(rows):
+            d = "d%d/" % i
+            before.update({d + name: b"old%d" % i, d + "gone" + name:
+                           b"gone%d" % i, d + "mv" + name: b"mv%d" % i})
+            after.update({d + name: b"new%d" % i, d + "mv2" + name:
+                          b"mv%d" % i, d + "add" + name: b"add%d" % i})
+        make_tree(directory, before)
+        self.run_payload(directory)
+        old = self.manifest_of(directory)
+        for path in before:
+            os.remove(os.path.join(directory, path))
+        make_tree(directory, after)
+        listed, unlisted, moves = [], [], set()
+        for i, (_, name, shown) in enumerate(rows):
+            d = b"d%d/" % i
+            raw = name.encode()
+            listed += [(d + raw, b"FAILED " + d + shown),
+                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown),
+                       (d + b"mv" + raw, b"MOVED " + d + b"mv" + shown +
+                        b"\t" + d + b"mv2" + shown)]
+            unlisted.append((d + b"add" + raw, b"UNLISTED " + d + b"add" +
+                             shown))
+            moves.add(("moved", d + b"mv" + raw, d + b"mv2" + raw))
+        n = len(rows)
+        text = b"".join(line + b"\n" for _, line in
+                        sorted(listed) + sorted(unlisted))
+        expected = text + summary(3 * n, failed=n, missing=n, unlisted=n,
+                                  moved=n)
+        check = self.run_verify([], directory)
+        self.assert_verify(check, expected, 1)
+        kinds = {b"FAILED": "failed", b"MISSING": "missing",
+                 b"UNLISTED": "unlisted"}
+        wanted = moves | {(kinds[line.split(b" ")[0]], path, None)
+                          for path, line in listed + unlisted
+                          if not line.startswith(b"MOVED")}
+        runs = [("check --json", self.run_verify(["--json"], directory))]
+        # NEW is the manifest of the tree as it is now.
+        self.run_payload(directory)
+        with open(os.path.join(top, "old.json"), "wb") as f:
+            f.write(old)
+        compare = ["--compare", "../old.json", "payload.json"]
+        text_compare = self.run_verify(compare, directory)
+        self.assert_verify(text_compare, expected, 1)
+        runs.append(("--compare --json",
+                     self.run_verify(["--json"] + compare, directory)))
+        for label, run in runs:
+            with self.subTest(label):
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                found = set()
+                for line in run.stdout.splitlines()[:-1]:
+                    record = json.loads(line)
+                    to = record.get("to")
+                    found.add((record["kind"], record["path"].encode(),
+                               to.encode() if to is not None else None))
+                self.assertEqual(found, wanted)
+        with self.subTest("--hash"):
+            paths = sorted(after)
+            run = self.run_verify(["--hash"] + paths, directory)
+            lines = []
+            for path in paths:
+                shown = ref.shown(path.encode())
+                lines.append((b"\\" if shown != path.encode() else b"") +
+                             ref.encode_root_hash(ref.tree_hash(
+                                 after[path])).encode() + b"  " + shown +
+                             b"\n")
+            self.assert_verify(run, b"".join(lines), 0)
+
     def test_links_are_followed_as_payload_follows_them(self):
         outside = self.make_dir()
         make_tree(outside, {"f": b"outside", "g": b"g"})

@@ -40,4 +40,29 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+bool IsHiddenFormatCharacter(char32_t code_point) {
+  // First and last of each run, in order.
+  static constexpr char32_t kRuns[][2] = {
+      {0x00AD, 0x00AD},   {0x061C, 0x061C},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+  };
+  for (const auto& run : kRuns) {
+    if (code_point < run[0]) return false;
+    if (code_point <= run[1]) return true;
+  }
+  return false;
+}
+
+void AppendCodePointEscape(char32_t code_point, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const int digits = code_point > 0xFFFF ? 8 : 4;
+  out->push_back('\\');
+  out->push_back(digits == 8 ? 'U' : 'u');
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out->push_back(kHex[(code_point >> shift) & 0xF]);
+  }
+}
+
 }  // namespace payload

@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -185,6 +186,62 @@ TEST(DecodeUtf8SequenceTest, AgreesWithPythonOnRandomBytes) {
       expected += verdict.str();
     }
     EXPECT_EQ(expected, line) << "text " << Hex(text);
+  }
+}
+
+// The format characters Python's database holds, one hexadecimal code
+// point a line.
+constexpr std::string_view kFormatCharacters = R"(
+import sys, unicodedata
+for code in range(sys.maxunicode + 1):
+    if unicodedata.category(chr(code)) == "Cf":
+        print("%x" % code)
+)";
+
+// The hidden ones are every format character of Unicode (as Python's
+// database has them) except the prepended concatenation marks, which are
+// drawn, together with the unassigned code points that a renderer draws as
+// nothing beside them, and nothing else.
+TEST(IsHiddenFormatCharacterTest, AgreesWithPython) {
+  const std::optional<std::string> output = RunPython(kFormatCharacters, "");
+  ASSERT_TRUE(output) << "the Python listing did not complete";
+  std::vector<bool> expected(0x110000, false);
+  std::istringstream lines(*output);
+  for (std::string line; std::getline(lines, line);) {
+    expected[std::stoul(line, nullptr, 16)] = true;
+  }
+  // Drawn over the digits that follow them.
+  for (const char32_t drawn :
+       {0x0600, 0x0601, 0x0602, 0x0603, 0x0604, 0x0605, 0x06DD, 0x070F, 0x0890,
+        0x0891, 0x08E2, 0x110BD, 0x110CD}) {
+    EXPECT_TRUE(expected[drawn])
+        << std::hex << static_cast<uint32_t>(drawn) << " is not Cf";
+    expected[drawn] = false;
+  }
+  // Unassigned; and the hieroglyph format controls of Unicode 15, which an
+  // older Python does not know.
+  expected[0x2065] = true;
+  for (char32_t c = 0xE0000; c <= 0xE007F; ++c) expected[c] = true;
+  for (char32_t c = 0x13439; c <= 0x1343F; ++c) expected[c] = true;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    EXPECT_EQ(IsHiddenFormatCharacter(c), expected[c])
+        << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(AppendCodePointEscapeTest, FourDigitsOrEight) {
+  const struct {
+    char32_t code_point;
+    std::string escape;
+  } cases[] = {
+      {0x00AD, "\\u00ad"}, {0x202E, "\\u202e"},      {0xFEFF, "\\ufeff"},
+      {0xFFFF, "\\uffff"}, {0x10000, "\\U00010000"}, {0xE0001, "\\U000e0001"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendCodePointEscape(c.code_point, &out);
+    EXPECT_EQ(out, "x" + c.escape)
+        << std::hex << static_cast<uint32_t>(c.code_point);
   }
 }
 

@@ -155,8 +155,9 @@ std::string MessageText(const FsPath& path) {
     if (code_point == '\\') {
       out.append("\\\\");
     } else if ((code_point >= 0x80 && code_point <= 0x9F) ||
-               code_point == 0x2028 || code_point == 0x2029) {
-      AppendHexEscape(&out, 'u', code_point, 4);
+               code_point == 0x2028 || code_point == 0x2029 ||
+               IsHiddenFormatCharacter(code_point)) {
+      AppendCodePointEscape(code_point, &out);
     } else {
       out.append(p.substr(i, length));
     }

@@ -76,8 +76,9 @@ std::string AsciiTextOrEmpty(const FsPath& path);
 std::string Utf8Text(const FsPath& path);
 
 // The path as one line of message text: valid printable UTF-8 is kept; a
-// backslash, control characters and bytes that are not valid UTF-8 are
-// written as visible escapes.
+// backslash, control characters, format characters that are not drawn
+// (IsHiddenFormatCharacter) and bytes that are not valid UTF-8 are written
+// as visible escapes.
 std::string MessageText(const FsPath& path);
 
 }  // namespace payload

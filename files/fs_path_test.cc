@@ -368,6 +368,21 @@ TEST(FsPathTest, MessageText) {
       {"truncated before ascii", "\xe2\x82z", "\\xe2\\x82z"},
       {"lead byte before valid sequence", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
       {"escape of a backslash escape", "\\x41", "\\\\x41"},
+      // Format characters that reorder or hide text, so that one name can
+      // read as another's.
+      {"right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\u202eb"},
+      {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      {"zero width space and joiner", "\xe2\x80\x8b\xe2\x80\x8d",
+       "\\u200b\\u200d"},
+      {"soft hyphen", "\xc2\xad", "\\u00ad"},
+      {"byte order mark", "\xef\xbb\xbf", "\\ufeff"},
+      {"tag above U+FFFF", "\xf3\xa0\x80\x81", "\\U000e0001"},
+      {"drawn format character kept", "\xd8\x80", "\xd8\x80"},
+      {"right-to-left letters kept", "\xd7\xa9\xd9\x85", "\xd7\xa9\xd9\x85"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(MessageText(FsPath(row.path)), row.expected) << row.label;

@@ -187,6 +187,10 @@ MANIFEST_FIXTURES = [
         "gone\n": Link("x"), "gone\\": Link("x"), "gone\x7f": Link("x"),
         "gone\x1b": Link("x"), "gone\u0085": Link("x"),
         "gone\u2028": Link("x"), 'gone"<é日😀': Link("x")}),
+    ("format characters in message paths", {
+        "gone\u202e": Link("x"), "gone\u2066\u200b": Link("x"),
+        "gone\u00ad": Link("x"), "gone\U000e0041": Link("x"),
+        "gone\u0600": Link("x")}),
     ("nested manifests", {"sub/payload.json": b"{}",
                           "payload.json.old": b"old", "payload.jsonx": b""}),
 ]

@@ -17,6 +17,7 @@ import os
 import re
 import stat
 import sys
+import unicodedata
 
 BLOCK_SIZE = 4096
 BRANCH_FACTOR = 128
@@ -128,6 +129,27 @@ def manifest_text(entries):
     return render_json(document).encode("utf-8")
 
 
+# The format characters (category Cf) that are drawn: the prepended
+# concatenation marks, which stand over the digits after them.
+DRAWN_FORMAT_CHARACTERS = frozenset(
+    [0x0600, 0x0601, 0x0602, 0x0603, 0x0604, 0x0605, 0x06DD, 0x070F, 0x0890,
+     0x0891, 0x08E2, 0x110BD, 0x110CD])
+
+
+def is_hidden_format_character(ch):
+    """A format character that reorders the text around it or draws
+    nothing, or an unassigned code point among them that would draw
+    nothing."""
+    code = ord(ch)
+    # Unassigned in U+2060-206F and the tag block; and the hieroglyph
+    # format controls of Unicode 15, which an older Python does not know.
+    if (code == 0x2065 or 0xE0000 <= code <= 0xE007F or
+            0x13439 <= code <= 0x1343F):
+        return True
+    return (unicodedata.category(ch) == "Cf" and
+            code not in DRAWN_FORMAT_CHARACTERS)
+
+
 def shown(path):
     """A path as the tool writes it into a message line."""
     out = []
@@ -139,8 +161,10 @@ def shown(path):
             out.append("\\\\")
         elif code < 0x20 or code == 0x7F:
             out.append("\\x%02x" % code)
-        elif 0x80 <= code <= 0x9F or code in (0x2028, 0x2029):
-            out.append("\\u%04x" % code)
+        elif (0x80 <= code <= 0x9F or code in (0x2028, 0x2029) or
+              is_hidden_format_character(ch)):
+            out.append("\\u%04x" % code if code <= 0xFFFF else
+                       "\\U%08x" % code)
         else:
             out.append(ch)
     return "".join(out).encode("utf-8")

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -16,13 +17,22 @@
 
 namespace {
 
-// Writes text to stream; the exit status of a program whose whole job that
-// is.
-int PrintText(std::FILE* stream, const std::string& text, int status) {
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-      std::fflush(stream) == 0;
-  return written ? status : payload::kVerifyExitUnusable;
+// Writes text to standard output; the exit status of a program whose whole
+// job that is.
+int PrintText(const std::string& text, int status) {
+  payload::ReportWriter out(stdout, /*silent=*/false, /*json=*/false);
+  if (!out.WriteText(text)) return payload::WriteFailed(stderr, out.error());
+  return status;
+}
+
+// Closes standard output once the run is over, as a program whose output is
+// its result must: some file systems tell of a failed write only at the
+// close. A run that already ended unusable has said why.
+int CloseStandardOutput(int status) {
+  if (std::fclose(stdout) == 0) return status;
+  const int error = errno;
+  if (status == payload::kVerifyExitUnusable) return status;
+  return payload::WriteFailed(stderr, error);
 }
 
 // Parses the command line and does what it asks; the exit status.
@@ -35,15 +45,12 @@ int Run(int argc, char** argv) {
       command.jobs != 0 ? std::optional<unsigned>(command.jobs) : std::nullopt);
   switch (command.action) {
     case Action::kHelp:
-      return PrintText(stdout, payload::VerifyUsageText(), 0);
+      return PrintText(payload::VerifyUsageText(), 0);
     case Action::kVersion:
-      return PrintText(stdout, payload::VerifyVersionText(), 0);
+      return PrintText(payload::VerifyVersionText(), 0);
     case Action::kUsageError:
-      (void)PrintText(stderr,
-                      "payload-verify: " + command.error +
-                          "\nTry 'payload-verify --help' for more "
-                          "information.\n",
-                      0);
+      payload::WriteError(stderr, command.error);
+      std::fputs("Try 'payload-verify --help' for more information.\n", stderr);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
       return payload::PrintRootHashes(command.paths, budget.workers,
@@ -93,12 +100,13 @@ int main(int argc, char** argv) {
   // A reader that goes away is a failed write, reported as such, not a
   // reason to die.
   ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  int status;
   try {
-    return Run(argc, argv);
+    status = Run(argc, argv);
   } catch (const std::bad_alloc&) {
     // The checks report their own; this is for the command line.
     std::fputs("payload-verify: out of memory\n", stderr);
-    return payload::kVerifyExitUnusable;
+    status = payload::kVerifyExitUnusable;
   }
+  return CloseStandardOutput(status);
 }

@@ -1,7 +1,5 @@
 #include "tools/payload_verify/manifest_compare.h"
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -116,13 +114,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
     report.Summary(counts, signing_keys);
   }
-  if (!report.Flush()) {
-    // A reader that went away needs no message.
-    if (report.error() == EPIPE) return kVerifyExitUnusable;
-    WriteError(err,
-               std::string("write error: ") + std::strerror(report.error()));
-    return kVerifyExitUnusable;
-  }
+  if (!report.Flush()) return WriteFailed(err, report.error());
   if (compared.checked_nothing) {
     WriteError(err, "no listed file was checked");
   }

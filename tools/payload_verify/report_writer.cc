@@ -1,5 +1,7 @@
 #include "tools/payload_verify/report_writer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/utf8.h"
@@ -21,6 +23,31 @@ void AppendJsonName(std::string_view key, const FsPath& path,
     *out += key;
     *out += "_base64\":\"" + ToBase64Text(path.bytes()) + "\"";
   }
+}
+
+// Writes bytes to out; 0, or the errno of the write that failed. They go
+// straight to out's descriptor: stdio's line-buffered stream reports a
+// write that failed after one that went out as a success, and its errno may
+// be another's. A stream with no descriptor (in memory) is written through
+// stdio.
+int WriteOut(std::FILE* out, std::string_view bytes) {
+  const int fd = ::fileno(out);
+  if (fd < 0) {
+    errno = 0;
+    const bool written =
+        std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+        std::fflush(out) == 0 && !std::ferror(out);
+    return written ? 0 : errno != 0 ? errno : EIO;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    // No byte taken and no reason given: the device is full.
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -105,25 +132,18 @@ bool ReportWriter::WriteText(std::string_view text) {
 }
 
 bool ReportWriter::Flush() {
-  if (pending_.empty() || !ok_) {
+  if (pending_.empty() || error_ != 0) {
     pending_.clear();
-    return ok_;
+    return error_ == 0;
   }
-  const auto write = [&] {
-    if (std::fwrite(pending_.data(), 1, pending_.size(), out_) !=
-            pending_.size() ||
-        std::fflush(out_) != 0) {
-      error_ = errno;
-      ok_ = false;
-    }
-  };
+  const auto write = [&] { error_ = WriteOut(out_, pending_); };
   if (progress_ != nullptr) {
     progress_->WhilePaused(write);
   } else {
     write();
   }
   pending_.clear();
-  return ok_;
+  return error_ == 0;
 }
 
 }  // namespace payload

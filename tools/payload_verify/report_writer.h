@@ -54,8 +54,9 @@ class ReportSink {
 };
 
 // Renders report lines as text or JSON Lines, held until Flush writes
-// them to out with the progress line erased first. Nothing is written when
-// silent. Used by one thread at a time.
+// them to out with the progress line erased first: to out's descriptor
+// directly, each write checked, or through stdio for a stream in memory.
+// Nothing is written when silent. Used by one thread at a time.
 class ReportWriter final : public ReportSink {
  public:
   ReportWriter(std::FILE* out, bool silent, bool json)
@@ -76,10 +77,11 @@ class ReportWriter final : public ReportSink {
   // Adds text as it stands and writes it with what is held, as Flush.
   bool WriteText(std::string_view text);
 
-  // Writes and flushes what is held. Returns false once a write failed
-  // (error() tells why), and writes nothing more from then on.
+  // Writes what is held. Returns false once a write failed (error() tells
+  // why), and writes nothing more from then on.
   bool Flush();
 
+  // The errno of the write that failed; 0 while none has.
   int error() const { return error_; }
 
  private:
@@ -89,7 +91,6 @@ class ReportWriter final : public ReportSink {
   ProgressDisplay* progress_ = nullptr;
   bool problems_only_ = false;
   std::string pending_;
-  bool ok_ = true;
   int error_ = 0;
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "logging/log.h"
@@ -33,6 +34,13 @@ namespace payload {
 void WriteError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "payload-verify: %s\n", message.c_str());
   std::fflush(err);
+}
+
+int WriteFailed(std::FILE* err, int error) {
+  if (error != EPIPE) {
+    WriteError(err, std::string("write error: ") + std::strerror(error));
+  }
+  return kVerifyExitUnusable;
 }
 
 namespace {
@@ -230,18 +238,31 @@ class CheckConsumer final : public TreeResultConsumer {
   bool unknown_path_ = false;
 };
 
-// The sha256sum form of a name: "\\", "\n" and "\r" escaped; true when one
+// The sha256sum form of a name: "\\", "\n" and "\r" escaped, and format
+// characters that are not drawn as MessageText escapes them; true when one
 // was, and the line then begins with "\\".
 bool Sha256sumName(const FsPath& path, std::string* out) {
+  const std::string_view p = path.bytes();
   bool escaped = false;
-  for (const char c : path.bytes()) {
+  for (size_t i = 0; i < p.size();) {
+    const char c = p[i];
     if (c == '\\' || c == '\n' || c == '\r') {
       *out += '\\';
       *out += c == '\\' ? '\\' : c == '\n' ? 'n' : 'r';
       escaped = true;
-    } else {
-      *out += c;
+      ++i;
+      continue;
     }
+    // The bytes of an invalid sequence go as they are, one by one.
+    const Utf8Sequence sequence = DecodeUtf8Sequence(p, i);
+    const size_t length = sequence.valid ? sequence.length : 1;
+    if (sequence.valid && IsHiddenFormatCharacter(sequence.code_point)) {
+      AppendCodePointEscape(sequence.code_point, out);
+      escaped = true;
+    } else {
+      out->append(p.substr(i, length));
+    }
+    i += length;
   }
   return escaped;
 }
@@ -365,11 +386,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
   const bool flushed = written && report.Flush();
   progress.reset();
-  if (!flushed) {
-    // A reader that went away needs no message.
-    if (report.error() == EPIPE) return kVerifyExitUnusable;
-    return fail(std::string("write error: ") + std::strerror(report.error()));
-  }
+  if (!flushed) return WriteFailed(err, report.error());
   // A check that checked nothing must not pass for a clean one.
   if (reconciler.CheckedNothing()) {
     WriteError(err, "no listed file was checked");
@@ -422,12 +439,7 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   }
   hashing.stop = &stop;
   HashFilesInOrder(files.size(), open, hashing, write_line);
-  if (stop) {
-    if (output.error() == EPIPE) return kVerifyExitUnusable;
-    WriteError(err,
-               std::string("write error: ") + std::strerror(output.error()));
-    return kVerifyExitUnusable;
-  }
+  if (stop) return WriteFailed(err, output.error());
   return status;
 }
 

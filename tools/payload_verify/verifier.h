@@ -22,6 +22,14 @@ inline constexpr int kVerifyExitClean = 0;
 inline constexpr int kVerifyExitProblems = 1;
 inline constexpr int kVerifyExitUnusable = 2;
 
+// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
+void WriteError(std::FILE* err, const std::string& message);
+
+// Ends a run whose output could not be written, error the failed write's
+// errno: the line "payload-verify: write error: TEXT" on err, or none for
+// EPIPE (the reader went away). Returns kVerifyExitUnusable.
+int WriteFailed(std::FILE* err, int error);
+
 // What VerifyDirectory is to do.
 struct VerifyOptions {
   FsPath dir{"."};
@@ -77,21 +85,19 @@ struct VerifyOptions {
 // reported as unlisted, and an entry for it passes. When paths or
 // ignore_missing leave no listed file to check, a line says so on err and
 // the status is kVerifyExitProblems.
-// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
-void WriteError(std::FILE* err, const std::string& message);
-
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                     std::FILE* err);
 
 // Prints "HASH  NAME" for each file, in order, as sha256sum lays lines out
 // (a name holding "\\", "\n" or "\r" escaped and the line prefixed with
-// "\\"), HASH the root hash's text in the manifest ("-" reads standard
-// input, a regular file from its start, anything else streamed to its end;
-// named more than once, it is read once per name, in turn). Returns
-// kVerifyExitClean when every file was hashed, kVerifyExitProblems when one
-// could not be read (with a line on err), kVerifyExitUnusable when out cannot
-// be written or, after the line "payload-verify: out of memory" on err, when
-// memory runs out.
+// "\\"; format characters that are not drawn are escaped as MessageText
+// escapes them, the line prefixed too), HASH the root hash's text in the
+// manifest ("-" reads standard input, a regular file from its start, anything
+// else streamed to its end; named more than once, it is read once per name, in
+// turn). Returns kVerifyExitClean when every file was hashed,
+// kVerifyExitProblems when one could not be read (with a line on err),
+// kVerifyExitUnusable when out cannot be written or, after the line
+// "payload-verify: out of memory" on err, when memory runs out.
 int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
                     bool status_only, std::FILE* out, std::FILE* err);
 

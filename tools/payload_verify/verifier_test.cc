@@ -1,6 +1,7 @@
 #include "tools/payload_verify/verifier.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,6 +429,10 @@ TEST(ReportLineTest, TextAndJson) {
        "", "name is not UTF-8", "SKIPPED x\\xff\n",
        "{\"kind\":\"skipped\",\"path\":\"x\xef\xbf\xbd\",\"path_base64\":"
        "\"eP8=\",\"reason\":\"name is not UTF-8\"}\n"},
+      {"format characters escaped in text, raw in JSON", LineKind::kMoved,
+       "a\xe2\x80\xae", "b\xe2\x81\xa6", "", "MOVED a\\u202e\tb\\u2066\n",
+       "{\"kind\":\"moved\",\"path\":\"a\xe2\x80\xae\",\"to\":"
+       "\"b\xe2\x81\xa6\"}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, false),
@@ -461,6 +466,55 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
                            (problems_only ? "" : "UNLISTED u\nSKIPPED s\n"))
         << problems_only;
   }
+}
+
+// Every write is checked, the one after a line went out too, and the
+// first that fails is the last: its errno is kept and nothing more is
+// written.
+TEST(ReportWriterTest, FailedWriteEndsTheOutput) {
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  enum class Sink { kReaderLeavesAfterOneLine, kNoReader, kFullDevice };
+  const struct {
+    const char* label;
+    Sink sink;
+    int error;
+  } cases[] = {
+      {"a reader gone after one line", Sink::kReaderLeavesAfterOneLine, EPIPE},
+      {"a reader gone before the first line", Sink::kNoReader, EPIPE},
+      {"a full device", Sink::kFullDevice, ENOSPC},
+  };
+  for (const auto& c : cases) {
+    int ends[2] = {-1, -1};
+    std::FILE* out = nullptr;
+    if (c.sink == Sink::kFullDevice) {
+      out = std::fopen("/dev/full", "w");
+    } else if (::pipe(ends) == 0) {
+      out = ::fdopen(ends[1], "w");
+    }
+    ASSERT_NE(out, nullptr) << c.label;
+    // As payload-verify's standard output was.
+    std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+    if (c.sink == Sink::kNoReader) ::close(ends[0]);
+    ReportWriter writer(out, /*silent=*/false, /*json=*/false);
+    writer.Line(LineKind::kFailed, "first", "", "");
+    const bool first = writer.Flush();
+    if (c.sink == Sink::kReaderLeavesAfterOneLine) {
+      EXPECT_TRUE(first) << c.label;
+      char line[16];
+      EXPECT_EQ(::read(ends[0], line, sizeof(line)), 13) << c.label;
+      ::close(ends[0]);
+    } else {
+      EXPECT_FALSE(first) << c.label;
+    }
+    writer.Line(LineKind::kFailed, "second", "", "");
+    EXPECT_FALSE(writer.Flush()) << c.label;
+    EXPECT_EQ(writer.error(), c.error) << c.label;
+    // Failed once, it stays failed, with the first errno.
+    EXPECT_FALSE(writer.WriteText("third\n")) << c.label;
+    EXPECT_EQ(writer.error(), c.error) << c.label;
+    std::fclose(out);
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(SummaryLineTest, SingularAndJson) {

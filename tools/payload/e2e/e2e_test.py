@@ -256,6 +256,8 @@ class OracleTest(unittest.TestCase):
                 ("surrogate", b"\xed\xa0\x80", b"\\xed\\xa0\\x80"),
                 ("next line", "\x85".encode(), b"\\u0085"),
                 ("line separator", "\u2028".encode(), b"\\u2028"),
+                ("right-to-left override", "a\u202eb".encode(), b"a\\u202eb"),
+                ("tag above U+FFFF", "\U000e0041".encode(), b"\\U000e0041"),
                 ("utf-8 kept", "café日本😀".encode(), "café日本😀".encode())]
         for label, path, text in rows:
             with self.subTest(label):

@@ -519,6 +519,163 @@ complete_words payload-verify -k key.pub --compare --old-signature k
         self.assertEqual((process.returncode, stderr), (2, b""))
 
 
+# Mounts a 64 KiB tmpfs on $0 in the mount namespace of its own that unshare
+# made, runs the rest with standard output in a file there, and copies that
+# file out beside $0 before the namespace goes.
+FULL_TMPFS_SCRIPT = (
+    'mount -t tmpfs -o size=64k payload-test "$0" 2>/dev/null || '
+    '{ echo "no tmpfs" >&2; exit 97; }; '
+    '"$@" > "$0/out"; status=$?; cp "$0/out" "$0.out"; exit $status')
+
+
+class OutputFailureTest(VerifyTestCase):
+    """A report that cannot be written whole, to a reader that goes away or
+    to a full file system: the first failed write ends the run, status 2,
+    with one line naming the error (none when the reader went away)."""
+
+    FILES = 1000
+    NO_SPACE = b"payload-verify: write error: No space left on device\n"
+
+    def setUp(self):
+        super().setUp()
+        self.top = self.make_dir()
+        self.tree = os.path.join(self.top, "tree")
+        # Each mode's report is far more than a pipe or the tmpfs holds.
+        self.names = ["f%04d%s" % (i, "x" * 200) for i in range(self.FILES)]
+        make_tree(self.tree, {n: b"%d" % i for i, n in enumerate(self.names)})
+        # OLD lists every file with another root hash: each is FAILED.
+        self.write("old.json", manifest(*[entry('"%s"' % n)
+                                          for n in self.names]))
+        self.write("new.json", ref.manifest_text(
+            [(n, ref.tree_hash(b"%d" % i))
+             for i, n in enumerate(self.names)]))
+
+    def write(self, name, data):
+        with open(os.path.join(self.top, name), "wb") as f:
+            f.write(data)
+
+    def modes(self):
+        """(label, arguments, working directory, status of a whole run)."""
+        check = ["-m", "../old.json", "."]
+        compare = ["--compare", "old.json", "new.json"]
+        return [("--hash", ["--hash"] + self.names, self.tree, 0),
+                ("check", check, self.tree, 1),
+                ("check --json", ["--json"] + check, self.tree, 1),
+                ("--compare", compare, self.top, 1),
+                ("--compare --json", ["--json"] + compare, self.top, 1)]
+
+    def traced(self, argv, log):
+        """argv under strace, which logs the failed writes alone, when strace
+        can see the program."""
+        if EMULATOR or shutil.which("strace") is None:
+            return argv
+        return ["strace", "-f", "-qq", "-Z", "-o", log, "-E",
+                "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write,writev"
+                ] + argv
+
+    def assert_one_failed_write(self, log):
+        """Every write to standard output after the first failed one would
+        fail as well: one failed write is no write after it."""
+        if not os.path.exists(log):
+            return
+        with open(log, "rb") as f:
+            failed = re.findall(rb"^\d+ +writev?\(1, ", f.read(), re.M)
+        self.assertEqual(len(failed), 1)
+
+    def to_head(self, argv, cwd):
+        """Runs argv into "head -n 1"; (status, what head printed, stderr)."""
+        head = subprocess.Popen(["head", "-n", "1"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        with head:
+            verify = subprocess.Popen(argv, cwd=cwd, stdout=head.stdin,
+                                      stderr=subprocess.PIPE)
+            head.stdin.close()
+            first = head.stdout.read()
+            stderr = verify.communicate(timeout=RUN_TIMEOUT)[1]
+        return verify.returncode, first, stderr
+
+    def to_closed_pipe(self, argv, cwd):
+        """Runs argv into a pipe whose read end is closed already."""
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            verify = subprocess.Popen(argv, cwd=cwd, stdout=write_end,
+                                      stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        stderr = verify.communicate(timeout=RUN_TIMEOUT)[1]
+        return verify.returncode, b"", stderr
+
+    def to_full_tmpfs(self, argv, cwd):
+        """Runs argv into a file on a 64 KiB tmpfs; (status, the file,
+        stderr)."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        mount_point = os.path.join(self.make_dir(), "small")
+        os.mkdir(mount_point)
+        process = subprocess.run(
+            ["unshare", "-m", "sh", "-c", FULL_TMPFS_SCRIPT, mount_point] +
+            argv, cwd=cwd, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        if process.returncode == 97 and process.stderr == b"no tmpfs\n":
+            self.skipTest("cannot mount a tmpfs")
+        with open(mount_point + ".out", "rb") as f:
+            return process.returncode, f.read(), process.stderr
+
+    def test_table(self):
+        sinks = [("head -n 1", self.to_head, b""),
+                 ("closed pipe", self.to_closed_pipe, b""),
+                 ("full tmpfs", self.to_full_tmpfs, self.NO_SPACE)]
+        for label, args, cwd, whole_status in self.modes():
+            whole = self.run_verify(args, cwd)
+            self.assertEqual((whole.status, whole.stderr), (whole_status, b""))
+            self.assertGreater(len(whole.stdout), 3 * 65536)
+            for sink, run, message in sinks:
+                with self.subTest(mode=label, sink=sink):
+                    log = os.path.join(self.make_dir(), "strace.log")
+                    status, out, stderr = run(
+                        self.traced(self.verify_argv(args), log), cwd)
+                    self.assertEqual((status, stderr), (2, message))
+                    # What went out is the start of the report, cut short.
+                    self.assertLess(len(out), len(whole.stdout))
+                    self.assertEqual(out, whole.stdout[:len(out)])
+                    if sink == "head -n 1":
+                        self.assertEqual(out, whole.stdout.split(b"\n")[0] +
+                                         b"\n")
+                    self.assert_one_failed_write(log)
+
+    def test_failed_close(self):
+        """A file system may tell of a failed write only when standard
+        output is closed (NFS): that close fails the run as a write does."""
+        self.need_strace()
+        make_tree(self.top, {"a": b"alpha\n"})
+        hello = ref.encode_root_hash(ref.tree_hash(b"alpha\n")).encode()
+        rows = [("--version", ["--version"], None),
+                ("--hash", ["-j", "1", "--hash", "a"], hello + b"  a\n")]
+        for label, args, stdout in rows:
+            with self.subTest(label):
+                log = os.path.join(self.make_dir(), "strace.log")
+                strace = ["strace", "-f", "-qq", "-o", log, "-E",
+                          "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=close"]
+                self.run_verify(args, self.top, strace)
+                # strace counts the calls of each thread apart; the first
+                # thread's close of standard output is the one to fail.
+                with open(log, "rb") as f:
+                    calls = f.read().splitlines()
+                first = [c.split(None, 1)[1] for c in calls
+                         if c.split()[0] == calls[0].split()[0]]
+                closes = [k for k, c in enumerate(first, 1)
+                          if c.startswith(b"close(1)")]
+                self.assertEqual(len(closes), 1, "standard output is closed "
+                                 "%d times" % len(closes))
+                run = self.run_verify(args, self.top, strace + [
+                    "-e", "inject=close:error=EIO:when=%d" % closes[0]])
+                if stdout is not None:
+                    self.assertEqual(run.stdout, stdout)
+                self.assertEqual(run.stderr, b"payload-verify: write error: "
+                                 b"Input/output error\n")
+                self.assertEqual(run.status, 2)
+
+
 class RoundTripTest(VerifyTestCase):
     """payload, then payload-verify on the same tree."""
 
@@ -911,6 +1068,104 @@ class RoundTripTest(VerifyTestCase):
             process = subprocess.run(EMULATOR + [VERIFY, "--hash", "-"],
                                      stdin=f, capture_output=True)
         self.assertEqual(process.stdout, hello + b"  -\n")
+
+    # (label, name, how a report line shows it)
+    FORMAT_CHARACTER_NAMES = [
+        ("right-to-left override", "a\u202eb", b"a\\u202eb"),
+        ("an override that makes the name read as another's",
+         "report\u202efdp.exe", b"report\\u202efdp.exe"),
+        ("isolates", "\u2066l\u2069\u2067r\u2069\u2068f\u2069",
+         b"\\u2066l\\u2069\\u2067r\\u2069\\u2068f\\u2069"),
+        ("embeddings, overrides and their end", "\u202ae\u202bf\u202dg\u202c",
+         b"\\u202ae\\u202bf\\u202dg\\u202c"),
+        ("marks", "m\u200e\u200f\u061c", b"m\\u200e\\u200f\\u061c"),
+        ("zero width", "z\u200b\u200c\u200d\u2060\ufeff",
+         b"z\\u200b\\u200c\\u200d\\u2060\\ufeff"),
+        ("soft hyphen", "soft\u00adhyphen", b"soft\\u00adhyphen"),
+        ("tags, above U+FFFF", "flag\U000e0067\U000e007f",
+         b"flag\\U000e0067\\U000e007f"),
+        ("a drawn format character kept", "n\u0600", "n\u0600".encode()),
+        ("right-to-left letters kept", "\u05e9\u05dc\u05d5\u05dd \u0645",
+         "\u05e9\u05dc\u05d5\u05dd \u0645".encode()),
+    ]
+
+    def test_format_characters_in_names(self):
+        """Names holding format characters that reorder or hide text are
+        escaped in text lines, so that no line reads as another file's, and
+        are exact in JSON; the tree check, --compare and --hash alike."""
+        top = self.make_dir()
+        directory = os.path.join(top, "tree")
+        rows = self.FORMAT_CHARACTER_NAMES
+        for label, name, shown in rows:
+            self.assertEqual(ref.shown(name.encode()), shown, label)
+        # Per row: one file changed, one gone, one moved, one added.
+        before, after = {}, {}
+        for i, (_, name, _) in enumerate(rows):
+            d = "d%d/" % i
+            before.update({d + name: b"old%d" % i, d + "gone" + name:
+                           b"gone%d" % i, d + "mv" + name: b"mv%d" % i})
+            after.update({d + name: b"new%d" % i, d + "mv2" + name:
+                          b"mv%d" % i, d + "add" + name: b"add%d" % i})
+        make_tree(directory, before)
+        self.run_payload(directory)
+        old = self.manifest_of(directory)
+        for path in before:
+            os.remove(os.path.join(directory, path))
+        make_tree(directory, after)
+        listed, unlisted, moves = [], [], set()
+        for i, (_, name, shown) in enumerate(rows):
+            d = b"d%d/" % i
+            raw = name.encode()
+            listed += [(d + raw, b"FAILED " + d + shown),
+                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown),
+                       (d + b"mv" + raw, b"MOVED " + d + b"mv" + shown +
+                        b"\t" + d + b"mv2" + shown)]
+            unlisted.append((d + b"add" + raw, b"UNLISTED " + d + b"add" +
+                             shown))
+            moves.add(("moved", d + b"mv" + raw, d + b"mv2" + raw))
+        n = len(rows)
+        text = b"".join(line + b"\n" for _, line in
+                        sorted(listed) + sorted(unlisted))
+        expected = text + summary(3 * n, failed=n, missing=n, unlisted=n,
+                                  moved=n)
+        check = self.run_verify([], directory)
+        self.assert_verify(check, expected, 1)
+        kinds = {b"FAILED": "failed", b"MISSING": "missing",
+                 b"UNLISTED": "unlisted"}
+        wanted = moves | {(kinds[line.split(b" ")[0]], path, None)
+                          for path, line in listed + unlisted
+                          if not line.startswith(b"MOVED")}
+        runs = [("check --json", self.run_verify(["--json"], directory))]
+        # NEW is the manifest of the tree as it is now.
+        self.run_payload(directory)
+        with open(os.path.join(top, "old.json"), "wb") as f:
+            f.write(old)
+        compare = ["--compare", "../old.json", "payload.json"]
+        text_compare = self.run_verify(compare, directory)
+        self.assert_verify(text_compare, expected, 1)
+        runs.append(("--compare --json",
+                     self.run_verify(["--json"] + compare, directory)))
+        for label, run in runs:
+            with self.subTest(label):
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                found = set()
+                for line in run.stdout.splitlines()[:-1]:
+                    record = json.loads(line)
+                    to = record.get("to")
+                    found.add((record["kind"], record["path"].encode(),
+                               to.encode() if to is not None else None))
+                self.assertEqual(found, wanted)
+        with self.subTest("--hash"):
+            paths = sorted(after)
+            run = self.run_verify(["--hash"] + paths, directory)
+            lines = []
+            for path in paths:
+                shown = ref.shown(path.encode())
+                lines.append((b"\\" if shown != path.encode() else b"") +
+                             ref.encode_root_hash(ref.tree_hash(
+                                 after[path])).encode() + b"  " + shown +
+                             b"\n")
+            self.assert_verify(run, b"".join(lines), 0)
 
     def test_links_are_followed_as_payload_follows_them(self):
         outside = self.make_dir()

@@ -690,6 +690,33 @@ class FileSystemTest(FaultTestCase):
         make_tree(inner, {"a/f": b"ma", "a/b/f": b"mab", "f": b"m"})
         return top
 
+    def links_into_tmpfs_numbered_alike(self):
+        """Two links to a directory of another tmpfs, one of them in a
+        directory that has that directory's inode number: fresh tmpfs
+        mounts number their inodes alike. Only the device tells the two
+        apart, and the link is no cycle."""
+        top = self.tmpfs()
+        other = self.tmpfs()
+        sub = os.path.join(top, "sub")
+        target = os.path.join(other, "d")
+        os.mkdir(sub)
+        os.mkdir(target)
+        # Numbers are handed out in turn: the one behind is made again.
+        for _ in range(64):
+            numbers = {p: os.stat(p).st_ino for p in (sub, target)}
+            if numbers[sub] == numbers[target]:
+                break
+            behind = min(numbers, key=numbers.get)
+            os.rmdir(behind)
+            os.mkdir(behind)
+        if os.stat(sub).st_ino != os.stat(target).st_ino:
+            self.skipTest("these tmpfs mounts number their inodes apart")
+        self.assertNotEqual(os.stat(sub).st_dev, os.stat(target).st_dev)
+        make_tree(other, {"d/f": b"f"})
+        make_tree(top, {"l1": Link(target), "sub/l2": Link(target),
+                        "d01/f": b"1"})
+        return top
+
     def run_verify(self, directory, env=None):
         self.need_verify()
         run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--strict"], directory,
@@ -725,6 +752,8 @@ class FileSystemTest(FaultTestCase):
             ("overlay over squashfs", self.overlay_over_squashfs, 30),
             ("btrfs subvolumes", self.btrfs_subvolumes, 4),
             ("tmpfs inside tmpfs", self.tmpfs_inside_tmpfs, 6),
+            ("links into a tmpfs numbered alike",
+             self.links_into_tmpfs_numbered_alike, 3),
         ]
         for name, setup, files in setups:
             with self.subTest(setup=name):

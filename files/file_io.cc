@@ -18,15 +18,21 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/ending_signals.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace payload {
 namespace {
@@ -195,6 +201,75 @@ class TerminationSignalsHeld {
   sigset_t previous_;
   bool active_;
 };
+
+// The named staging files that SIGINT, SIGTERM or SIGHUP remove before
+// they end the process: a table of fixed places, for a signal handler may
+// neither allocate nor lock. A place is filled, then armed; whoever takes
+// it from armed, the handler to remove the file or its writer to rename or
+// remove it, is the only one to touch the name from then on.
+enum StagedState { kFree, kFilling, kArmed, kRemoving };
+struct StagedName {
+  std::atomic<int> state{kFree};
+  int dir_fd = -1;
+  char name[NAME_MAX + 1] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "read by a signal handler");
+constexpr int kStagedPlaces = 16;
+constexpr int kNoStagedPlace = -1;
+StagedName staged_names[kStagedPlaces];
+
+Mutex staged_mutex;
+int staged_armed GUARDED_BY(staged_mutex) = 0;
+std::optional<EndingSignalHook> staged_hook GUARDED_BY(staged_mutex);
+
+// Async-signal-safe: the hook's function.
+void RemoveArmedStagedNames() {
+  for (StagedName& place : staged_names) {
+    int armed = kArmed;
+    if (place.state.compare_exchange_strong(armed, kRemoving)) {
+      ::unlinkat(place.dir_fd, place.name, 0);
+    }
+  }
+}
+
+// Arms a place for name in the directory open as dir_fd, which stays open
+// until the place is released, with signals held back on this thread;
+// kNoStagedPlace when every place is taken (a signal then leaves the file).
+int ArmStagedName(int dir_fd, const std::string& name) EXCLUDES(staged_mutex) {
+  if (name.size() >= sizeof(StagedName::name)) return kNoStagedPlace;
+  for (int i = 0; i < kStagedPlaces; ++i) {
+    StagedName& place = staged_names[i];
+    int free = kFree;
+    if (!place.state.compare_exchange_strong(free, kFilling)) continue;
+    {
+      MutexLock lock(&staged_mutex);
+      if (staged_armed++ == 0) {
+        staged_hook.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP},
+                            RemoveArmedStagedNames);
+      }
+    }
+    place.dir_fd = dir_fd;
+    std::memcpy(place.name, name.c_str(), name.size() + 1);
+    place.state.store(kArmed);
+    return i;
+  }
+  return kNoStagedPlace;
+}
+
+// Takes the place back from armed. Returns false when a signal's handler
+// took it first: the file is then the handler's to remove as the process
+// ends.
+bool ReleaseStagedPlace(int i) EXCLUDES(staged_mutex) {
+  if (i == kNoStagedPlace) return true;
+  int armed = kArmed;
+  if (!staged_names[i].state.compare_exchange_strong(armed, kFree)) {
+    return false;
+  }
+  MutexLock lock(&staged_mutex);
+  if (--staged_armed == 0) staged_hook.reset();
+  return true;
+}
 
 void RemoveTemporary(int dir_fd, const std::string& name) {
   const int saved_errno = errno;
@@ -605,6 +680,8 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
 bool FileReplacement::BeginNamed() {
   for (int attempt = 0; !fd_.valid(); ++attempt) {
     if (attempt == kTemporaryNameAttempts) return false;
+    // Made and armed for the signals that remove it as one step.
+    const TerminationSignalsHeld held;
     temporary_ = TemporaryName(target_);
     fd_ = UniqueFd(RetryOpenAt(dir_, temporary_.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -619,7 +696,9 @@ bool FileReplacement::BeginNamed() {
     if (!LockStaged(dir_, temporary_, fd_.get())) {
       fd_.reset();
       temporary_.clear();
+      continue;
     }
+    staged_place_ = ArmStagedName(dir_, temporary_);
   }
   // A duplicate holds the lock after the checked close, until the rename.
   lock_holder_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -688,6 +767,7 @@ bool FileReplacement::CommitUnnamed() {
     std::string name = TemporaryName(target_);
     if (LinkUnnamed(fd_.get(), dir_, name)) {
       temporary_ = std::move(name);
+      staged_place_ = ArmStagedName(dir_, temporary_);
       return CommitNamed();
     }
     if (errno != EEXIST) break;
@@ -703,9 +783,14 @@ bool FileReplacement::CommitUnnamed() {
 }
 
 bool FileReplacement::CommitNamed() {
+  // Signals wait until the name is renamed or removed. Taken back from the
+  // signals first, it is never removed once renamed.
   const TerminationSignalsHeld held;
+  if (!ReleaseStagedName()) return false;
   if (!fd_.Close() ||
       ::renameat(dir_, temporary_.c_str(), dir_, target_.c_str()) != 0) {
+    RemoveTemporary(dir_, temporary_);
+    temporary_.clear();
     return false;
   }
   // Renamed: nothing is left to remove.
@@ -713,10 +798,19 @@ bool FileReplacement::CommitNamed() {
   return SyncDirectory(dir_);
 }
 
+bool FileReplacement::ReleaseStagedName() {
+  const bool ours = ReleaseStagedPlace(staged_place_);
+  staged_place_ = kNoStagedPlace;
+  // Otherwise a signal's handler removes it as the process ends.
+  if (!ours) temporary_.clear();
+  return ours;
+}
+
 void FileReplacement::Abandon() {
   fd_.reset();
   if (!temporary_.empty()) {
-    RemoveTemporary(dir_, temporary_);
+    const TerminationSignalsHeld held;
+    if (ReleaseStagedName()) RemoveTemporary(dir_, temporary_);
     temporary_.clear();
   }
   lock_holder_.reset();

@@ -238,8 +238,10 @@ enum class StagingFile {
 // that are produced bit by bit: they go to the staging file as they come and
 // are never held whole. Abandoned (the staging file removed, the target
 // untouched) unless Commit succeeds. Unlike WriteWholeFileAt, it holds no
-// signal back while it streams: a process stopped meanwhile may leave a
-// named staging file, which RemoveStaleStagingFile recognises.
+// signal back while it streams: while a named staging file exists, SIGINT,
+// SIGTERM and SIGHUP (unless ignored) remove it before they end the process
+// (EndingSignalHook), for up to 16 such files at once; a process killed
+// otherwise may leave one, which RemoveStaleStagingFile recognises.
 class FileReplacement {
  public:
   FileReplacement() = default;
@@ -270,6 +272,9 @@ class FileReplacement {
   bool BeginNamed();
   bool CommitUnnamed();
   bool CommitNamed();
+  // Takes the named staging file back from the signals that remove it;
+  // false (and temporary_ cleared) when one already took it.
+  bool ReleaseStagedName();
   void Abandon();
 
   UniqueFd opened_dir_;
@@ -282,6 +287,8 @@ class FileReplacement {
   // staging lock until the rename is done.
   std::string temporary_;
   UniqueFd lock_holder_;
+  // Its place among those that SIGINT, SIGTERM and SIGHUP remove, if any.
+  int staged_place_ = -1;
   bool failed_ = true;
   // Bytes staged, those whose write-back has been started, and those
   // synced.

@@ -40,57 +40,35 @@ std::string Duration(double seconds) {
   return text;
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
 constexpr char kErase[] = "\r\033[K";
 
 // The descriptor a line may be drawn on right now, -1 while none is: what
-// the signal handler erases. Set before a line is written and cleared once
-// it is erased, so that a line half written is erased too.
+// the signal hook erases. Set before a line is written and cleared once it
+// is erased, so that a line half written is erased too.
 std::atomic<int> line_drawn_on{-1};
 static_assert(std::atomic<int>::is_always_lock_free,
               "read by a signal handler");
 
-// Async-signal-safe: erases the line, then ends the process by the signal
-// itself, so that its status says so.
-void EraseLineAndRaise(int signal_number) {
+// Async-signal-safe.
+void EraseDrawnLine() {
   const int fd = line_drawn_on.load();
   if (fd >= 0) {
     // Nothing is to be done if the terminal takes none of it.
     [[maybe_unused]] const ssize_t written =
         ::write(fd, kErase, sizeof(kErase) - 1);
   }
-  ::signal(signal_number, SIG_DFL);
-  // Delivered once the handler returns, the signal being blocked in it.
-  ::raise(signal_number);
 }
 
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(std::FILE* stream)
-    : stream_(stream), next_draw_(Clock::now() + kRedrawInterval) {
-  struct sigaction action = {};
-  action.sa_handler = EraseLineAndRaise;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    // A signal ignored (a job started in the background) stays ignored.
-    if (::sigaction(kEndingSignals[i], nullptr, &saved_actions_[i]) != 0 ||
-        saved_actions_[i].sa_handler == SIG_IGN) {
-      continue;
-    }
-    took_over_[i] = ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
-  }
-}
+    : stream_(stream),
+      next_draw_(Clock::now() + kRedrawInterval),
+      ending_signals_({SIGINT, SIGTERM}, EraseDrawnLine) {}
 
 ProgressDisplay::~ProgressDisplay() {
-  {
-    MutexLock lock(&mutex_);
-    EraseLocked();
-  }
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (took_over_[i]) {
-      (void)::sigaction(kEndingSignals[i], &saved_actions_[i], nullptr);
-    }
-  }
+  MutexLock lock(&mutex_);
+  EraseLocked();
 }
 
 void ProgressDisplay::SetFilesToRead(size_t count) {

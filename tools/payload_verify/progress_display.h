@@ -1,8 +1,6 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ending_signals.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "treehash/hash_engine.h"
@@ -112,10 +111,8 @@ class ProgressDisplay {
   HashRunProgress run_progress_;
   std::atomic<size_t> files_checked_{0};
   std::chrono::steady_clock::time_point next_draw_ GUARDED_BY(mutex_);
-  // SIGINT's and SIGTERM's actions before the display, and whether it took
-  // each over.
-  struct sigaction saved_actions_[2] = {};
-  bool took_over_[2] = {};
+  // Erases a line drawn when SIGINT or SIGTERM ends the process.
+  EndingSignalHook ending_signals_;
 };
 
 }  // namespace payload

@@ -24,7 +24,11 @@
 //   untyped: every directory listing types each entry DT_UNKNOWN, as some
 //     file systems list every entry; the file PAYLOAD_FAULT_MARK is created
 //     once that happened (PATH unused);
-//   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused);
+//   no-tmpfile: every O_TMPFILE open fails with EOPNOTSUPP (PATH unused),
+//     as it does with any action when PAYLOAD_FAULT_NO_TMPFILE is set;
+//   hold-open: the matching open writes one byte to PAYLOAD_FAULT_MARK (a
+//     FIFO the test reads) and then waits for good, so that the test can
+//     signal the run at that point;
 //   slow-open: the matching open waits SIZE milliseconds first, so that the
 //     files after it are done before it;
 //   slow-read: each positioned read of the matching file waits SIZE
@@ -172,9 +176,23 @@ static void Change(const char* path, const char* action) {
   errno = saved_errno;
 }
 
+// Tells the test that the open is reached, then waits until a signal ends
+// the process.
+static void Hold(void) {
+  const int fd = open(Setting("PAYLOAD_FAULT_MARK"), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (write(fd, "h", 1) < 0) {
+    }
+    close(fd);
+  }
+  for (;;) pause();
+}
+
 static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
                        int flags, mode_t mode) {
-  if ((flags & O_TMPFILE) == O_TMPFILE && ActionIs("no-tmpfile")) {
+  if ((flags & O_TMPFILE) == O_TMPFILE &&
+      (ActionIs("no-tmpfile") ||
+       *Setting("PAYLOAD_FAULT_NO_TMPFILE") != '\0')) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -196,6 +214,7 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
   if (matches && ActionIs("slow-open")) {
     Wait(strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10));
   }
+  if (matches && ActionIs("hold-open")) Hold();
   if (matches && !after && atomic_exchange(&changed, 1) == 0) {
     Change(resolved, action);
   }

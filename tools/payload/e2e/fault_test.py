@@ -17,6 +17,7 @@ import errno
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -245,6 +246,75 @@ class WriteFaultTest(FaultTestCase):
                 self.assertTrue(any(i > renamed[0] for i in directory_syncs),
                                 "the directory is not synced after the "
                                 "rename")
+
+
+class SignalTest(FaultTestCase):
+    """SIGINT, SIGTERM or SIGHUP while the manifest is staged: payload ends
+    by that signal, the old manifest intact and no staging file left, also
+    where O_TMPFILE is refused (FUSE, NFS) and the manifest is staged under
+    a name from the start."""
+
+    OLD = b"old manifest\n"
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def held_run(self, directory, env):
+        """payload started in directory, held at its open of "hold" until
+        a signal ends it; returns the process once it is held there."""
+        fifo = os.path.join(self.make_dir(), "held")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+
+        def default_signals():
+            # As from a terminal, whatever the test runner ignores.
+            for number in self.SIGNALS:
+                signal.signal(number, signal.SIG_DFL)
+
+        process = subprocess.Popen(
+            e2e.payload_argv(), cwd=directory, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, preexec_fn=default_signals,
+            env=dict(env, PAYLOAD_FAULT_ACTION="hold-open",
+                     PAYLOAD_FAULT_PATH=os.path.join(directory, ".", "hold"),
+                     PAYLOAD_FAULT_MARK=fifo))
+        self.addCleanup(self.end, process)
+        deadline = time.monotonic() + e2e.RUN_TIMEOUT
+        while not select.select([reader], [], [], 1)[0]:
+            self.assertIsNone(process.poll(), "payload ended unheld")
+            self.assertLess(time.monotonic(), deadline, "payload not held")
+        self.assertEqual(os.read(reader, 1), b"h")
+        return process
+
+    def end(self, process):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+
+    def test_signal_while_staged(self):
+        self.need_shim()
+        for number in self.SIGNALS:
+            for named in (True, False):
+                with self.subTest(signal=number.name,
+                                  staging="named" if named else "unnamed"):
+                    directory = self.make_dir()
+                    make_tree(directory, {"a": b"a", "hold": b"h", "z": b"z",
+                                          MANIFEST: self.OLD})
+                    before = self.listing(directory)
+                    env = self.shim_env(**({"PAYLOAD_FAULT_NO_TMPFILE": "1"}
+                                           if named else {}))
+                    process = self.held_run(directory, env)
+                    staged = [n for n in self.listing(directory)
+                              if n not in before]
+                    self.assertEqual(len(staged), 1 if named else 0, staged)
+                    for name in staged:
+                        self.assertRegex(name,
+                                         r"^\.payload\.json\.tmp[0-9a-f]{16}$")
+                    process.send_signal(number)
+                    out, err = process.communicate(timeout=e2e.RUN_TIMEOUT)
+                    self.assertEqual((process.returncode, out, err),
+                                     (-number, b"", b""))
+                    self.assertEqual(self.listing(directory), before)
+                    self.assertEqual(self.manifest_of(directory), self.OLD)
 
 
 class InterruptTest(FaultTestCase):
@@ -620,6 +690,33 @@ class FileSystemTest(FaultTestCase):
         make_tree(inner, {"a/f": b"ma", "a/b/f": b"mab", "f": b"m"})
         return top
 
+    def links_into_tmpfs_numbered_alike(self):
+        """Two links to a directory of another tmpfs, one of them in a
+        directory that has that directory's inode number: fresh tmpfs
+        mounts number their inodes alike. Only the device tells the two
+        apart, and the link is no cycle."""
+        top = self.tmpfs()
+        other = self.tmpfs()
+        sub = os.path.join(top, "sub")
+        target = os.path.join(other, "d")
+        os.mkdir(sub)
+        os.mkdir(target)
+        # Numbers are handed out in turn: the one behind is made again.
+        for _ in range(64):
+            numbers = {p: os.stat(p).st_ino for p in (sub, target)}
+            if numbers[sub] == numbers[target]:
+                break
+            behind = min(numbers, key=numbers.get)
+            os.rmdir(behind)
+            os.mkdir(behind)
+        if os.stat(sub).st_ino != os.stat(target).st_ino:
+            self.skipTest("these tmpfs mounts number their inodes apart")
+        self.assertNotEqual(os.stat(sub).st_dev, os.stat(target).st_dev)
+        make_tree(other, {"d/f": b"f"})
+        make_tree(top, {"l1": Link(target), "sub/l2": Link(target),
+                        "d01/f": b"1"})
+        return top
+
     def run_verify(self, directory, env=None):
         self.need_verify()
         run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--strict"], directory,
@@ -655,6 +752,8 @@ class FileSystemTest(FaultTestCase):
             ("overlay over squashfs", self.overlay_over_squashfs, 30),
             ("btrfs subvolumes", self.btrfs_subvolumes, 4),
             ("tmpfs inside tmpfs", self.tmpfs_inside_tmpfs, 6),
+            ("links into a tmpfs numbered alike",
+             self.links_into_tmpfs_numbered_alike, 3),
         ]
         for name, setup, files in setups:
             with self.subTest(setup=name):

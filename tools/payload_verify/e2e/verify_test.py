@@ -1202,6 +1202,30 @@ class RoundTripTest(VerifyTestCase):
         self.assertNotIn(own, os.listdir(directory))
         self.assert_verify(self.run_verify([], directory), summary(count), 0)
 
+    def test_stale_staging_file_is_left_in_place(self):
+        """A check never changes the tree it checks: a stale staging file
+        of payload's own (its exact name, no run holding it), which payload
+        removes, is neither checked nor UNLISTED, and still there, the same
+        file with the same bytes, after the check."""
+        directory = self.make_dir()
+        stale = os.path.join(directory, ".payload.json.tmp0123456789abcdef")
+        staged = b'{"block_size":4096,"files":[{"path":"a"'
+        make_tree(directory, {"a": b"a", "sub/b": b"b"})
+        make_tree(directory, {os.path.basename(stale): staged})
+        text = ref.build(directory).text
+        self.assertEqual([f["path"] for f in json.loads(text)["files"]],
+                         ["a", "sub/b"])
+        with open(os.path.join(directory, "payload.json"), "wb") as f:
+            f.write(text)
+        before = os.stat(stale)
+        self.assert_verify(self.run_verify(["--strict"], directory),
+                           summary(2), 0)
+        after = os.stat(stale)
+        self.assertEqual((after.st_dev, after.st_ino, after.st_size),
+                         (before.st_dev, before.st_ino, before.st_size))
+        with open(stale, "rb") as f:
+            self.assertEqual(f.read(), staged)
+
     def test_unreadable_files_are_missing(self):
         wrapper = self.need_drop_dac()
         directory = self.make_dir()

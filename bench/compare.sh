@@ -5,9 +5,17 @@
 #   bash bench/compare.sh [path/to/payload [path/to/payload-verify]]
 # BENCH_MILLION=1 adds a tree of 1,000,000 small files (a few minutes to
 # make); run as root, the cold-cache cases are timed too (BENCH_COLD=0 skips
-# them).
+# them). BENCH_OVERLAY=1 (root only) adds the 50,000 files read through an
+# overlay whose lower layer is their directory, as in a container; the
+# script then runs in a mount namespace of its own.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+overlay=${BENCH_OVERLAY:-0}
+if [[ $overlay == 1 && -z ${PAYLOAD_BENCH_NAMESPACE:-} ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "BENCH_OVERLAY=1 needs root" >&2; exit 2; }
+  exec env PAYLOAD_BENCH_NAMESPACE=1 unshare -m --propagation private \
+    bash "$0" "$@"
+fi
 payload=$(realpath "${1:-$repo/build/tools/payload/payload}")
 [[ -x "$payload" ]] || { echo "no payload binary at $payload (build first)" >&2; exit 2; }
 verify=$(realpath "${2:-$(dirname "$payload")/../payload_verify/payload-verify}")
@@ -178,6 +186,20 @@ PY
   cp "$work/million-old.json" "$work/million/payload.json"
 fi
 
+if [[ $overlay == 1 ]]; then
+  # Last, so that no case writes to the lower layer while it is mounted.
+  layers=$work/overlay
+  rm -rf "$layers"
+  mkdir -p "$layers/upper" "$layers/work" "$layers/merged"
+  mount -t overlay overlay -o "lowerdir=$work/tree,upperdir=$layers/upper,workdir=$layers/work" \
+    "$layers/merged"
+  read -r po so <<<"$(measure "find $layers/merged -type f -exec cat {} + > /dev/null" \
+    "cd $layers/merged && $payload; true" \
+    "cd $layers/merged && find . -type f -print0 | xargs -0 -P$cores -n500 sha256sum > /dev/null")"
+  umount "$layers/merged"
+  rm -rf "$layers"
+fi
+
 m_big1=$(peak_kib "$work/big" taskset -c 0 "$payload" || true)
 m_big=$(peak_kib "$work/big" "$payload" || true)
 m_openssl=$(peak_kib "$work/big" openssl dgst -sha256 file)
@@ -206,6 +228,11 @@ fi
 if [[ $million == 1 ]]; then
   cat <<TABLE
 | 1,000,000 files vs find \| xargs -P$cores -n2000 sha256sum | ${pm}s | ${sm}s | $(ratio "$pm" "$sm") | <= 0.5 |
+TABLE
+fi
+if [[ $overlay == 1 ]]; then
+  cat <<TABLE
+| 50,000 files through an overlay over them vs find \| xargs -P$cores sha256sum there | ${po}s | ${so}s | $(ratio "$po" "$so") | <= 0.6 |
 TABLE
 fi
 cat <<TABLE

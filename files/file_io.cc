@@ -517,7 +517,8 @@ FileSystemTraits FileSystemTraitsOf(int fd) {
     case 0x01021994:  // tmpfs
     case 0x858458F6:  // ramfs
       return {true, true};
-    case 0x794C7630:  // overlay
+    case 0x794C7630:  // overlay: reads and inode numbers are its layers'
+      return {};
     case 0x73717368:  // squashfs
     case 0xE0F5E1E2:  // erofs
     case 0x9660:      // iso9660

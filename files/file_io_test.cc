@@ -1,6 +1,7 @@
 #include "files/file_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -380,26 +381,69 @@ TEST(ReadableFileTest, FailedOpensCarryTheirErrno) {
   EXPECT_EQ(long_missing.error().code, ENOENT);
 }
 
-// Disk and memory file systems give exact sizes and list the inode numbers
-// of their files; those that make contents up as they are read do neither.
+struct TraitsCase {
+  std::string path;
+  bool native;
+};
+
+// The rows of cases whose traits are not those of a native file system (or
+// of none) as the row says, by their number; "" when all are.
+std::string WrongTraits(std::span<const TraitsCase> cases) {
+  std::string wrong;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const UniqueFd fd(::open(cases[i].path.c_str(), O_PATH | O_CLOEXEC));
+    const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
+    if (!fd.valid() || traits.full_reads != cases[i].native ||
+        traits.listed_inodes != cases[i].native) {
+      wrong += std::to_string(i) + " ";
+    }
+  }
+  return wrong;
+}
+
+// Disk and memory file systems give full reads and list the inode numbers
+// of their files; those that make contents up as they are read do neither,
+// and neither does an overlay, whose files are its layers', even where its
+// layers are tmpfs.
 TEST(FileSystemTraitsTest, Cases) {
   TempDir tmp;
-  const struct {
-    std::string path;
-    bool exact;
-  } cases[] = {{tmp.path(), true},
-               {"/proc", false},
-               {"/proc/self", false},
-               {"/sys", false}};
-  for (const auto& c : cases) {
-    const UniqueFd fd(::open(c.path.c_str(), O_PATH | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid()) << c.path;
-    const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
-    EXPECT_EQ(traits.exact_sizes, c.exact) << c.path;
-    EXPECT_EQ(traits.listed_inodes, c.exact) << c.path;
-  }
-  EXPECT_FALSE(FileSystemTraitsOf(-1).exact_sizes);
+  const TraitsCase cases[] = {{tmp.path(), true},
+                              {"/proc", false},
+                              {"/proc/self", false},
+                              {"/sys", false}};
+  EXPECT_EQ(WrongTraits(cases), "") << "rows of cases[]";
+  EXPECT_FALSE(FileSystemTraitsOf(-1).full_reads);
   EXPECT_FALSE(FileSystemTraitsOf(-1).listed_inodes);
+
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string layers = tmp / "layers";
+  const std::string merged = tmp / "merged";
+  MakeDirectory(layers);
+  MakeDirectory(merged);
+  const TraitsCase overlay_cases[] = {
+      {layers + "/lower/f", true}, {merged, false}, {merged + "/f", false}};
+  const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return 5;
+    }
+    for (const char* name : {"/lower", "/upper", "/work"}) {
+      MakeDirectory(layers + name);
+    }
+    MakeFile(layers + "/lower/f", "f");
+    const std::string options = "lowerdir=" + layers +
+                                "/lower,upperdir=" + layers +
+                                "/upper,workdir=" + layers + "/work";
+    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+      return 5;
+    }
+    fstest::WriteAllTo(out, WrongTraits(overlay_cases));
+    return 0;
+  });
+  if (child.exit_code == 5) GTEST_SKIP() << "cannot mount an overlay here";
+  ASSERT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.output, "") << "rows of overlay_cases[]";
 }
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

@@ -161,7 +161,7 @@ class TreeWalker {
     // for.
     bool listed_seen = false;
     bool incomplete = false;
-    bool exact_sizes = false;
+    bool full_reads = false;
     bool listed_inodes = false;
     // Filled by the worker that lists the directory.
     uint32_t first_child = 0;
@@ -369,7 +369,7 @@ class TreeWalker {
     struct stat status;
     FileIdentity own;
     const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
-    node->exact_sizes = traits.exact_sizes;
+    node->full_reads = traits.full_reads;
     if (::fstat(fd.get(), &status) == 0) {
       node->listed_inodes = traits.listed_inodes;
       own = {status.st_dev, status.st_ino};
@@ -502,7 +502,7 @@ class TreeWalker {
                               node.identified ? node.identity : FileIdentity{},
                               false,
                               true,
-                              node.exact_sizes,
+                              node.full_reads,
                               node.listed_inodes};
       if (!tree.directories_.empty()) {
         const WalkedTree::Directory& parent = tree.directories_[node.parent];

@@ -56,11 +56,11 @@ class WalkedTree {
   // The name file i was listed under.
   std::string_view file_name(size_t i) const { return NameOf(files_[i]); }
   // True when file i's listing typed it a regular file, on a file system
-  // with exact sizes (FileSystemTraits): it may be opened without a look at
+  // with full reads (FileSystemTraits): it may be opened without a look at
   // its status.
   bool file_listed_regular(size_t i) const {
     return files_[i].listed_regular() &&
-           directories_[files_[i].directory].exact_sizes;
+           directories_[files_[i].directory].full_reads;
   }
   // True when file i's identity, as listed or as its status gave it, is one
   // of the files marked for the walk.
@@ -199,7 +199,7 @@ class WalkedTree {
     bool parent_step;
     bool utf8;
     // Its file system's traits.
-    bool exact_sizes;
+    bool full_reads;
     bool listed_inodes;
   };
 

@@ -305,7 +305,7 @@ TEST(WalkTreeTest, ListedTypeMarkAndUtf8NameKeptApart) {
     bool may_be_marked;
     bool utf8;
   };
-  // The temporary directory gives exact sizes and lists inode numbers.
+  // The temporary directory gives full reads and lists inode numbers.
   const Row expected[] = {
       {"fifo", false, false, true}, {"link", false, true, true},
       {"marked", true, true, true}, {"plain", true, false, true},

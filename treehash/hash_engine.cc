@@ -355,7 +355,8 @@ class Engine {
     TreeHasher& tree = worker.tree;
     uint64_t offset = 0;
     if (!file->has_status()) {
-      // Its size is not known: a first read that comes short is the whole
+      // Its size is not known, and it was opened so only where reads are
+      // full (FileSystemTraits): a first read that comes short is the whole
       // file, as a small file mostly is; after a full one its size is taken
       // as for any file. The read is counted once kept: a large file is read
       // again from its start.

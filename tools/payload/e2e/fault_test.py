@@ -4,11 +4,13 @@ failures, a tree that changes under the tool, and trees built to hurt a
 walker. Results are compared with reference_manifest.py.
 
 Usage: fault_test.py --payload PATH [--verify PATH] [--shim LIBRARY]
-                     [--emulator PREFIX] [unittest arguments]
+                     [--fuse PROGRAM] [--emulator PREFIX] [unittest arguments]
 
 LIBRARY is the fault_shim shared library (LD_PRELOAD); without it, or with an
 emulator, the cases that need it or strace are skipped. The payload-verify
-binary given with --verify is checked where a case says so.
+binary given with --verify is checked where a case says so. PROGRAM is the
+short_read_fs file system (a native program); the cases that need it are
+skipped without it.
 """
 
 import argparse
@@ -34,6 +36,7 @@ from e2e_test import Link, make_tree, pseudo_random, remove_tree  # noqa: E402
 
 SHIM = None
 VERIFY = None
+SHORT_READ_FS = None
 LINK_TIMEOUT = 60
 CLONE_NEWNS = 0x00020000
 MANIFEST = os.fsdecode(ref.OUTPUT_NAME)
@@ -586,11 +589,19 @@ def descending_directories(count):
     return {"d%02d/f" % i: b"%d\n" % i for i in range(count, 0, -1)}
 
 
+# What short_read_fs answers a read with at most, and the sizes of its
+# files: about one such answer, one block and one group of 128 blocks, and
+# a file of more than eight groups, which workers share.
+SHORT_READ = 1000
+SHORT_READ_SIZES = (0, 1, 999, 1000, 1001, 4096, 4097, 128 * 4096 + 1,
+                    9 * 128 * 4096 + 77)
+
+
 class FileSystemTest(FaultTestCase):
     """Real file systems whose listings give other inode numbers than the
-    status does, or none of the entries' types: both tools must find every
-    file the reference finds. Each setup is mounted in a mount namespace of
-    this process's own."""
+    status does, or none of the entries' types, or whose reads come short:
+    both tools must find every file the reference finds, and read it whole.
+    Each setup is mounted in a mount namespace of this process's own."""
 
     namespace_entered = False
 
@@ -717,6 +728,30 @@ class FileSystemTest(FaultTestCase):
                         "d01/f": b"1"})
         return top
 
+    def short_read_fs(self, layout):
+        """A FUSE file system of this test's own serving a tree that holds
+        layout, which answers every read with at most SHORT_READ bytes (direct
+        I/O, so that the kernel passes short answers on). Returns its mount
+        point and the tree it serves."""
+        if SHORT_READ_FS is None:
+            self.skipTest("no --fuse file system given")
+        source = self.make_dir()
+        make_tree(source, layout)
+        mount_point = self.make_dir()
+        helper = subprocess.Popen(
+            [SHORT_READ_FS, source, mount_point, str(SHORT_READ)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        # The helper says when the kernel has connected; it ends once
+        # unmounted.
+        if helper.stdout.readline() != b"mounted\n":
+            _, stderr = helper.communicate(timeout=e2e.RUN_TIMEOUT)
+            self.skipTest("cannot mount a FUSE file system: %s" %
+                          stderr.decode(errors="replace"))
+        self.addCleanup(helper.communicate, timeout=e2e.RUN_TIMEOUT)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        return mount_point, source
+
     def run_verify(self, directory, env=None):
         self.need_verify()
         run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--strict"], directory,
@@ -771,6 +806,68 @@ class FileSystemTest(FaultTestCase):
                 os.unlink(link)
                 self.assertEqual(self.oracle(directory).text, expected.text)
                 self.assert_checks_clean(directory, expected)
+
+    def test_short_reads(self):
+        """A file system that answers reads with fewer bytes than asked, on
+        its own and as the lower layer of an overlay: both tools and --hash
+        (of names and of standard input) read every file to its end."""
+        self.enter_mount_namespace()
+        self.need_verify()
+        layout = {"d/f%07d" % size: pseudo_random(size, size)
+                  for size in SHORT_READ_SIZES}
+        layout["top"] = b"top\n"
+        fuse, source = self.short_read_fs(layout)
+        expected = self.oracle(source)
+        self.check_reference(source, expected)
+        self.assertEqual(len(expected.entries), len(layout))
+        roots = dict(expected.entries)
+        hash_lines = b"".join(
+            b"%s  %s\n" % (ref.encode_root_hash(root).encode(), rel)
+            for rel, root in expected.entries)
+        for name, directory in (("FUSE", fuse),
+                                ("overlay over FUSE", self.overlay(fuse))):
+            with self.subTest(setup=name, tool="payload"):
+                self.assert_run_matches(directory, expected,
+                                        self.run_payload(directory))
+            # What payload-verify checks is the reference's manifest, in the
+            # tree and from a pipe (a manifest with no identity, so that no
+            # file's status is taken to tell it from the manifest).
+            clean = (0, b"%d files checked: 0 failed, 0 missing, 0 moved, "
+                     b"0 unlisted, 0 skipped\n" % len(layout), b"")
+            manifest = os.path.join(directory, MANIFEST)
+            with open(manifest, "wb") as f:
+                f.write(expected.text)
+            with self.subTest(setup=name, tool="payload-verify"):
+                run = self.run_verify(directory)
+                self.assertEqual((run.status, run.stdout, run.stderr), clean)
+            os.unlink(manifest)
+            with self.subTest(setup=name, tool="payload-verify -m -"):
+                run = subprocess.run(
+                    e2e.EMULATOR + [VERIFY, "--strict", "-m", "-", directory],
+                    input=expected.text, capture_output=True,
+                    timeout=e2e.RUN_TIMEOUT)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 clean)
+            with self.subTest(setup=name, tool="--hash"):
+                run = e2e.run_process(
+                    e2e.EMULATOR + [VERIFY, "--hash"] +
+                    [os.fsdecode(rel) for rel, _ in expected.entries],
+                    directory)
+                self.assertEqual((run.status, run.stdout, run.stderr),
+                                 (0, hash_lines, b""))
+            for size in (1001, SHORT_READ_SIZES[-1]):
+                rel = b"d/f%07d" % size
+                with self.subTest(setup=name, tool="--hash -", size=size):
+                    with open(os.path.join(directory, os.fsdecode(rel)),
+                              "rb") as stdin:
+                        run = subprocess.run(
+                            e2e.EMULATOR + [VERIFY, "--hash", "-"],
+                            stdin=stdin, capture_output=True,
+                            timeout=e2e.RUN_TIMEOUT)
+                    self.assertEqual(
+                        (run.returncode, run.stdout, run.stderr),
+                        (0, ref.encode_root_hash(roots[rel]).encode() +
+                         b"  -\n", b""))
 
     def test_untyped_listing(self):
         """Every entry listed without a type, as XFS without ftype and some
@@ -1083,11 +1180,12 @@ class AddressSpaceTest(FaultTestCase):
 
 
 def main():
-    global SHIM, VERIFY
+    global SHIM, VERIFY, SHORT_READ_FS
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--payload")
     parser.add_argument("--verify")
     parser.add_argument("--shim", default="")
+    parser.add_argument("--fuse", default="")
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     if args.payload:
@@ -1096,6 +1194,8 @@ def main():
         VERIFY = os.path.abspath(args.verify)
     if args.shim:
         SHIM = os.path.abspath(args.shim)
+    if args.fuse:
+        SHORT_READ_FS = os.path.abspath(args.fuse)
     e2e.EMULATOR = e2e.emulator_command(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest)
 

@@ -200,7 +200,7 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
   const std::function<std::string(uint32_t)> path_of = [&](uint32_t file) {
     return std::string(files.path(file));
   };
-  reconciler.Finish(path_of, {});
+  reconciler.Finish(path_of);
   return {reconciler.counts(), reconciler.CheckedNothing()};
 }
 

@@ -165,7 +165,7 @@ class CheckConsumer final : public TreeResultConsumer {
   }
 
   void Take(const TreeFileResult& result) override {
-    ReportUnknownPaths();
+    BeforeFirstFile();
     reconciler_->Take(result);
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
@@ -176,17 +176,12 @@ class CheckConsumer final : public TreeResultConsumer {
   // Once the run is over: the lines left. False when out failed.
   bool Finish() {
     // No file was told when the tree has none.
-    ReportUnknownPaths();
+    BeforeFirstFile();
     if (tree_ == nullptr) return out_->Flush();
-    std::vector<std::string> directories;
-    for (const uint32_t d : tree_->incomplete_directories()) {
-      directories.push_back(DirectoryTail(*tree_, d));
-    }
-    std::stable_sort(directories.begin(), directories.end());
     const std::function<std::string(uint32_t)> path_of = [&](uint32_t f) {
       return tree_->FilePath(f).bytes();
     };
-    reconciler_->Finish(path_of, directories);
+    reconciler_->Finish(path_of);
     return out_->Flush();
   }
 
@@ -198,11 +193,18 @@ class CheckConsumer final : public TreeResultConsumer {
     gate_->Stop();
   }
 
-  // Once, before the first line: a PATH that names nothing gets a line on
-  // err.
-  void ReportUnknownPaths() {
-    if (paths_reported_ || tree_ == nullptr) return;
-    paths_reported_ = true;
+  // Once, before the first file is reconciled: the reconciler learns the
+  // directories the walk could not list, and a PATH that names nothing
+  // gets a line on err.
+  void BeforeFirstFile() {
+    if (before_first_done_ || tree_ == nullptr) return;
+    before_first_done_ = true;
+    std::vector<std::string> directories;
+    for (const uint32_t d : tree_->incomplete_directories()) {
+      directories.push_back(DirectoryTail(*tree_, d));
+    }
+    std::stable_sort(directories.begin(), directories.end());
+    reconciler_->SetIncompleteDirectories(std::move(directories));
     for (const FsPath& top :
          UnknownPaths(options_.paths, *entries_, *tree_, root_fd_)) {
       unknown_path_ = true;
@@ -226,7 +228,7 @@ class CheckConsumer final : public TreeResultConsumer {
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
   std::shared_ptr<const WalkedTree> tree_;
-  bool paths_reported_ = false;
+  bool before_first_done_ = false;
   bool unknown_path_ = false;
 };
 

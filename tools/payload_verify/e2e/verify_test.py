@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import pty
+import pwd
 import re
 import resource
 import select
@@ -226,6 +227,19 @@ class VerifyTestCase(unittest.TestCase):
         if shutil.which("capsh") is None:
             self.skipTest("running as root and capsh is missing")
         return fixtures.DROP_DAC
+
+    def unprivileged_verify(self):
+        """(wrapper, program): payload-verify run as a user whom
+        permissions stop; as root, a copy that nobody can reach, run as
+        nobody."""
+        if os.geteuid() != 0:
+            return [], VERIFY
+        if shutil.which("setpriv") is None:
+            self.skipTest("running as root and setpriv is missing")
+        nobody = pwd.getpwnam("nobody")
+        return (["setpriv", "--reuid=%d" % nobody.pw_uid,
+                 "--regid=%d" % nobody.pw_gid, "--clear-groups"],
+                fixtures.reachable_copy(VERIFY, self.make_dir()))
 
     def manifest_of(self, directory):
         with open(os.path.join(directory, "payload.json"), "rb") as f:
@@ -764,6 +778,74 @@ class RoundTripTest(VerifyTestCase):
                                  stdout.decode())
                 self.assertEqual(run.stderr, stderr)
                 self.assertEqual(run.status, status)
+
+    def test_ignore_missing_leaves_out_only_what_is_gone(self):
+        """--ignore-missing leaves out a listed file only when it is gone
+        (no such file, or a component of its path is no directory); below a
+        directory that cannot be listed or searched, or a link that cannot
+        be followed, it may be there and is still MISSING."""
+        wrapper, program = self.unprivileged_verify()
+
+        def replace_by_file(tree):
+            shutil.rmtree(os.path.join(tree, "s"))
+            make_tree(tree, {"s": b"a file now"})
+
+        # (label, layout, change, lines without the option, lines with it,
+        # checked without, checked with)
+        rows = [("a directory that cannot be listed", {"p/f": b"f"},
+                 lambda tree: os.chmod(os.path.join(tree, "p"), 0),
+                 [b"MISSING p/f", b"SKIPPED p"], [b"MISSING p/f", b"SKIPPED p"],
+                 2, 2),
+                ("a directory that cannot be searched",
+                 {"q/g": b"g", "q/sub/h": b"h"},
+                 lambda tree: os.chmod(os.path.join(tree, "q"), 0o644),
+                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 3, 3),
+                ("a link into a directory closed to the user",
+                 {"hid/d/x": b"x", "l": Link("hid/d")},
+                 lambda tree: os.chmod(os.path.join(tree, "hid"), 0),
+                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
+                  b"SKIPPED l"],
+                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
+                  b"SKIPPED l"], 3, 3),
+                ("a file removed", {"r/h": b"h"},
+                 lambda tree: os.remove(os.path.join(tree, "r", "h")),
+                 [b"MISSING r/h"], [], 2, 1),
+                ("a directory on the path replaced by a file", {"s/i": b"i"},
+                 replace_by_file, [b"MISSING s/i", b"UNLISTED s"],
+                 [b"UNLISTED s"], 2, 1)]
+        variants = [[], ["-q"], ["--status"]]
+        for label, layout, change, lines, ignored, checked, left in rows:
+            tree = self.make_dir()
+            os.chmod(tree, 0o755)
+            make_tree(tree, dict(layout, keep=b"k"))
+            self.run_payload(tree)
+            change(tree)
+            for ignore in ([], ["--ignore-missing"]):
+                told = ignored if ignore else lines
+                missing = sum(line.startswith(b"MISSING ") for line in told)
+                counts = {"missing": missing,
+                          "unlisted": sum(line.startswith(b"UNLISTED ")
+                                          for line in told),
+                          "skipped": sum(line.startswith(b"SKIPPED ")
+                                         for line in told)}
+                for variant in variants:
+                    with self.subTest(label, options=ignore + variant):
+                        run = self.run_binary(
+                            wrapper + EMULATOR + [program] + ignore +
+                            variant + [tree], "/")
+                        if variant == ["--status"]:
+                            stdout = b""
+                        elif variant == ["-q"]:
+                            stdout = b"".join(
+                                line + b"\n" for line in told
+                                if line.startswith(b"MISSING "))
+                        else:
+                            stdout = (b"".join(line + b"\n" for line in told) +
+                                      summary(left if ignore else checked,
+                                              **counts))
+                        self.assert_verify(run, stdout, 1 if missing else 0)
 
     def test_manifest_elsewhere(self):
         """A read-only tree checked against a manifest kept outside it, from

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "logging/log.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/reconciler.h"
@@ -186,14 +187,15 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
   // NEW's entries are the tree's files, told in path order as a walk
   // tells them.
   const std::vector<uint32_t> order = PathOrder(files);
+  const PathSelection selection(entries.paths);
+  PathSelection::Cursor selected(selection);
   TreeFileResult result;
   for (size_t k = 0; k < files.size(); ++k) {
     const uint32_t file = order.empty() ? static_cast<uint32_t>(k) : order[k];
     result.file = file;
     result.path = files.path(file);
-    result.outcome = InPaths(result.path, entries.paths)
-                         ? FileOutcome::kHashed
-                         : FileOutcome::kOutside;
+    result.outcome = selected.Selects(result.path) ? FileOutcome::kHashed
+                                                   : FileOutcome::kOutside;
     result.hash = files.root_hash(file);
     reconciler.Take(result);
   }
@@ -205,19 +207,11 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
 }
 
 std::vector<FsPath> PathsInNeither(const EntriesToCompare& entries) {
-  std::vector<FsPath> unknown;
-  for (const FsPath& top : entries.paths) {
-    // NEW's entries that are OLD's are found among OLD's.
-    bool known = false;
-    for (size_t i = 0; i < entries.old_entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.old_entries.path(i), top.bytes());
-    }
-    for (size_t i = 0; i < entries.new_entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.new_entries.path(i), top.bytes());
-    }
-    if (!known) unknown.push_back(top);
-  }
-  return unknown;
+  const PathSelection selection(entries.paths);
+  PathSelection::Finder finder(selection);
+  ShowEntries(entries.old_entries, &finder);
+  ShowEntries(entries.new_entries, &finder);
+  return finder.Unmet();
 }
 
 int CompareManifests(const CompareOptions& options, std::FILE* out,

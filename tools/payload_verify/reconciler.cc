@@ -18,15 +18,18 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
     : entries_(entries),
       options_(std::move(options)),
+      selection_(options_.paths),
       sink_(sink),
       order_(PathOrder(entries)),
       verdicts_(entries.size(), Verdict::kPending) {
   const size_t n = entries_.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (InPaths(entries_.path(i), options_.paths)) {
+  PathSelection::Cursor selected(selection_);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t entry = EntryAt(k);
+    if (selected.Selects(entries_.path(entry))) {
       ++counts_.checked;
     } else {
-      verdicts_[i] = Verdict::kOutside;
+      verdicts_[entry] = Verdict::kOutside;
     }
   }
 }
@@ -217,12 +220,11 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
 
   // The directories that hold checked paths, or lie below one.
   std::vector<const std::string*> directories;
+  PathSelection::Cursor selected(selection_);
   for (const std::string& directory : incomplete_directories_) {
-    bool relevant = InPaths(directory, options_.paths);
-    for (const FsPath& top : options_.paths) {
-      relevant = relevant || IsAtOrBelow(top.bytes(), directory);
+    if (selected.Selects(directory) || selection_.HasAtOrBelow(directory)) {
+      directories.push_back(&directory);
     }
-    if (relevant) directories.push_back(&directory);
   }
   size_t next_directory = 0;
   const auto skip = [&](std::string_view path, std::string_view reason) {

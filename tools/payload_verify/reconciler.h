@@ -14,6 +14,7 @@
 
 #include "files/fs_path.h"
 #include "manifest/manifest_reader.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/move_finder.h"
 #include "tools/payload_verify/report_writer.h"
@@ -56,6 +57,18 @@ std::vector<uint32_t> PathOrder(const Entries& entries) {
     return entries.path(a) < entries.path(b);
   });
   return order;
+}
+
+// Shows finder the paths of entries (as for PathOrder) in path order, until
+// every PATH is met: those left name no entry.
+template <typename Entries>
+void ShowEntries(const Entries& entries, PathSelection::Finder* finder) {
+  if (finder->AllMet()) return;
+  const std::vector<uint32_t> order = PathOrder(entries);
+  finder->Restart();
+  for (size_t k = 0; k < entries.size() && !finder->AllMet(); ++k) {
+    finder->See(entries.path(order.empty() ? k : order[k]));
+  }
 }
 
 // True when counts hold nothing listed that failed, is missing or moved,
@@ -132,6 +145,7 @@ class Reconciler {
 
   const ManifestEntries& entries_;
   const ReconcileOptions options_;
+  const PathSelection selection_;
   ReportSink* const sink_;
   // The entries in path order, when the manifest's order is another.
   std::vector<uint32_t> order_;

@@ -21,6 +21,7 @@
 #include "manifest/manifest_format.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/enclosing_manifest.h"
 #include "tools/payload_verify/manifest_source.h"
@@ -113,21 +114,24 @@ std::string DirectoryTail(const WalkedTree& tree, uint32_t d) {
 std::vector<FsPath> UnknownPaths(const std::vector<FsPath>& paths,
                                  const ManifestEntries& entries,
                                  const WalkedTree& tree, int root_fd) {
+  if (paths.empty()) return {};
+  const PathSelection selection(paths);
+  PathSelection::Finder finder(selection);
+  ShowEntries(entries, &finder);
+  finder.Restart();
+  WalkedTree::PathCursor cursor(tree);
+  for (size_t f = 0; f < tree.file_count() && !finder.AllMet(); ++f) {
+    finder.See(cursor.FilePath(f));
+  }
+  // A directory that could not be listed may hold them.
+  for (const uint32_t d : tree.incomplete_directories()) {
+    if (finder.AllMet()) break;
+    finder.SeeAbove(DirectoryTail(tree, d));
+  }
   std::vector<FsPath> unknown;
-  for (const FsPath& top : paths) {
-    bool known = false;
-    for (size_t i = 0; i < entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.path(i), top.bytes());
-    }
-    WalkedTree::PathCursor cursor(tree);
-    for (size_t f = 0; f < tree.file_count() && !known; ++f) {
-      known = IsAtOrBelow(cursor.FilePath(f), top.bytes());
-    }
-    for (const uint32_t d : tree.incomplete_directories()) {
-      known = known || IsAtOrBelow(top.bytes(), DirectoryTail(tree, d));
-    }
+  for (const FsPath& top : finder.Unmet()) {
     struct stat status;
-    if (!known && ::fstatat(root_fd, top.bytes().c_str(), &status, 0) != 0) {
+    if (::fstatat(root_fd, top.bytes().c_str(), &status, 0) != 0) {
       unknown.push_back(top);
     }
   }

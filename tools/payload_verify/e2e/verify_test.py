@@ -2496,6 +2496,61 @@ class CompareTest(VerifyTestCase):
                 {"kind": "summary", "checked": 6, "failed": 1, "missing": 0,
                  "moved": 0, "unlisted": 0, "skipped": 0}])
 
+    def test_paths_against_the_reference(self):
+        """PATHs select, and name something or nothing, as each would on
+        its own, among names that sort between a directory and what lies
+        below it ("a-b" and "a.b" come before "a/b"): --compare as the
+        Python reference works it out, and a check of the tree that holds
+        NEW's files the same."""
+        old_files = [("a-b", b"1"), ("a.b", b"2"), ("a/b", b"3"),
+                     ("a/b-c", b"4"), ("a/b.c", b"5"), ("a/b/c", b"6"),
+                     ("a/b/d", b"7"), ("a0", b"8"), ("ab", b"9"),
+                     ("b/x", b"10"), ("keep", b"11")]
+        # OLD, a manifest only, lists a file "a/b" and files below it; the
+        # tree of NEW's files holds "a/b" as a file, "ab" as a directory.
+        new_files = [("a-b", b"1!"), ("a.b", b"2"), ("a/b", b"3"),
+                     ("a/b-c", b"4"), ("a/b.c", b"5!"), ("ab/new", b"9"),
+                     ("b/y", b"10"), ("keep", b"11")]
+        path_sets = [
+            ["a"],                        # a directory
+            ["a/b"],                      # a file, beside a/b-c and a/b.c
+            ["a-b"],                      # a file that sorts before a/
+            ["a/b/c"],                    # below a file of NEW, in OLD
+            ["nothing"],                  # in neither
+            ["a", "a/b"],                 # one PATH below another
+            ["a/b", "a", "a"],            # and given twice
+            ["a/", "a.b"],                # a trailing slash
+            ["a-b", "a.b", "a0", "ab"],   # names that sort near "a"
+            ["zz", "a/b/zz", "a/b-c"],    # two in neither and a file
+            ["ab/new"],                   # only in NEW
+            ["a/b/c/d", "b"],             # below a file: in neither
+        ]
+        top = self.make_dir()
+        old_text = manifest_of_files(old_files)
+        new_text = manifest_of_files(new_files)
+        self.write(top, "old.json", old_text)
+        self.write(top, "new.json", new_text)
+        tree = os.path.join(top, "tree")
+        make_tree(tree, {path: data for path, data in new_files})
+        for paths in path_sets:
+            with self.subTest(paths=paths):
+                stdout, stderr, status = reference_compare(
+                    old_text, new_text, [p.rstrip("/") for p in paths])
+                run = self.run_compare(["old.json", "new.json"] + paths, top)
+                self.assertEqual(run.stdout.decode("utf-8", "backslashreplace"),
+                                 stdout.decode("utf-8", "backslashreplace"))
+                self.assertEqual(run.stderr, stderr)
+                self.assertEqual(run.status, status)
+                checked = self.run_verify(["-m", "old.json", "tree"] + paths,
+                                          top)
+                self.assertEqual(
+                    checked.stdout.decode("utf-8", "backslashreplace"),
+                    stdout.decode("utf-8", "backslashreplace"))
+                self.assertEqual(checked.stderr, stderr.replace(
+                    b"not in either manifest",
+                    b"not in the manifest or the tree"))
+                self.assertEqual(checked.status, status)
+
     def test_signed(self):
         """With -k, each manifest's signature is checked, by its own
         signature file, before anything is compared."""

@@ -39,11 +39,9 @@ int Run(int argc, char** argv) {
     case Action::kVersion:
       return PrintText(stdout, payload::VerifyVersionText(), 0);
     case Action::kUsageError:
-      (void)PrintText(stderr,
-                      "payload-verify: " + command.error +
-                          "\nTry 'payload-verify --help' for more "
-                          "information.\n",
-                      0);
+      (void)PrintText(
+          stderr, "payload-verify: " + command.error + "\n" + payload::kTryHelp,
+          0);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
       return payload::PrintRootHashes(command.paths, budget.workers,

@@ -1,5 +1,8 @@
 #include "tools/payload_verify/manifest_compare.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -11,6 +14,7 @@
 #include "logging/log.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
+#include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/reconciler.h"
 #include "tools/payload_verify/verifier.h"
@@ -43,11 +47,12 @@ struct Side {
   std::optional<ManifestSource> source;
   std::optional<Error> error;
 
-  // Opens the manifest and reads its entries into *entries, or keeps why
-  // not.
+  // Opens the manifest by its name, or keeps why not.
+  void Open() { error = source->OpenNamed(); }
+  // Once opened: reads its entries into *entries, or keeps why not.
   template <typename Store>
   void Load(Store* entries) {
-    error = source->OpenNamedAlone();
+    if (!error) error = source->Opened();
     if (!error) error = source->Read(entries);
   }
 };
@@ -60,11 +65,38 @@ void SetUp(const FsPath& manifest, const std::optional<FsPath>& signature,
   side->source.emplace(side->options);
 }
 
+// The line for OLD and NEW that are one stream, which the first reader
+// would drain (standard input named "-" and "/dev/stdin", say); empty when
+// they are not.
+std::string OneStreamTwice(const Side& old_side, const Side& new_side) {
+  const std::optional<FileIdentity>& stream =
+      old_side.source->stream_identity();
+  if (!stream || stream != new_side.source->stream_identity()) return {};
+  struct stat status;
+  if (::fstat(STDIN_FILENO, &status) == 0 && IdentityOf(status) == *stream) {
+    return "--compare reads at most one manifest from standard input";
+  }
+  return "--compare reads at most one manifest from one pipe or device";
+}
+
 // CompareManifests' work; throws std::bad_alloc when memory runs out.
 int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
+  // Both are opened before either is read, so that one stream named twice
+  // is known before it is drained.
+  old_side.Open();
+  if (!old_side.error) new_side.Open();
+  if (!old_side.error && !new_side.error) {
+    const std::string twice = OneStreamTwice(old_side, new_side);
+    if (!twice.empty()) {
+      WriteError(err, twice);
+      std::fputs(kTryHelp, err);
+      std::fflush(err);
+      return kVerifyExitUnusable;
+    }
+  }
   ManifestEntries old_entries;
   // Made once OLD's entries are read.
   std::optional<NewEntries> new_entries;
@@ -82,7 +114,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
   } else {
     old_side.Load(&old_entries);
-    if (!old_side.error) {
+    if (!old_side.error && !new_side.error) {
       new_entries.emplace(old_entries);
       new_side.Load(&*new_entries);
     }

@@ -2644,6 +2644,78 @@ class CompareTest(VerifyTestCase):
         self.assertEqual(run.stderr, b"payload-verify: --compare reads at "
                          b"most one manifest from standard input\n" + TRY_HELP)
 
+    def test_standard_input_read_last_and_once(self):
+        """With OLD on standard input, NEW is opened and read first: a NEW
+        that is refused is named while the input is still open. Standard
+        input named twice, under any names, is refused as "- -" is, before
+        anything is read."""
+        top = self.make_dir()
+        good = manifest_of_files([("a", b"a")])
+        self.write(top, "good.json", good)
+        self.write(top, "bad.json", b"[]")
+        twice = (b"payload-verify: --compare reads at most one manifest "
+                 b"from standard input\n" + TRY_HELP)
+        rows = [(["-", "missing.json"],
+                 b"payload-verify: missing.json: cannot open: No such file or "
+                 b"directory\n"),
+                (["-", "bad.json"],
+                 b"payload-verify: bad.json: the top level is not an "
+                 b"object\n"),
+                (["missing.json", "-"],
+                 b"payload-verify: missing.json: cannot open: No such file or "
+                 b"directory\n"),
+                (["-", "/dev/stdin"], twice),
+                (["/dev/stdin", "-"], twice),
+                (["/dev/stdin", "/dev/stdin"], twice)]
+        # The deadline fails only a build that waits for the end of the
+        # input: the pipe's writer stays open until the run is over.
+        deadline = 60
+        for args, stderr in rows:
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                try:
+                    # A good manifest waits in the pipe, which is not
+                    # closed.
+                    os.write(writer, good)
+                    process = subprocess.Popen(
+                        self.verify_argv(["--compare"] + args), cwd=top,
+                        stdin=reader, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, start_new_session=True)
+                    os.close(reader)
+                    reader = None
+                    try:
+                        stdout, err = process.communicate(timeout=deadline)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.communicate()
+                        self.fail("still reading standard input after %d s" %
+                                  deadline)
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                    os.close(writer)
+                self.assertEqual(err, stderr)
+                self.assertEqual((stdout, process.returncode), (b"", 2))
+        with self.subTest("a FIFO named twice"):
+            fifo = os.path.join(top, "fifo")
+            os.mkfifo(fifo)
+            with feeding(fifo, good):
+                run = self.run_binary(
+                    self.verify_argv(["--compare", "fifo", "fifo"]), top,
+                    timeout=deadline)
+            self.assertEqual(run.stderr, b"payload-verify: --compare reads at "
+                             b"most one manifest from one pipe or device\n" +
+                             TRY_HELP)
+            self.assertEqual((run.stdout, run.status), (b"", 2))
+        with self.subTest("a regular file is read from its start each time"):
+            with open(os.path.join(top, "good.json"), "rb") as f:
+                process = subprocess.run(
+                    self.verify_argv(["--compare", "-", "/dev/stdin"]),
+                    cwd=top, stdin=f, capture_output=True,
+                    timeout=RUN_TIMEOUT)
+            self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                            process.stderr), summary(1), 0)
+
     def test_hostile_manifest_on_either_side(self):
         """Each refused as a tree check refuses it: one line, status 2,
         nothing on standard output."""

@@ -180,6 +180,14 @@ PY
   read -r vmc cmc <<<"$(runs=5 measure "$million_cache" \
     "cd $work/million && $verify -m $work/million-old.json > /dev/null; true" \
     "$verify --compare $work/million-old.json $work/million-new.json > /dev/null; true")"
+  # 1,000 PATHs, one per directory, select every file: what they cost
+  # shows against the same run without them.
+  dirs=$(printf 'd%03d ' $(seq 0 999))
+  read -r cpn cpp vpn vpp <<<"$(runs=5 measure "$million_cache" \
+    "$verify --compare $work/million-old.json $work/million-new.json > /dev/null; true" \
+    "$verify --compare $work/million-old.json $work/million-new.json $dirs > /dev/null; true" \
+    "cd $work/million && $verify -m $work/million-old.json > /dev/null; true" \
+    "cd $work/million && $verify -m $work/million-old.json . $dirs > /dev/null; true")"
   m_million_check=$(peak_kib "$work/million" "$verify" -m "$work/million-old.json" || true)
   m_million_compare=$(peak_kib "$work" "$verify" --compare million-old.json million-new.json || true)
   change_million restore
@@ -253,6 +261,11 @@ if [[ $million == 1 ]]; then
 | case | --compare OLD NEW | check of the tree against OLD | ratio | target |
 |---|---|---|---|---|
 | 1,000,000 files, 1% changed and 1% moved | ${cmc}s | ${vmc}s | $(ratio "$cmc" "$vmc") | <= 0.5 |
+
+| case | with 1,000 PATHs (one per directory) | without | ratio | target |
+|---|---|---|---|---|
+| 1,000,000 files, --compare OLD NEW | ${cpp}s | ${cpn}s | $(ratio "$cpp" "$cpn") | <= 1.2 |
+| 1,000,000 files, check against OLD | ${vpp}s | ${vpn}s | $(ratio "$vpp" "$vpn") | <= 1.2 |
 TABLE
 fi
 cat <<TABLE

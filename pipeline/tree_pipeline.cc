@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "logging/log.h"
+#include "pipeline/path_selection.h"
 #include "treehash/in_order_emitter.h"
 
 namespace payload {
@@ -45,20 +46,6 @@ bool ResultGate::WaitToTell() {
   MutexLock lock(&mutex_);
   while (!open_.load() && !stopped_.load()) changed_.Wait();
   return !stopped_.load();
-}
-
-bool IsAtOrBelow(std::string_view path, std::string_view top) {
-  return top == "." ||
-         (path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
-          (path.size() == top.size() || path[top.size()] == '/'));
-}
-
-bool InPaths(std::string_view path, const std::vector<FsPath>& paths) {
-  if (paths.empty()) return true;
-  for (const FsPath& top : paths) {
-    if (IsAtOrBelow(path, top.bytes())) return true;
-  }
-  return false;
 }
 
 void HashFilesInOrder(
@@ -327,12 +314,14 @@ void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
   std::vector<Unread> unread;
   {
     WalkedTree::PathCursor cursor(*tree);
+    const PathSelection selection(options.paths);
+    PathSelection::Cursor selected(selection);
     for (size_t i = 0; i < tree->file_count(); ++i) {
       const uint32_t file = static_cast<uint32_t>(i);
       if (is_output(i, cursor)) {
         unread.push_back({file, FileOutcome::kOwn});
       } else if (!options.paths.empty() &&
-                 !InPaths(cursor.FilePath(i), options.paths)) {
+                 !selected.Selects(cursor.FilePath(i))) {
         unread.push_back({file, FileOutcome::kOutside});
       } else if (!tree->HasUtf8Path(i)) {
         unread.push_back({file, FileOutcome::kUnnamable});

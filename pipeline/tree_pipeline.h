@@ -136,11 +136,6 @@ struct TreePipelineOptions {
   std::function<void()> file_done = nullptr;
 };
 
-// True when path is top or lies below it ("." holds every path).
-bool IsAtOrBelow(std::string_view path, std::string_view top);
-// True when path is at or below one of paths, or paths is empty.
-bool InPaths(std::string_view path, const std::vector<FsPath>& paths);
-
 // Walks the tree of the directory open as root_fd (an O_PATH descriptor
 // will do) as WalkTree does, leaves out the run's own staging files, and
 // hashes every other file but those it need not read, telling consumer of

@@ -48,6 +48,10 @@ struct VerifyCommand {
   std::string error;
 };
 
+// The line that follows a usage error, with its newline.
+inline constexpr char kTryHelp[] =
+    "Try 'payload-verify --help' for more information.\n";
+
 // The most workers -j accepts.
 inline constexpr unsigned kMaxJobs = 1024;
 

@@ -50,7 +50,7 @@ int Run(int argc, char** argv) {
       return PrintText(payload::VerifyVersionText(), 0);
     case Action::kUsageError:
       payload::WriteError(stderr, command.error);
-      std::fputs("Try 'payload-verify --help' for more information.\n", stderr);
+      std::fputs(payload::kTryHelp, stderr);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
       return payload::PrintRootHashes(command.paths, budget.workers,

@@ -1,5 +1,10 @@
 #include "tools/payload_verify/manifest_compare.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -7,7 +12,9 @@
 
 #include "base/error.h"
 #include "logging/log.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
+#include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/reconciler.h"
 #include "tools/payload_verify/verifier.h"
@@ -40,11 +47,12 @@ struct Side {
   std::optional<ManifestSource> source;
   std::optional<Error> error;
 
-  // Opens the manifest and reads its entries into *entries, or keeps why
-  // not.
+  // Opens the manifest by its name, or keeps why not.
+  void Open() { error = source->OpenNamed(); }
+  // Once opened: reads its entries into *entries, or keeps why not.
   template <typename Store>
   void Load(Store* entries) {
-    error = source->OpenNamedAlone();
+    if (!error) error = source->Opened();
     if (!error) error = source->Read(entries);
   }
 };
@@ -57,11 +65,38 @@ void SetUp(const FsPath& manifest, const std::optional<FsPath>& signature,
   side->source.emplace(side->options);
 }
 
+// The line for OLD and NEW that are one stream, which the first reader
+// would drain (standard input named "-" and "/dev/stdin", say); empty when
+// they are not.
+std::string OneStreamTwice(const Side& old_side, const Side& new_side) {
+  const std::optional<FileIdentity>& stream =
+      old_side.source->stream_identity();
+  if (!stream || stream != new_side.source->stream_identity()) return {};
+  struct stat status;
+  if (::fstat(STDIN_FILENO, &status) == 0 && IdentityOf(status) == *stream) {
+    return "--compare reads at most one manifest from standard input";
+  }
+  return "--compare reads at most one manifest from one pipe or device";
+}
+
 // CompareManifests' work; throws std::bad_alloc when memory runs out.
 int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
+  // Both are opened before either is read, so that one stream named twice
+  // is known before it is drained.
+  old_side.Open();
+  if (!old_side.error) new_side.Open();
+  if (!old_side.error && !new_side.error) {
+    const std::string twice = OneStreamTwice(old_side, new_side);
+    if (!twice.empty()) {
+      WriteError(err, twice);
+      std::fputs(kTryHelp, err);
+      std::fflush(err);
+      return kVerifyExitUnusable;
+    }
+  }
   ManifestEntries old_entries;
   // Made once OLD's entries are read.
   std::optional<NewEntries> new_entries;
@@ -79,7 +114,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
   } else {
     old_side.Load(&old_entries);
-    if (!old_side.error) {
+    if (!old_side.error && !new_side.error) {
       new_entries.emplace(old_entries);
       new_side.Load(&*new_entries);
     }
@@ -178,38 +213,31 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
   // NEW's entries are the tree's files, told in path order as a walk
   // tells them.
   const std::vector<uint32_t> order = PathOrder(files);
+  const PathSelection selection(entries.paths);
+  PathSelection::Cursor selected(selection);
   TreeFileResult result;
   for (size_t k = 0; k < files.size(); ++k) {
     const uint32_t file = order.empty() ? static_cast<uint32_t>(k) : order[k];
     result.file = file;
     result.path = files.path(file);
-    result.outcome = InPaths(result.path, entries.paths)
-                         ? FileOutcome::kHashed
-                         : FileOutcome::kOutside;
+    result.outcome = selected.Selects(result.path) ? FileOutcome::kHashed
+                                                   : FileOutcome::kOutside;
     result.hash = files.root_hash(file);
     reconciler.Take(result);
   }
   const std::function<std::string(uint32_t)> path_of = [&](uint32_t file) {
     return std::string(files.path(file));
   };
-  reconciler.Finish(path_of, {});
+  reconciler.Finish(path_of);
   return {reconciler.counts(), reconciler.CheckedNothing()};
 }
 
 std::vector<FsPath> PathsInNeither(const EntriesToCompare& entries) {
-  std::vector<FsPath> unknown;
-  for (const FsPath& top : entries.paths) {
-    // NEW's entries that are OLD's are found among OLD's.
-    bool known = false;
-    for (size_t i = 0; i < entries.old_entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.old_entries.path(i), top.bytes());
-    }
-    for (size_t i = 0; i < entries.new_entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.new_entries.path(i), top.bytes());
-    }
-    if (!known) unknown.push_back(top);
-  }
-  return unknown;
+  const PathSelection selection(entries.paths);
+  PathSelection::Finder finder(selection);
+  ShowEntries(entries.old_entries, &finder);
+  ShowEntries(entries.new_entries, &finder);
+  return finder.Unmet();
 }
 
 int CompareManifests(const CompareOptions& options, std::FILE* out,

@@ -116,10 +116,13 @@ struct CompareOptions {
 // manifest cannot be read or used, with keys a signature is missing,
 // unreadable or matches none of them, out cannot be written (no line when
 // out is a pipe nobody reads), or memory runs out. Nothing is written to
-// out before both manifests are read and found good. OLD is read first and
-// held whole, then NEW beside it (as NewEntries); with OLD on standard
-// input, NEW is read first, whole, so that a refused file never waits for
-// the end of the input.
+// out before both manifests are read and found good. Both are opened
+// before either is read: one pipe or device named as both (standard input
+// as "-" and "/dev/stdin", say) gets the refusal "- -" gets on the command
+// line, with its second line. OLD is read first and held whole, then NEW
+// beside it (as NewEntries); with OLD on standard input, NEW is read
+// first, whole, so that a refused file never waits for the end of the
+// input.
 int CompareManifests(const CompareOptions& options, std::FILE* out,
                      std::FILE* err);
 

@@ -21,9 +21,14 @@ std::optional<Error> ManifestSource::OpenNamed() {
   if (from_stdin_) {
     shown_.assign(1, '-');
     struct stat status;
-    regular_stdin_ =
-        ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular_stdin_) identities_.push_back(IdentityOf(status));
+    if (::fstat(STDIN_FILENO, &status) == 0) {
+      regular_stdin_ = S_ISREG(status.st_mode);
+      if (regular_stdin_) {
+        identities_.push_back(IdentityOf(status));
+      } else {
+        stream_identity_ = IdentityOf(status);
+      }
+    }
     return std::nullopt;
   }
   if (!options_.manifest) return std::nullopt;
@@ -76,6 +81,7 @@ std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
   }
   stream_ = std::move(*opened);
   identities_.push_back(IdentityOf(status));
+  stream_identity_ = IdentityOf(status);
   return std::nullopt;
 }
 
@@ -97,11 +103,6 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
     }
     manifest_ = std::move(*file);
   }
-  return Opened();
-}
-
-std::optional<Error> ManifestSource::OpenNamedAlone() {
-  if (std::optional<Error> error = OpenNamed()) return error;
   return Opened();
 }
 

@@ -35,10 +35,16 @@ class ManifestSource {
   // Opens the directory's own manifest when none was named (relative to
   // dir_fd); then, with keys, reads the manifest and checks its signature.
   std::optional<Error> OpenInDirectory(int dir_fd);
-  // Opens the manifest named by the user and then, with keys, reads it and
-  // checks its signature: OpenNamed and OpenInDirectory in one, for a use
-  // that reads no tree.
-  std::optional<Error> OpenNamedAlone();
+  // For a use that reads no tree, once OpenNamed succeeded: what
+  // OpenInDirectory does for a manifest named (its identity taken; with
+  // keys, it is read and its signature checked).
+  std::optional<Error> Opened();
+  // Once OpenNamed succeeded, for a manifest read as it comes (standard
+  // input that is no regular file, a FIFO or device named): the identity
+  // of what it is read from, which a second reader would find drained.
+  const std::optional<FileIdentity>& stream_identity() const {
+    return stream_identity_;
+  }
   // True once OpenInDirectory found that the directory has no manifest of
   // its own, as before payload ever ran there.
   bool none_in_directory() const { return none_in_directory_; }
@@ -54,15 +60,13 @@ class ManifestSource {
   const std::optional<FsPath>& signing_key() const { return signing_key_; }
 
   // The entries: read now (standard input as it comes), or those read with
-  // the signature. Called once, after OpenInDirectory or OpenNamedAlone.
+  // the signature. Called once, after OpenInDirectory or Opened.
   std::optional<Error> Read(ManifestEntries* entries);
   // Read into a store of the caller's: a file straight into it, signed
   // bytes and streams through ManifestEntries first.
   std::optional<Error> Read(ManifestEntryStore* entries);
 
  private:
-  // Once the manifest is open: its identity and, with keys, ReadSigned.
-  std::optional<Error> Opened();
   std::optional<Error> ReadSigned();
   // With a regular file on standard input, a descriptor of it to read from
   // its start.
@@ -88,6 +92,7 @@ class ManifestSource {
   bool regular_stdin_ = false;
   bool none_in_directory_ = false;
   std::vector<FileIdentity> identities_;
+  std::optional<FileIdentity> stream_identity_;
   std::optional<uint32_t> signature_index_;
   std::optional<FsPath> signing_key_;
   std::optional<ManifestEntries> signed_entries_;

@@ -18,17 +18,42 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
     : entries_(entries),
       options_(std::move(options)),
+      selection_(options_.paths),
       sink_(sink),
       order_(PathOrder(entries)),
       verdicts_(entries.size(), Verdict::kPending) {
   const size_t n = entries_.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (InPaths(entries_.path(i), options_.paths)) {
+  PathSelection::Cursor selected(selection_);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t entry = EntryAt(k);
+    if (selected.Selects(entries_.path(entry))) {
       ++counts_.checked;
     } else {
-      verdicts_[i] = Verdict::kOutside;
+      verdicts_[entry] = Verdict::kOutside;
     }
   }
+}
+
+void Reconciler::SetIncompleteDirectories(
+    std::vector<std::string> directories) {
+  incomplete_directories_ = std::move(directories);
+  for (const std::string& directory : incomplete_directories_) {
+    if (directory == ".") {
+      root_incomplete_ = true;
+    } else {
+      unseen_below_.insert(directory);
+    }
+  }
+}
+
+bool Reconciler::MayBeThere(std::string_view path) const {
+  if (root_incomplete_) return true;
+  if (unseen_below_.empty()) return false;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (unseen_below_.count(path.substr(0, slash)) != 0) return true;
+  }
+  return false;
 }
 
 void Reconciler::Take(const TreeFileResult& result) {
@@ -40,6 +65,14 @@ void Reconciler::Take(const TreeFileResult& result) {
     Decide(EntryAt(next_++), result);
   } else {
     NotListed(result);
+  }
+  // A file that is gone, no directory (not regular) or read is no
+  // directory either; any other failure may hide one, and entries below
+  // it.
+  if (result.outcome == FileOutcome::kUnreadable && result.error != 0 &&
+      result.error != ENOENT && result.error != ENOTDIR &&
+      result.error != EINVAL && HasEntryBelow(result.path)) {
+    unseen_below_.emplace(result.path);
   }
   TellDecided();
 }
@@ -74,6 +107,13 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
 
 void Reconciler::Gone(uint32_t entry) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  // Below what the walk could not see into, the file may be there: a
+  // problem, not a file gone, nor one that moved.
+  if (MayBeThere(entries_.path(entry))) {
+    ++entries_met_;
+    verdicts_[entry] = Verdict::kUnread;
+    return;
+  }
   if (options_.ignore_missing) {
     verdicts_[entry] = Verdict::kIgnored;
     --counts_.checked;
@@ -141,9 +181,23 @@ void Reconciler::TellDecided() {
   }
 }
 
-void Reconciler::Finish(
-    const std::function<std::string(uint32_t)>& path_of,
-    const std::vector<std::string>& incomplete_directories) {
+bool Reconciler::HasEntryBelow(std::string_view path) const {
+  // Entries after path in path order; those below it begin with path + "/".
+  const std::string below = std::string(path) + '/';
+  size_t low = next_, high = entries_.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (entries_.path(EntryAt(middle)) < below) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < entries_.size() &&
+         entries_.path(EntryAt(low)).substr(0, below.size()) == below;
+}
+
+void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
   for (; next_ < entries_.size(); ++next_) Gone(EntryAt(next_));
   // Entries never met by a file, because the run was stopped, count as
   // gone too: Take was not told of their files.
@@ -166,12 +220,11 @@ void Reconciler::Finish(
 
   // The directories that hold checked paths, or lie below one.
   std::vector<const std::string*> directories;
-  for (const std::string& directory : incomplete_directories) {
-    bool relevant = InPaths(directory, options_.paths);
-    for (const FsPath& top : options_.paths) {
-      relevant = relevant || IsAtOrBelow(top.bytes(), directory);
+  PathSelection::Cursor selected(selection_);
+  for (const std::string& directory : incomplete_directories_) {
+    if (selected.Selects(directory) || selection_.HasAtOrBelow(directory)) {
+      directories.push_back(&directory);
     }
-    if (relevant) directories.push_back(&directory);
   }
   size_t next_directory = 0;
   const auto skip = [&](std::string_view path, std::string_view reason) {

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "files/fs_path.h"
 #include "manifest/manifest_reader.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/move_finder.h"
 #include "tools/payload_verify/report_writer.h"
@@ -28,9 +31,10 @@ struct ReconcileOptions {
   // passes. Every other own file is the manifest, which an entry can never
   // match.
   std::optional<uint32_t> signature;
-  // Entries whose file the tree does not hold are neither told nor
+  // Entries whose file is gone from the tree are neither told nor
   // counted, not even as checked; no move is looked for, so that a file
-  // renamed since is unlisted.
+  // renamed since is unlisted. One the walk could not see (MayBeThere) is
+  // still missing.
   bool ignore_missing = false;
 };
 
@@ -55,6 +59,18 @@ std::vector<uint32_t> PathOrder(const Entries& entries) {
   return order;
 }
 
+// Shows finder the paths of entries (as for PathOrder) in path order, until
+// every PATH is met: those left name no entry.
+template <typename Entries>
+void ShowEntries(const Entries& entries, PathSelection::Finder* finder) {
+  if (finder->AllMet()) return;
+  const std::vector<uint32_t> order = PathOrder(entries);
+  finder->Restart();
+  for (size_t k = 0; k < entries.size() && !finder->AllMet(); ++k) {
+    finder->See(entries.path(order.empty() ? k : order[k]));
+  }
+}
+
 // True when counts hold nothing listed that failed, is missing or moved,
 // and, with strict, nothing unlisted or skipped: a clean status.
 bool IsClean(const VerifyCounts& counts, bool strict);
@@ -73,16 +89,19 @@ class Reconciler {
   Reconciler(const ManifestEntries& entries, ReconcileOptions options,
              ReportSink* sink);
 
+  // Before the first Take, when the tree has them: the paths below the
+  // root ("." for the root) of the directories that could not be listed,
+  // in byte order. An entry below one, with no file, may still be there:
+  // it is missing, never gone.
+  void SetIncompleteDirectories(std::vector<std::string> directories);
+
   // The next file of the tree, after every file before it in path order.
   void Take(const TreeFileResult& result);
 
   // Once every file was taken: decides the entries left, finds the moves
   // and tells the remaining lines. path_of gives the path of a file by the
-  // index the results gave it; incomplete_directories are the paths below
-  // the root ("." for the root) of the directories that could not be
-  // listed, in byte order.
-  void Finish(const std::function<std::string(uint32_t)>& path_of,
-              const std::vector<std::string>& incomplete_directories);
+  // index the results gave it.
+  void Finish(const std::function<std::string(uint32_t)>& path_of);
 
   const VerifyCounts& counts() const { return counts_; }
   // True when the check was narrowed, by paths or by gone entries left
@@ -111,7 +130,14 @@ class Reconciler {
     return order_.empty() ? static_cast<uint32_t>(k) : order_[k];
   }
   void Decide(uint32_t entry, const TreeFileResult& result);
+  // An entry with no file of its path: gone, unless MayBeThere.
   void Gone(uint32_t entry);
+  // True when path lies below a directory that could not be listed, or
+  // below a file that could not be read for a reason that leaves open
+  // whether it is a directory.
+  bool MayBeThere(std::string_view path) const;
+  // True when an entry not yet passed in path order lies below path.
+  bool HasEntryBelow(std::string_view path) const;
   void NotListed(const TreeFileResult& result);
   // Tells the lines of the decided entries from cursor_ on, up to the
   // first one not decided (or gone, unless moves_known_).
@@ -119,6 +145,7 @@ class Reconciler {
 
   const ManifestEntries& entries_;
   const ReconcileOptions options_;
+  const PathSelection selection_;
   ReportSink* const sink_;
   // The entries in path order, when the manifest's order is another.
   std::vector<uint32_t> order_;
@@ -140,6 +167,12 @@ class Reconciler {
   // Once Finish found them: (entry, file) by entry.
   bool moves_known_ = false;
   std::vector<std::pair<uint32_t, uint32_t>> moves_;
+  // SetIncompleteDirectories' directories.
+  std::vector<std::string> incomplete_directories_;
+  // Those but the root, and the unread files that may be directories and
+  // have entries below them (MayBeThere).
+  std::set<std::string, std::less<>> unseen_below_;
+  bool root_incomplete_ = false;
   // Set by Finish, for the MOVED lines.
   const std::function<std::string(uint32_t)>* path_of_ = nullptr;
   VerifyCounts counts_;

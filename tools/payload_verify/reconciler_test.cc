@@ -214,6 +214,53 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {3, 1, 1, 0, 1, 0},
        false,
        true},
+      {"ignore missing: below a directory not listed, or a file whose "
+       "open leaves open whether it is one, an entry may be there and is "
+       "missing; below a file gone, no directory or read, one is gone",
+       {{"d/x", 1},
+        {"e", 2},
+        {"e-x", 3},
+        {"e/x", 4},
+        {"g/x", 5},
+        {"l/x", 6},
+        {"n/x", 7},
+        {"r/x", 8},
+        {"s/x", 9}},
+       {Unreadable("e", EACCES), Unreadable("g", ENOENT),
+        Unreadable("l", ELOOP), Unreadable("n", ENOTDIR), Unreadable("r", 0),
+        Unreadable("s", EINVAL)},
+       {},
+       {"d"},
+       false,
+       {"MISSING d/x", "MISSING e", "MISSING e/x", "MISSING l/x",
+        "SKIPPED d (directory cannot be listed)",
+        "SKIPPED g (" + ReasonFor(ENOENT) + ")",
+        "SKIPPED l (" + ReasonFor(ELOOP) + ")",
+        "SKIPPED n (" + ReasonFor(ENOTDIR) + ")", "SKIPPED r (cannot be read)",
+        "SKIPPED s (not a regular file)"},
+       {4, 0, 4, 0, 0, 6},
+       false,
+       true},
+      {"ignore missing: with the root not listed, every entry may be there",
+       {{"a", 1}, {"b/c", 2}},
+       {},
+       {},
+       {"."},
+       false,
+       {"MISSING a", "MISSING b/c", "SKIPPED . (directory cannot be listed)"},
+       {2, 0, 2, 0, 0, 1},
+       false,
+       true},
+      {"an entry below a directory not listed is missing, not moved to a "
+       "copy of it",
+       {{"d/x", 1}, {"y", 2}},
+       {Hashed("c", 1), Hashed("y", 2)},
+       {},
+       {"d"},
+       false,
+       {"MISSING d/x", "UNLISTED c", "SKIPPED d (directory cannot be listed)"},
+       {2, 0, 1, 0, 1, 1},
+       false},
       {"ignore missing: a renamed file passes without strict",
        {{"a", 1}, {"b", 2}},
        {Hashed("a", 1), Hashed("c", 2)},
@@ -275,6 +322,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
     options.ignore_missing = row.ignore_missing;
     RecordingSink sink;
     Reconciler reconciler(entries, options, &sink);
+    reconciler.SetIncompleteDirectories(row.directories);
     for (uint32_t f = 0; f < row.files.size(); ++f) {
       const FakeFile& file = row.files[f];
       TreeFileResult result;
@@ -286,8 +334,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
       result.own = file.own;
       reconciler.Take(result);
     }
-    reconciler.Finish([&](uint32_t f) { return row.files[f].path; },
-                      row.directories);
+    reconciler.Finish([&](uint32_t f) { return row.files[f].path; });
     EXPECT_THAT(sink.lines, ElementsAreArray(row.lines)) << row.label;
     const VerifyCounts& c = reconciler.counts();
     EXPECT_THAT((std::vector<size_t>{c.checked, c.failed, c.missing, c.moved,
@@ -327,7 +374,7 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
   EXPECT_THAT(lines_after, ElementsAreArray({1u, 2u, 2u, 2u}));
   // c is met as gone when d comes; the unlisted e is no entry.
   EXPECT_THAT(met_after, ElementsAreArray({1u, 2u, 4u, 4u}));
-  reconciler.Finish([&](uint32_t f) { return files[f].path; }, {});
+  reconciler.Finish([&](uint32_t f) { return files[f].path; });
   EXPECT_THAT(sink.lines, ElementsAreArray({"FAILED a", "FAILED b",
                                             "MOVED c -> e", "FAILED d"}));
 }

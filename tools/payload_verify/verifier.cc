@@ -22,6 +22,7 @@
 #include "manifest/manifest_format.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
+#include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/enclosing_manifest.h"
 #include "tools/payload_verify/manifest_source.h"
@@ -121,21 +122,24 @@ std::string DirectoryTail(const WalkedTree& tree, uint32_t d) {
 std::vector<FsPath> UnknownPaths(const std::vector<FsPath>& paths,
                                  const ManifestEntries& entries,
                                  const WalkedTree& tree, int root_fd) {
+  if (paths.empty()) return {};
+  const PathSelection selection(paths);
+  PathSelection::Finder finder(selection);
+  ShowEntries(entries, &finder);
+  finder.Restart();
+  WalkedTree::PathCursor cursor(tree);
+  for (size_t f = 0; f < tree.file_count() && !finder.AllMet(); ++f) {
+    finder.See(cursor.FilePath(f));
+  }
+  // A directory that could not be listed may hold them.
+  for (const uint32_t d : tree.incomplete_directories()) {
+    if (finder.AllMet()) break;
+    finder.SeeAbove(DirectoryTail(tree, d));
+  }
   std::vector<FsPath> unknown;
-  for (const FsPath& top : paths) {
-    bool known = false;
-    for (size_t i = 0; i < entries.size() && !known; ++i) {
-      known = IsAtOrBelow(entries.path(i), top.bytes());
-    }
-    WalkedTree::PathCursor cursor(tree);
-    for (size_t f = 0; f < tree.file_count() && !known; ++f) {
-      known = IsAtOrBelow(cursor.FilePath(f), top.bytes());
-    }
-    for (const uint32_t d : tree.incomplete_directories()) {
-      known = known || IsAtOrBelow(top.bytes(), DirectoryTail(tree, d));
-    }
+  for (const FsPath& top : finder.Unmet()) {
     struct stat status;
-    if (!known && ::fstatat(root_fd, top.bytes().c_str(), &status, 0) != 0) {
+    if (::fstatat(root_fd, top.bytes().c_str(), &status, 0) != 0) {
       unknown.push_back(top);
     }
   }
@@ -173,7 +177,7 @@ class CheckConsumer final : public TreeResultConsumer {
   }
 
   void Take(const TreeFileResult& result) override {
-    ReportUnknownPaths();
+    BeforeFirstFile();
     reconciler_->Take(result);
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
@@ -184,17 +188,12 @@ class CheckConsumer final : public TreeResultConsumer {
   // Once the run is over: the lines left. False when out failed.
   bool Finish() {
     // No file was told when the tree has none.
-    ReportUnknownPaths();
+    BeforeFirstFile();
     if (tree_ == nullptr) return out_->Flush();
-    std::vector<std::string> directories;
-    for (const uint32_t d : tree_->incomplete_directories()) {
-      directories.push_back(DirectoryTail(*tree_, d));
-    }
-    std::stable_sort(directories.begin(), directories.end());
     const std::function<std::string(uint32_t)> path_of = [&](uint32_t f) {
       return tree_->FilePath(f).bytes();
     };
-    reconciler_->Finish(path_of, directories);
+    reconciler_->Finish(path_of);
     return out_->Flush();
   }
 
@@ -206,11 +205,18 @@ class CheckConsumer final : public TreeResultConsumer {
     gate_->Stop();
   }
 
-  // Once, before the first line: a PATH that names nothing gets a line on
-  // err.
-  void ReportUnknownPaths() {
-    if (paths_reported_ || tree_ == nullptr) return;
-    paths_reported_ = true;
+  // Once, before the first file is reconciled: the reconciler learns the
+  // directories the walk could not list, and a PATH that names nothing
+  // gets a line on err.
+  void BeforeFirstFile() {
+    if (before_first_done_ || tree_ == nullptr) return;
+    before_first_done_ = true;
+    std::vector<std::string> directories;
+    for (const uint32_t d : tree_->incomplete_directories()) {
+      directories.push_back(DirectoryTail(*tree_, d));
+    }
+    std::stable_sort(directories.begin(), directories.end());
+    reconciler_->SetIncompleteDirectories(std::move(directories));
     for (const FsPath& top :
          UnknownPaths(options_.paths, *entries_, *tree_, root_fd_)) {
       unknown_path_ = true;
@@ -234,7 +240,7 @@ class CheckConsumer final : public TreeResultConsumer {
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
   std::shared_ptr<const WalkedTree> tree_;
-  bool paths_reported_ = false;
+  bool before_first_done_ = false;
   bool unknown_path_ = false;
 };
 

@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import pty
+import pwd
 import re
 import resource
 import select
@@ -226,6 +227,19 @@ class VerifyTestCase(unittest.TestCase):
         if shutil.which("capsh") is None:
             self.skipTest("running as root and capsh is missing")
         return fixtures.DROP_DAC
+
+    def unprivileged_verify(self):
+        """(wrapper, program): payload-verify run as a user whom
+        permissions stop; as root, a copy that nobody can reach, run as
+        nobody."""
+        if os.geteuid() != 0:
+            return [], VERIFY
+        if shutil.which("setpriv") is None:
+            self.skipTest("running as root and setpriv is missing")
+        nobody = pwd.getpwnam("nobody")
+        return (["setpriv", "--reuid=%d" % nobody.pw_uid,
+                 "--regid=%d" % nobody.pw_gid, "--clear-groups"],
+                fixtures.reachable_copy(VERIFY, self.make_dir()))
 
     def manifest_of(self, directory):
         with open(os.path.join(directory, "payload.json"), "rb") as f:
@@ -921,6 +935,74 @@ class RoundTripTest(VerifyTestCase):
                                  stdout.decode())
                 self.assertEqual(run.stderr, stderr)
                 self.assertEqual(run.status, status)
+
+    def test_ignore_missing_leaves_out_only_what_is_gone(self):
+        """--ignore-missing leaves out a listed file only when it is gone
+        (no such file, or a component of its path is no directory); below a
+        directory that cannot be listed or searched, or a link that cannot
+        be followed, it may be there and is still MISSING."""
+        wrapper, program = self.unprivileged_verify()
+
+        def replace_by_file(tree):
+            shutil.rmtree(os.path.join(tree, "s"))
+            make_tree(tree, {"s": b"a file now"})
+
+        # (label, layout, change, lines without the option, lines with it,
+        # checked without, checked with)
+        rows = [("a directory that cannot be listed", {"p/f": b"f"},
+                 lambda tree: os.chmod(os.path.join(tree, "p"), 0),
+                 [b"MISSING p/f", b"SKIPPED p"], [b"MISSING p/f", b"SKIPPED p"],
+                 2, 2),
+                ("a directory that cannot be searched",
+                 {"q/g": b"g", "q/sub/h": b"h"},
+                 lambda tree: os.chmod(os.path.join(tree, "q"), 0o644),
+                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 3, 3),
+                ("a link into a directory closed to the user",
+                 {"hid/d/x": b"x", "l": Link("hid/d")},
+                 lambda tree: os.chmod(os.path.join(tree, "hid"), 0),
+                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
+                  b"SKIPPED l"],
+                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
+                  b"SKIPPED l"], 3, 3),
+                ("a file removed", {"r/h": b"h"},
+                 lambda tree: os.remove(os.path.join(tree, "r", "h")),
+                 [b"MISSING r/h"], [], 2, 1),
+                ("a directory on the path replaced by a file", {"s/i": b"i"},
+                 replace_by_file, [b"MISSING s/i", b"UNLISTED s"],
+                 [b"UNLISTED s"], 2, 1)]
+        variants = [[], ["-q"], ["--status"]]
+        for label, layout, change, lines, ignored, checked, left in rows:
+            tree = self.make_dir()
+            os.chmod(tree, 0o755)
+            make_tree(tree, dict(layout, keep=b"k"))
+            self.run_payload(tree)
+            change(tree)
+            for ignore in ([], ["--ignore-missing"]):
+                told = ignored if ignore else lines
+                missing = sum(line.startswith(b"MISSING ") for line in told)
+                counts = {"missing": missing,
+                          "unlisted": sum(line.startswith(b"UNLISTED ")
+                                          for line in told),
+                          "skipped": sum(line.startswith(b"SKIPPED ")
+                                         for line in told)}
+                for variant in variants:
+                    with self.subTest(label, options=ignore + variant):
+                        run = self.run_binary(
+                            wrapper + EMULATOR + [program] + ignore +
+                            variant + [tree], "/")
+                        if variant == ["--status"]:
+                            stdout = b""
+                        elif variant == ["-q"]:
+                            stdout = b"".join(
+                                line + b"\n" for line in told
+                                if line.startswith(b"MISSING "))
+                        else:
+                            stdout = (b"".join(line + b"\n" for line in told) +
+                                      summary(left if ignore else checked,
+                                              **counts))
+                        self.assert_verify(run, stdout, 1 if missing else 0)
 
     def test_manifest_elsewhere(self):
         """A read-only tree checked against a manifest kept outside it, from
@@ -2693,6 +2775,61 @@ class CompareTest(VerifyTestCase):
                 {"kind": "summary", "checked": 6, "failed": 1, "missing": 0,
                  "moved": 0, "unlisted": 0, "skipped": 0}])
 
+    def test_paths_against_the_reference(self):
+        """PATHs select, and name something or nothing, as each would on
+        its own, among names that sort between a directory and what lies
+        below it ("a-b" and "a.b" come before "a/b"): --compare as the
+        Python reference works it out, and a check of the tree that holds
+        NEW's files the same."""
+        old_files = [("a-b", b"1"), ("a.b", b"2"), ("a/b", b"3"),
+                     ("a/b-c", b"4"), ("a/b.c", b"5"), ("a/b/c", b"6"),
+                     ("a/b/d", b"7"), ("a0", b"8"), ("ab", b"9"),
+                     ("b/x", b"10"), ("keep", b"11")]
+        # OLD, a manifest only, lists a file "a/b" and files below it; the
+        # tree of NEW's files holds "a/b" as a file, "ab" as a directory.
+        new_files = [("a-b", b"1!"), ("a.b", b"2"), ("a/b", b"3"),
+                     ("a/b-c", b"4"), ("a/b.c", b"5!"), ("ab/new", b"9"),
+                     ("b/y", b"10"), ("keep", b"11")]
+        path_sets = [
+            ["a"],                        # a directory
+            ["a/b"],                      # a file, beside a/b-c and a/b.c
+            ["a-b"],                      # a file that sorts before a/
+            ["a/b/c"],                    # below a file of NEW, in OLD
+            ["nothing"],                  # in neither
+            ["a", "a/b"],                 # one PATH below another
+            ["a/b", "a", "a"],            # and given twice
+            ["a/", "a.b"],                # a trailing slash
+            ["a-b", "a.b", "a0", "ab"],   # names that sort near "a"
+            ["zz", "a/b/zz", "a/b-c"],    # two in neither and a file
+            ["ab/new"],                   # only in NEW
+            ["a/b/c/d", "b"],             # below a file: in neither
+        ]
+        top = self.make_dir()
+        old_text = manifest_of_files(old_files)
+        new_text = manifest_of_files(new_files)
+        self.write(top, "old.json", old_text)
+        self.write(top, "new.json", new_text)
+        tree = os.path.join(top, "tree")
+        make_tree(tree, {path: data for path, data in new_files})
+        for paths in path_sets:
+            with self.subTest(paths=paths):
+                stdout, stderr, status = reference_compare(
+                    old_text, new_text, [p.rstrip("/") for p in paths])
+                run = self.run_compare(["old.json", "new.json"] + paths, top)
+                self.assertEqual(run.stdout.decode("utf-8", "backslashreplace"),
+                                 stdout.decode("utf-8", "backslashreplace"))
+                self.assertEqual(run.stderr, stderr)
+                self.assertEqual(run.status, status)
+                checked = self.run_verify(["-m", "old.json", "tree"] + paths,
+                                          top)
+                self.assertEqual(
+                    checked.stdout.decode("utf-8", "backslashreplace"),
+                    stdout.decode("utf-8", "backslashreplace"))
+                self.assertEqual(checked.stderr, stderr.replace(
+                    b"not in either manifest",
+                    b"not in the manifest or the tree"))
+                self.assertEqual(checked.status, status)
+
     def test_signed(self):
         """With -k, each manifest's signature is checked, by its own
         signature file, before anything is compared."""
@@ -2785,6 +2922,78 @@ class CompareTest(VerifyTestCase):
         self.assertEqual((run.stdout, run.status), (b"", 2))
         self.assertEqual(run.stderr, b"payload-verify: --compare reads at "
                          b"most one manifest from standard input\n" + TRY_HELP)
+
+    def test_standard_input_read_last_and_once(self):
+        """With OLD on standard input, NEW is opened and read first: a NEW
+        that is refused is named while the input is still open. Standard
+        input named twice, under any names, is refused as "- -" is, before
+        anything is read."""
+        top = self.make_dir()
+        good = manifest_of_files([("a", b"a")])
+        self.write(top, "good.json", good)
+        self.write(top, "bad.json", b"[]")
+        twice = (b"payload-verify: --compare reads at most one manifest "
+                 b"from standard input\n" + TRY_HELP)
+        rows = [(["-", "missing.json"],
+                 b"payload-verify: missing.json: cannot open: No such file or "
+                 b"directory\n"),
+                (["-", "bad.json"],
+                 b"payload-verify: bad.json: the top level is not an "
+                 b"object\n"),
+                (["missing.json", "-"],
+                 b"payload-verify: missing.json: cannot open: No such file or "
+                 b"directory\n"),
+                (["-", "/dev/stdin"], twice),
+                (["/dev/stdin", "-"], twice),
+                (["/dev/stdin", "/dev/stdin"], twice)]
+        # The deadline fails only a build that waits for the end of the
+        # input: the pipe's writer stays open until the run is over.
+        deadline = 60
+        for args, stderr in rows:
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                try:
+                    # A good manifest waits in the pipe, which is not
+                    # closed.
+                    os.write(writer, good)
+                    process = subprocess.Popen(
+                        self.verify_argv(["--compare"] + args), cwd=top,
+                        stdin=reader, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, start_new_session=True)
+                    os.close(reader)
+                    reader = None
+                    try:
+                        stdout, err = process.communicate(timeout=deadline)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.communicate()
+                        self.fail("still reading standard input after %d s" %
+                                  deadline)
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                    os.close(writer)
+                self.assertEqual(err, stderr)
+                self.assertEqual((stdout, process.returncode), (b"", 2))
+        with self.subTest("a FIFO named twice"):
+            fifo = os.path.join(top, "fifo")
+            os.mkfifo(fifo)
+            with feeding(fifo, good):
+                run = self.run_binary(
+                    self.verify_argv(["--compare", "fifo", "fifo"]), top,
+                    timeout=deadline)
+            self.assertEqual(run.stderr, b"payload-verify: --compare reads at "
+                             b"most one manifest from one pipe or device\n" +
+                             TRY_HELP)
+            self.assertEqual((run.stdout, run.status), (b"", 2))
+        with self.subTest("a regular file is read from its start each time"):
+            with open(os.path.join(top, "good.json"), "rb") as f:
+                process = subprocess.run(
+                    self.verify_argv(["--compare", "-", "/dev/stdin"]),
+                    cwd=top, stdin=f, capture_output=True,
+                    timeout=RUN_TIMEOUT)
+            self.assert_verify(fixtures.Run(process.returncode, process.stdout,
+                                            process.stderr), summary(1), 0)
 
     def test_hostile_manifest_on_either_side(self):
         """Each refused as a tree check refuses it: one line, status 2,

@@ -1,0 +1,108 @@
+#ifndef PAYLOAD_PIPELINE_PATH_SELECTION_H_
+#define PAYLOAD_PIPELINE_PATH_SELECTION_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/fs_path.h"
+
+namespace payload {
+
+// The PATHs a check is limited to ("/"-separated, below the root; "."
+// holds every path), sorted once into the stretches of byte order they
+// select, so that paths taken in byte order meet all of them in one merge:
+// the cost grows with their number plus the paths'. A path is selected
+// when it is at or below one of them: the PATH itself, or a path that
+// begins with it and "/". Not changed once made; each cursor and finder
+// is used by one thread.
+class PathSelection {
+ public:
+  // Every path is selected when paths is empty.
+  explicit PathSelection(std::vector<FsPath> paths);
+  PathSelection(const PathSelection&) = delete;
+  PathSelection& operator=(const PathSelection&) = delete;
+
+  // True when one of the PATHs is at or below path (every one when path is
+  // "."): a directory of that path may hold what it selects.
+  bool HasAtOrBelow(std::string_view path) const;
+
+  // Tells which paths are selected.
+  class Cursor {
+   public:
+    explicit Cursor(const PathSelection& selection) : selection_(selection) {}
+    // True when path is selected. Asked in byte order, a call costs the
+    // stretches passed since the last; asked out of order, a binary
+    // search.
+    bool Selects(std::string_view path);
+
+   private:
+    const PathSelection& selection_;
+    // The first stretch not wholly before the last path asked.
+    size_t next_ = 0;
+  };
+
+  // Tells which PATHs name something: those at or above a path it is
+  // shown, list by list, each list in byte order.
+  class Finder {
+   public:
+    explicit Finder(const PathSelection& selection);
+    // The next path of the list, not before the one shown last.
+    void See(std::string_view path);
+    // Starts another list.
+    void Restart() { next_ = 0; }
+    // Counts as met the PATHs at or below path, as HasAtOrBelow tells them.
+    void SeeAbove(std::string_view path);
+    // True when every PATH is met.
+    bool AllMet() const { return met_count_ == met_.size(); }
+    // The PATHs not met, in the order given, each as often as given.
+    std::vector<FsPath> Unmet() const;
+
+   private:
+    void Meet(uint32_t index);
+
+    const PathSelection& selection_;
+    std::vector<bool> met_;
+    size_t met_count_ = 0;
+    // The next of selection_.bounds_ that no path shown reached.
+    size_t next_ = 0;
+  };
+
+ private:
+  // The paths in [begin, end) of byte order.
+  struct Stretch {
+    std::string begin;
+    std::string end;
+  };
+  // A stretch that one PATH selects, by its index in paths_.
+  struct Bound {
+    Stretch stretch;
+    uint32_t index;
+  };
+
+  // The first of order_ not before bound.
+  size_t FirstNotBefore(std::string_view bound) const;
+  // The PATHs at or below path (not "."), as two ranges of order_: path
+  // itself, and those below it.
+  std::array<std::pair<size_t, size_t>, 2> AtOrBelow(
+      std::string_view path) const;
+
+  const std::vector<FsPath> paths_;
+  // True when every path is selected: no PATHs, or ".".
+  bool selects_all_ = false;
+  // The indices of the PATHs "." and of the others in byte order.
+  std::vector<uint32_t> whole_;
+  std::vector<uint32_t> order_;
+  // Two per PATH but ".", by their begin.
+  std::vector<Bound> bounds_;
+  // Their union: disjoint, in byte order.
+  std::vector<Stretch> stretches_;
+};
+
+}  // namespace payload
+
+#endif  // PAYLOAD_PIPELINE_PATH_SELECTION_H_

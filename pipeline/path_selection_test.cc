@@ -1,0 +1,129 @@
+#include "pipeline/path_selection.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace payload {
+namespace {
+
+using testing::ElementsAreArray;
+
+// The rule, one PATH at a time: path is top, or begins with top and "/";
+// "." holds every path.
+bool AtOrBelow(const std::string& path, const std::string& top) {
+  return top == "." || path == top ||
+         (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+          path[top.size()] == '/');
+}
+
+std::vector<FsPath> Paths(const std::vector<std::string>& texts) {
+  std::vector<FsPath> paths;
+  for (const std::string& text : texts) paths.emplace_back(text);
+  return paths;
+}
+
+// Names that sort between a PATH and what lies below it ("-", "." and
+// bytes below "/"), right after it ("0") and far from it (0xff).
+const std::vector<std::string> kNames = {
+    "a",   "a\x01", "a b",   "a-b",   "a-b/c", "a.b",   "a.b/c", "a/",
+    "a/b", "a/b-c", "a/b.c", "a/b/c", "a/bc",  "a/c",   "a0",    "a0/b",
+    "ab",  "ab/c",  "b",     "b/a",   "\xff",  "\xff/a"};
+
+// PATH sets, each in the order given on a command line.
+const std::vector<std::vector<std::string>> kPathSets = {
+    {},
+    {"a"},
+    {"a/b"},
+    {"a", "a/b"},  // one below another
+    {"a/b", "a"},
+    {"a", "a"},  // given twice
+    {"a-b", "a.b", "a0"},
+    {"a/b", "a-b", "ab"},
+    {"zz"},  // below nothing
+    {"a/b/c/d", "b"},
+    {"\xff", "a/b.c"},
+    {"."},
+    {"b", ".", "a"},
+};
+
+TEST(PathSelectionTest, SelectsWhatOnePathAtATimeSelects) {
+  std::vector<std::string> sorted = kNames;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> unsorted = sorted;
+  std::reverse(unsorted.begin(), unsorted.end());
+  std::rotate(unsorted.begin(), unsorted.begin() + 7, unsorted.end());
+  for (const std::vector<std::string>& tops : kPathSets) {
+    const PathSelection selection(Paths(tops));
+    const auto expected = [&](const std::string& path) {
+      if (tops.empty()) return true;
+      return std::any_of(tops.begin(), tops.end(), [&](const std::string& t) {
+        return AtOrBelow(path, t);
+      });
+    };
+    for (const auto* order : {&sorted, &unsorted}) {
+      PathSelection::Cursor cursor(selection);
+      for (const std::string& path : *order) {
+        EXPECT_EQ(cursor.Selects(path), expected(path))
+            << testing::PrintToString(tops) << " " << path
+            << (order == &sorted ? " in order" : " out of order");
+      }
+    }
+    for (const std::string& path : sorted) {
+      const bool holds =
+          std::any_of(tops.begin(), tops.end(),
+                      [&](const std::string& t) { return AtOrBelow(t, path); });
+      EXPECT_EQ(selection.HasAtOrBelow(path), holds)
+          << testing::PrintToString(tops) << " " << path;
+    }
+    EXPECT_EQ(selection.HasAtOrBelow("."), !tops.empty());
+  }
+}
+
+TEST(PathSelectionTest, FinderTellsThePathsThatNameNothing) {
+  // Lists of paths, each in byte order, as a manifest's entries are.
+  const std::vector<std::vector<std::string>> lists = {
+      {"a-b", "a.b/c", "a0", "a/b/c"},
+      {"a/bc", "b/a"},
+      {"\xff/a"},
+  };
+  for (const std::vector<std::string>& tops : kPathSets) {
+    const PathSelection selection(Paths(tops));
+    PathSelection::Finder finder(selection);
+    std::vector<std::string> seen;
+    for (std::vector<std::string> list : lists) {
+      std::sort(list.begin(), list.end());
+      finder.Restart();
+      for (const std::string& path : list) finder.See(path);
+      seen.insert(seen.end(), list.begin(), list.end());
+    }
+    // And a directory that may hold what it selects.
+    finder.SeeAbove("a/b/c");
+    std::vector<FsPath> expected;
+    for (const std::string& top : tops) {
+      const bool met =
+          AtOrBelow(top, "a/b/c") ||
+          std::any_of(seen.begin(), seen.end(),
+                      [&](const std::string& p) { return AtOrBelow(p, top); });
+      if (!met) expected.emplace_back(top);
+    }
+    EXPECT_THAT(finder.Unmet(), ElementsAreArray(expected))
+        << testing::PrintToString(tops);
+    EXPECT_EQ(finder.AllMet(), expected.empty())
+        << testing::PrintToString(tops);
+  }
+}
+
+TEST(PathSelectionTest, FinderSeesEveryPathBelowTheRoot) {
+  const PathSelection selection(Paths({"a", "b/c", "."}));
+  PathSelection::Finder finder(selection);
+  EXPECT_FALSE(finder.AllMet());
+  finder.SeeAbove(".");
+  EXPECT_TRUE(finder.AllMet());
+}
+
+}  // namespace
+}  // namespace payload

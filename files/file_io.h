@@ -92,9 +92,9 @@ class ReadableFile {
   // Opens name, one component, in the directory open as dir_fd, for a file
   // that its listing typed a regular file on a file system with full reads
   // (FileSystemTraits): its status is not taken, so that a small file costs
-  // no call for it. Until TakeStatus, size() is 0 and a read that gives less
-  // than asked is the end of the file. Fails when name is a parent step or
-  // the open fails.
+  // no call for it. Until TakeStatus, size() is 0 and the file ends at a
+  // read that gives no bytes. Fails when name is a parent step or the open
+  // fails.
   static Result<ReadableFile> OpenListedAt(int dir_fd, const FsPath& name);
 
   // Takes the status of a file opened by OpenListedAt, which is then as one
@@ -148,11 +148,13 @@ class ReadableFile {
 // What the file system of an open file promises of its files.
 struct FileSystemTraits {
   // A read of a regular file gives every byte asked for up to the file's
-  // end, so that one giving fewer is the last: file systems that hold the
-  // bytes themselves, on a disk or in memory. Not those that make contents
-  // up as they are read or fetch them from elsewhere (/proc, /sys, network
-  // and user-space ones), nor overlay, whose files are its layers' and read
-  // as theirs are, whatever they are.
+  // end, so that a small file mostly comes whole in one read, the next
+  // giving nothing; fewer only where it meets a failing block, whose error
+  // the next read gives: file systems that hold the bytes themselves, on a
+  // disk or in memory. Not those that make contents up as they are read or
+  // fetch them from elsewhere (/proc, /sys, network and user-space ones),
+  // nor overlay, whose files are its layers' and read as theirs are,
+  // whatever they are.
   bool full_reads = false;
   // A listing gives each entry the inode number its status gives (not so
   // where numbers are made up as files are looked up, or differ per layer).

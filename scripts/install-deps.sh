@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 jq coreutils strace libcap2-bin util-linux time openssl
-  btrfs-progs squashfs-tools fuse3 libfuse3-dev
+  btrfs-progs squashfs-tools e2fsprogs fuse3 libfuse3-dev
   nlohmann-json3-dev bash-completion
   "$@"
 )

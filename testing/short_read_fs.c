@@ -2,9 +2,12 @@
  * MOUNTPOINT, every file opened for direct I/O and every read answered with
  * at most MAX_READ bytes, as a network or user-space file system may answer
  * them; writes, renames and removals pass through whole, so that a manifest
- * can be written into it.
+ * can be written into it. With FAILING_FROM and FAILING_TO, a read of any
+ * file that would give one of the bytes from FAILING_FROM up to (not
+ * including) FAILING_TO fails whole with EIO, as a disk fails a request
+ * that meets a bad sector: a disk image served so stands for a failing disk.
  *
- *   short_read_fs SOURCE MOUNTPOINT MAX_READ
+ *   short_read_fs SOURCE MOUNTPOINT MAX_READ [FAILING_FROM FAILING_TO]
  *
  * Runs in the foreground on one thread until the mount is unmounted, and
  * writes "mounted" and a newline to standard output once the kernel has
@@ -24,6 +27,8 @@
 
 static int source_fd = -1;
 static size_t max_read = 0;
+static off_t failing_from = 0;
+static off_t failing_to = 0;
 
 /* The path below SOURCE of a path the kernel gives, "/" included. */
 static const char *Relative(const char *path) {
@@ -106,6 +111,7 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
                 struct fuse_file_info *file) {
   (void)path;
   if (size > max_read) size = max_read;
+  if (offset < failing_to && offset + (off_t)size > failing_from) return -EIO;
   return Errno((int)pread((int)file->fh, buffer, size, offset));
 }
 
@@ -196,9 +202,15 @@ static const struct fuse_operations kOperations = {
 };
 
 int main(int argc, char **argv) {
-  if (argc != 4 || atoi(argv[3]) <= 0) {
-    fprintf(stderr, "usage: %s SOURCE MOUNTPOINT MAX_READ\n", argv[0]);
+  if ((argc != 4 && argc != 6) || atoi(argv[3]) <= 0) {
+    fprintf(stderr,
+            "usage: %s SOURCE MOUNTPOINT MAX_READ [FAILING_FROM FAILING_TO]\n",
+            argv[0]);
     return 2;
+  }
+  if (argc == 6) {
+    failing_from = (off_t)strtoll(argv[4], NULL, 10);
+    failing_to = (off_t)strtoll(argv[5], NULL, 10);
   }
   source_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (source_fd < 0) {

@@ -55,13 +55,18 @@ constexpr size_t kSlowReadsToStart = 8;
 // mostly share a directory, which the opener then reaches once per run.
 constexpr size_t kMaxFileRun = 32;
 
-// Reads up to size bytes at offset, short only at the end of the file.
-// Returns the count read, or -1 on an error.
-int64_t ReadUpTo(ReadableFile& file, char* buffer, size_t size,
-                 uint64_t offset) {
+// Reads up to size bytes, at offset when positioned, else from the current
+// position, short only at the end of the file: a read that gives fewer
+// bytes than asked is followed by another until one gives none, for a read
+// that meets a failing block gives the bytes before it and only the next
+// one fails. Returns the count read, or -1 on an error.
+int64_t ReadUpTo(ReadableFile& file, char* buffer, size_t size, uint64_t offset,
+                 bool positioned) {
   size_t done = 0;
   while (done < size) {
-    const int64_t n = file.ReadAt(buffer + done, size - done, offset + done);
+    const int64_t n =
+        positioned ? file.ReadAt(buffer + done, size - done, offset + done)
+                   : file.Read(buffer + done, size - done);
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -355,12 +360,14 @@ class Engine {
     TreeHasher& tree = worker.tree;
     uint64_t offset = 0;
     if (!file->has_status()) {
-      // Its size is not known, and it was opened so only where reads are
-      // full (FileSystemTraits): a first read that comes short is the whole
-      // file, as a small file mostly is; after a full one its size is taken
-      // as for any file. The read is counted once kept: a large file is read
-      // again from its start.
-      const int64_t n = file->Read(worker.buffer.get(), kReadBufferSize);
+      // Its size is not known: a file that ends within the first read
+      // size, as a small file mostly does, is read whole without its status
+      // (on a file system with full reads that costs one more read, the one
+      // that gives nothing); after a full buffer its size is taken as for
+      // any file. The read is counted once kept: a large file is read again
+      // from its start.
+      const int64_t n = ReadUpTo(*file, worker.buffer.get(), kReadBufferSize, 0,
+                                 /*positioned=*/false);
       if (timed) Timed(std::chrono::steady_clock::now() - start, worker);
       // Nothing at all may also come from a FIFO or device put in its
       // place since the listing: its status tells.
@@ -592,8 +599,9 @@ class Engine {
     const uint64_t start = group * kBlockGroupBytes;
     int64_t read = 0;
     while (read < static_cast<int64_t>(kBlockGroupBytes)) {
-      const int64_t n = ReadUpTo(own, buffer, kReadBufferSize,
-                                 start + static_cast<uint64_t>(read));
+      const int64_t n =
+          ReadUpTo(own, buffer, kReadBufferSize,
+                   start + static_cast<uint64_t>(read), /*positioned=*/true);
       CountRead(progress_, n);
       if (n < 0) {
         read = -1;

@@ -74,9 +74,10 @@ struct HashRunOptions {
 // across threads by block groups. A file is read until a read gives no
 // bytes, but never past its size at open when that is above 0; one that
 // turns out shorter is hashed as read. One opened without its status
-// (ReadableFile::OpenListedAt) ends at a first read that gives less than
-// asked, or has its status taken after it (an empty first read included, for
-// a FIFO or device may stand in its place) and goes on as the others.
+// (ReadableFile::OpenListedAt) is read until its first 64 KiB are in or a
+// read gives no bytes: it ends there, or has its status taken (when nothing
+// came too, for a FIFO or device may stand in its place) and goes on as the
+// others.
 // Element i is the root hash of file i, or nullopt when it could not be
 // opened, a read failed, or it was not finished before a stop. Workers take
 // consecutive files in short runs, so that each mostly stays in one

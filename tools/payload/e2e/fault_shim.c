@@ -33,7 +33,10 @@
 //     files after it are done before it;
 //   slow-read: each positioned read of the matching file waits SIZE
 //     milliseconds first, except on the thread that opened it by its name:
-//     that one races ahead of the others.
+//     that one races ahead of the others;
+//   fail-read-at: the matching file reads as one whose byte SIZE is on a
+//     failing block: a read (positioned or not) that starts before it gives
+//     no bytes from it on, and one that starts at or past it fails with EIO.
 // Each change is made once, at the first matching open.
 
 // Both the plain and the "64" entry points are defined here, so the headers
@@ -362,16 +365,55 @@ static void MaybeSlow(int fd) {
   }
 }
 
+// For fail-read-at: how many of size bytes a read at offset of fd may ask
+// for; 0 when it must fail.
+static size_t Readable(int fd, size_t size, off64_t offset) {
+  if (!ActionIs("fail-read-at") || !DescriptorMatches(fd)) return size;
+  const off64_t failing =
+      (off64_t)strtoll(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10);
+  if (offset >= failing) return 0;
+  return (off64_t)size < failing - offset ? size : (size_t)(failing - offset);
+}
+
+typedef ssize_t (*ReadFunction)(int, void*, size_t);
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  static ReadFunction real;
+  if (real == NULL) real = (ReadFunction)dlsym(RTLD_NEXT, "read");
+  if (size > 0 && ActionIs("fail-read-at")) {
+    const int saved_errno = errno;
+    const off64_t offset = lseek64(fd, 0, SEEK_CUR);
+    const size_t allowed = offset < 0 ? size : Readable(fd, size, offset);
+    errno = saved_errno;
+    if (allowed == 0) {
+      errno = EIO;
+      return -1;
+    }
+    size = allowed;
+  }
+  return real(fd, buffer, size);
+}
+
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static PreadFunction real;
   if (real == NULL) real = (PreadFunction)dlsym(RTLD_NEXT, "pread");
   MaybeSlow(fd);
-  return real(fd, buffer, size, offset);
+  const size_t allowed = size > 0 ? Readable(fd, size, offset) : size;
+  if (size > 0 && allowed == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, allowed, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
   static Pread64Function real;
   if (real == NULL) real = (Pread64Function)dlsym(RTLD_NEXT, "pread64");
   MaybeSlow(fd);
-  return real(fd, buffer, size, offset);
+  const size_t allowed = size > 0 ? Readable(fd, size, offset) : size;
+  if (size > 0 && allowed == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, allowed, offset);
 }

@@ -595,12 +595,17 @@ def descending_directories(count):
 SHORT_READ = 1000
 SHORT_READ_SIZES = (0, 1, 999, 1000, 1001, 4096, 4097, 128 * 4096 + 1,
                     9 * 128 * 4096 + 77)
+# The tools' read size, as much as the first read of a file opened without
+# its status asks for, and a group of 128 blocks, which workers share.
+READ_SIZE = 64 * 1024
+GROUP = 128 * 4096
 
 
 class FileSystemTest(FaultTestCase):
     """Real file systems whose listings give other inode numbers than the
     status does, or none of the entries' types, or whose reads come short:
-    both tools must find every file the reference finds, and read it whole.
+    both tools must find every file the reference finds, and read it whole;
+    one whose reads fail part way, none of them may take for a whole file.
     Each setup is mounted in a mount namespace of this process's own."""
 
     namespace_entered = False
@@ -733,13 +738,20 @@ class FileSystemTest(FaultTestCase):
         layout, which answers every read with at most SHORT_READ bytes (direct
         I/O, so that the kernel passes short answers on). Returns its mount
         point and the tree it serves."""
-        if SHORT_READ_FS is None:
-            self.skipTest("no --fuse file system given")
         source = self.make_dir()
         make_tree(source, layout)
+        return self.serve(source, SHORT_READ), source
+
+    def serve(self, source, max_read, failing=None):
+        """Mounts short_read_fs serving the directory source with at most
+        max_read bytes a read, and with the bytes of the range failing
+        failing every read that meets them; returns the mount point."""
+        if SHORT_READ_FS is None:
+            self.skipTest("no --fuse file system given")
         mount_point = self.make_dir()
         helper = subprocess.Popen(
-            [SHORT_READ_FS, source, mount_point, str(SHORT_READ)],
+            [SHORT_READ_FS, source, mount_point, str(max_read)] +
+            ([str(failing.start), str(failing.stop)] if failing else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         # The helper says when the kernel has connected; it ends once
@@ -750,7 +762,40 @@ class FileSystemTest(FaultTestCase):
                           stderr.decode(errors="replace"))
         self.addCleanup(helper.communicate, timeout=e2e.RUN_TIMEOUT)
         self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
-        return mount_point, source
+        return mount_point
+
+    def failing_disk(self, layout, name, block):
+        """An ext4 file system holding layout on a disk whose sector under
+        block `block` of the file `name` fails every read that meets it: a
+        loop device over an image that short_read_fs serves. Returns its
+        mount point."""
+        for program in ("mkfs.ext4", "debugfs", "losetup"):
+            self.need_program(program)
+        source = self.make_dir()
+        make_tree(source, layout)
+        images = self.make_dir()
+        image = os.path.join(images, "disk.img")
+        size = sum(len(data) for data in layout.values())
+        subprocess.run(
+            ["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal",
+             "-d", source, image, "%dk" % (size // 1024 + 4096)],
+            check=True, stdout=subprocess.DEVNULL)
+        blocks = subprocess.run(
+            ["debugfs", "-R", "blocks /" + name, image], check=True,
+            capture_output=True).stdout.split()
+        start = int(blocks[block]) * 4096
+        served = self.serve(images, 1 << 20, range(start, start + 512))
+        attached = subprocess.run(
+            ["losetup", "--find", "--show", os.path.join(served, "disk.img")],
+            capture_output=True)
+        if attached.returncode != 0:
+            self.skipTest("no loop device: %s" %
+                          attached.stderr.decode(errors="replace"))
+        device = attached.stdout.decode().strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        directory = self.make_dir()
+        self.mount(directory, "ext4", device)
+        return directory
 
     def run_verify(self, directory, env=None):
         self.need_verify()
@@ -868,6 +913,92 @@ class FileSystemTest(FaultTestCase):
                         (run.returncode, run.stdout, run.stderr),
                         (0, ref.encode_root_hash(roots[rel]).encode() +
                          b"  -\n", b""))
+
+    def assert_unreadable(self, directory, data, failing, env=None):
+        """In directory, which holds the file d/f of data, whose byte failing
+        lies on a failing block, and the file ok: d/f cannot be read by
+        payload, by a check (whether the manifest holds the file's hash or
+        the prefix's) or by --hash of its name or of standard input."""
+        ok = ref.tree_hash(b"ok\n")
+        path = os.path.join(directory, "d", "f")
+        with self.subTest(tool="payload"):
+            expected = ref.Result(
+                ref.manifest_text([("ok", ok)]),
+                [b"Could not read " + os.fsencode(
+                    os.path.join(directory, ".", "d", "f"))],
+                [(b"ok", ok)])
+            self.assert_run_matches(directory, expected,
+                                    self.run_payload(directory, env=env))
+        for recorded, manifest in ((data, "the file's"),
+                                   (data[:failing], "the prefix's")):
+            with self.subTest(tool="payload-verify", manifest=manifest):
+                with open(os.path.join(directory, MANIFEST), "wb") as f:
+                    f.write(ref.manifest_text(
+                        [("d/f", ref.tree_hash(recorded)), ("ok", ok)]))
+                run = self.run_verify(directory, env=env)
+                self.assertEqual(
+                    (run.status, run.stdout, run.stderr),
+                    (1, b"MISSING d/f\n2 files checked: 0 failed, "
+                     b"1 missing, 0 moved, 0 unlisted, 0 skipped\n", b""))
+        with self.subTest(tool="--hash"):
+            run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--hash", "d/f"],
+                                  directory, env=env)
+            self.assertEqual((run.status, run.stdout, run.stderr),
+                             (1, b"", b"payload-verify: d/f: read error\n"))
+        with self.subTest(tool="--hash -"):
+            with open(path, "rb") as stdin:
+                run = subprocess.run(
+                    e2e.EMULATOR + [VERIFY, "--hash", "-"], stdin=stdin,
+                    capture_output=True, env=env, timeout=e2e.RUN_TIMEOUT)
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (1, b"", b"payload-verify: -: read error\n"))
+
+    # (size of the file, the byte whose block fails): below the read size,
+    # exactly it and above it, and more than eight groups, which workers
+    # share; the failing byte where a page starts, as a disk's errors fall,
+    # or elsewhere, and where a read ends.
+    READ_ERROR_CASES = [
+        (5000, 4096), (5000, 1000), (4097, 4096),
+        (READ_SIZE, 4096), (READ_SIZE, READ_SIZE - 1),
+        (READ_SIZE + 4464, 4096), (READ_SIZE + 4464, READ_SIZE),
+        (9 * GROUP + 77, 4096), (9 * GROUP + 77, 3 * GROUP + 100),
+    ]
+
+    def test_read_error_after_a_prefix(self):
+        """A read that meets a failing block gives the bytes before it and
+        only the next read fails, as Linux reads a failing disk: on tmpfs,
+        whose reads are otherwise full, the file is never taken for the
+        prefix (the shim's fail-read-at)."""
+        self.enter_mount_namespace()
+        self.need_verify()
+        for size, failing in self.READ_ERROR_CASES:
+            with self.subTest(size=size, failing=failing):
+                data = pseudo_random(size, size)
+                directory = self.tmpfs({"d/f": data, "ok": b"ok\n"})
+                self.assert_unreadable(directory, data, failing, self.shim_env(
+                    PAYLOAD_FAULT_ACTION="fail-read-at",
+                    PAYLOAD_FAULT_PATH=os.path.join(directory, "d", "f"),
+                    PAYLOAD_FAULT_SIZE=str(failing)))
+
+    # (size of the file, its block on the failing sector): the second block
+    # of a file below the read size, of one of exactly it, above it and of
+    # more than eight groups, and a block past the first read.
+    FAILING_DISK_CASES = [
+        (20000, 1), (READ_SIZE, 1), (READ_SIZE + 4464, 1),
+        (READ_SIZE + 4464, 16), (9 * GROUP + 77, 1),
+    ]
+
+    def test_read_error_on_a_failing_disk(self):
+        """The same on ext4 over a disk with a bad sector, whose reads the
+        kernel itself cuts short before the failing block."""
+        self.enter_mount_namespace()
+        self.need_verify()
+        for size, block in self.FAILING_DISK_CASES:
+            with self.subTest(size=size, block=block):
+                data = pseudo_random(size, size)
+                directory = self.failing_disk({"d/f": data, "ok": b"ok\n"},
+                                              "d/f", block)
+                self.assert_unreadable(directory, data, block * 4096)
 
     def test_untyped_listing(self):
         """Every entry listed without a type, as XFS without ftype and some

@@ -65,13 +65,24 @@ void SetUp(const FsPath& manifest, const std::optional<FsPath>& signature,
   side->source.emplace(side->options);
 }
 
-// The line for OLD and NEW that are one stream, which the first reader
+// The identity of the stream a manifest's name names, by its status alone:
+// opening a FIFO a second time would wait for a writer that may be gone.
+// None for a regular file, or when the name gives no status.
+std::optional<FileIdentity> StreamNamed(const FsPath& manifest) {
+  struct stat status;
+  const int result = manifest == FsPath("-")
+                         ? ::fstat(STDIN_FILENO, &status)
+                         : ::stat(manifest.bytes().c_str(), &status);
+  if (result != 0 || S_ISREG(status.st_mode)) return std::nullopt;
+  return IdentityOf(status);
+}
+
+// The line for a stream that OLD and NEW both name, which the first reader
 // would drain (standard input named "-" and "/dev/stdin", say); empty when
-// they are not.
-std::string OneStreamTwice(const Side& old_side, const Side& new_side) {
-  const std::optional<FileIdentity>& stream =
-      old_side.source->stream_identity();
-  if (!stream || stream != new_side.source->stream_identity()) return {};
+// they do not.
+std::string OneStreamTwice(const std::optional<FileIdentity>& stream,
+                           const std::optional<FileIdentity>& other) {
+  if (!stream || stream != other) return {};
   struct stat status;
   if (::fstat(STDIN_FILENO, &status) == 0 && IdentityOf(status) == *stream) {
     return "--compare reads at most one manifest from standard input";
@@ -84,18 +95,24 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
   SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
   SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
-  // Both are opened before either is read, so that one stream named twice
-  // is known before it is drained.
-  old_side.Open();
-  if (!old_side.error) new_side.Open();
-  if (!old_side.error && !new_side.error) {
-    const std::string twice = OneStreamTwice(old_side, new_side);
-    if (!twice.empty()) {
-      WriteError(err, twice);
-      std::fputs(kTryHelp, err);
-      std::fflush(err);
-      return kVerifyExitUnusable;
+  // One stream named twice is known by its names' status before it is
+  // opened, and else by the identities of what was opened, before either
+  // is read: a FIFO would wait for a second writer, a pipe be drained.
+  std::string twice = OneStreamTwice(StreamNamed(options.old_manifest),
+                                     StreamNamed(options.new_manifest));
+  if (twice.empty()) {
+    old_side.Open();
+    if (!old_side.error) new_side.Open();
+    if (!old_side.error && !new_side.error) {
+      twice = OneStreamTwice(old_side.source->stream_identity(),
+                             new_side.source->stream_identity());
     }
+  }
+  if (!twice.empty()) {
+    WriteError(err, twice);
+    std::fputs(kTryHelp, err);
+    std::fflush(err);
+    return kVerifyExitUnusable;
   }
   ManifestEntries old_entries;
   // Made once OLD's entries are read.

@@ -138,9 +138,14 @@ std::string Utf8Text(const FsPath& path) {
 }
 
 std::string MessageText(const FsPath& path) {
-  const std::string_view p = path.bytes();
   std::string out;
-  out.reserve(p.size());
+  AppendMessageText(path.bytes(), &out);
+  return out;
+}
+
+void AppendMessageText(std::string_view path, std::string* out) {
+  const std::string_view p = path.substr(0, path.find('\0'));
+  out->reserve(out->size() + p.size());
   for (size_t i = 0; i < p.size();) {
     const Utf8Sequence sequence = DecodeUtf8Sequence(p, i);
     const char32_t code_point = sequence.code_point;
@@ -148,22 +153,21 @@ std::string MessageText(const FsPath& path) {
     // The bytes of an invalid sequence are escaped one by one: each byte
     // after its first is a continuation byte, invalid on its own.
     if (!sequence.valid || code_point < 0x20 || code_point == 0x7F) {
-      AppendHexEscape(&out, 'x', static_cast<unsigned char>(p[i]), 2);
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(p[i]), 2);
       ++i;
       continue;
     }
     if (code_point == '\\') {
-      out.append("\\\\");
+      out->append("\\\\");
     } else if ((code_point >= 0x80 && code_point <= 0x9F) ||
                code_point == 0x2028 || code_point == 0x2029 ||
                IsHiddenFormatCharacter(code_point)) {
-      AppendCodePointEscape(code_point, &out);
+      AppendCodePointEscape(code_point, out);
     } else {
-      out.append(p.substr(i, length));
+      out->append(p.substr(i, length));
     }
     i += length;
   }
-  return out;
 }
 
 }  // namespace payload

@@ -80,6 +80,9 @@ std::string Utf8Text(const FsPath& path);
 // (IsHiddenFormatCharacter) and bytes that are not valid UTF-8 are written
 // as visible escapes.
 std::string MessageText(const FsPath& path);
+// MessageText of the bytes of a path (up to a NUL, if any), appended to
+// *out.
+void AppendMessageText(std::string_view path, std::string* out);
 
 }  // namespace payload
 

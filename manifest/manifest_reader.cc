@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/byte_buffer.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "manifest/manifest_format.h"
@@ -26,6 +27,9 @@ namespace payload {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
+// The longest path the scan of payload's own layout reads: far longer than
+// any tree gives, and a bound on the text it holds beyond the entries.
+constexpr size_t kMaxScannedPathBytes = size_t{1} << 20;
 // Longer texts from the manifest are cut in messages, which must stay short.
 constexpr size_t kShownBytes = 200;
 
@@ -130,6 +134,109 @@ RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
   return RootHashText::kDecoded;
 }
 
+// Past this many bytes of a string, ChunkReader sets bytes of it aside from
+// the parser: no fewer than one piece of input, so that no string that
+// begins in the piece where a long one ends is long yet by the piece's end,
+// and the string the handler is told of is always the one set aside from.
+constexpr uint64_t kParsedStringBytes = kReadBufferSize;
+
+// The bytes of long strings that ChunkReader keeps from the parser, which
+// would hold each string twice while it reads it (as read and as decoded),
+// in buffers that double as they grow. Past the first kParsedStringBytes of
+// a string, what the parser would take as it is (characters that stand for
+// themselves, valid UTF-8, and whole escapes) is set aside here, decoded,
+// and the parser reads the string without it; the handler makes the value
+// whole again. Whatever the parser would refuse, it still reads, so that
+// its reason is the same. It counts columns without the bytes set aside:
+// ColumnInText adds them back.
+class LongStrings {
+ public:
+  // For the string numbered ordinal (from 0, in the text's order) that the
+  // parser read as parsed: when bytes of it were set aside, makes *whole
+  // the string itself and returns true; false otherwise. Throws
+  // std::bad_alloc when memory runs out.
+  bool Restore(size_t ordinal, std::string_view parsed, ByteBuffer* whole) {
+    if (pieces_.empty()) return false;
+    RestorePieces(ordinal, parsed, whole);
+    return true;
+  }
+
+  // The column in the text of what the parser, after reading `read` bytes,
+  // calls column `column` of its line.
+  uint64_t ColumnInText(uint64_t read, uint64_t column) const {
+    const uint64_t line_start = read >= column ? read - column : 0;
+    for (const Piece& piece : text_pieces_) {
+      if (piece.at >= line_start && piece.at < read) column += piece.length;
+    }
+    return column;
+  }
+
+  // Sets aside `length` bytes of the text of string ordinal, which decode
+  // to bytes: after `decoded` bytes of the parser's value of the string,
+  // and after `handed` bytes of the parser's text. Throws std::bad_alloc
+  // when memory runs out.
+  void SetAside(size_t ordinal, uint64_t decoded, uint64_t handed,
+                uint64_t length, std::string_view bytes) {
+    if (pieces_.empty()) ordinal_ = ordinal;
+    CHECK_EQ(ordinal, ordinal_)
+        << "bytes set aside before the last string's were restored";
+    bytes_.Append(bytes);
+    Add(&pieces_, decoded, bytes.size());
+    Add(&text_pieces_, handed, length);
+  }
+
+ private:
+  // Bytes set aside after `at` bytes: of the parser's value of a string in
+  // pieces_, of the parser's text in text_pieces_ (one per piece of input
+  // at most, and per string that has any).
+  struct Piece {
+    uint64_t at;
+    uint64_t length;
+  };
+
+  // Restore's work once bytes of the string were set aside.
+  void RestorePieces(size_t ordinal, std::string_view parsed,
+                     ByteBuffer* whole) {
+    CHECK_EQ(ordinal, ordinal_) << "bytes set aside from another string";
+    const size_t aside = bytes_.size();
+    *whole = std::move(bytes_);
+    whole->Resize(aside + parsed.size());
+    // Filled from its end, where no byte set aside is left to move: each
+    // piece moves right, past the parser's bytes before it.
+    char* const out = whole->data();
+    size_t write = whole->size();
+    size_t parsed_end = parsed.size();
+    size_t aside_end = aside;
+    for (size_t i = pieces_.size(); i-- > 0;) {
+      const size_t at = static_cast<size_t>(pieces_[i].at);
+      const size_t length = static_cast<size_t>(pieces_[i].length);
+      CHECK_LE(at, parsed_end) << "a piece set aside past the parser's value";
+      write -= parsed_end - at;
+      std::memcpy(out + write, parsed.data() + at, parsed_end - at);
+      parsed_end = at;
+      write -= length;
+      aside_end -= length;
+      std::memmove(out + write, out + aside_end, length);
+    }
+    std::memcpy(out, parsed.data(), parsed_end);
+    whole->ShrinkToFit();
+    pieces_.clear();
+  }
+
+  static void Add(std::vector<Piece>* pieces, uint64_t at, uint64_t length) {
+    if (!pieces->empty() && pieces->back().at == at) {
+      pieces->back().length += length;
+    } else {
+      pieces->push_back({at, length});
+    }
+  }
+
+  size_t ordinal_ = 0;
+  std::vector<Piece> pieces_;
+  ByteBuffer bytes_;
+  std::vector<Piece> text_pieces_;
+};
+
 // Checks the document event by event against the one shape a manifest has
 // and keeps only the entries. Any object or list where the shape has none is
 // refused at its first bracket, so nesting never goes deeper than the
@@ -139,7 +246,10 @@ RootHashText DecodeRootHash(std::string_view text, RootHash* root_hash) {
 template <typename Store>
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ManifestHandler(Store* entries) : entries_(entries) {}
+  // long_strings holds what the reader set aside from the parser's strings;
+  // null when nothing is.
+  ManifestHandler(Store* entries, LongStrings* long_strings)
+      : entries_(entries), long_strings_(long_strings) {}
 
   const std::string& error() const { return error_; }
 
@@ -156,14 +266,19 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return WrongValue(); }
 
-  bool string(string_t& value) override {
+  bool string(string_t& parsed) override {
+    const bool path = place_ == Place::kEntryMember && member_ == kPath;
+    ByteBuffer& whole = path ? long_path_ : long_text_;
+    const bool restored = Restore(parsed, &whole);
+    const std::string_view value =
+        restored ? whole.view() : std::string_view(parsed);
     if (place_ == Place::kTopMember && member_ == kFormat &&
         value == kManifestFormat) {
       place_ = Place::kTop;
       return true;
     }
     if (place_ != Place::kEntryMember) return WrongValue();
-    if (member_ == kPath) {
+    if (path) {
       const std::string_view problem = PathProblem(value);
       if (!problem.empty()) {
         return Refuse(EntryName() + ": path \"" + Shown(value) + "\" " +
@@ -171,7 +286,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       }
       // The parser gets the previous path's buffer to reuse: no copy and
       // no allocation per path.
-      std::swap(path_, value);
+      if (!restored) std::swap(path_, parsed);
+      long_path_held_ = restored;
     } else {
       const RootHashText decoded = DecodeRootHash(value, &root_hash_);
       if (decoded == RootHashText::kWrongShape) return WrongValue();
@@ -209,7 +325,10 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool key(string_t& name) override {
+  bool key(string_t& parsed) override {
+    const std::string_view name = Restore(parsed, &long_text_)
+                                      ? long_text_.view()
+                                      : std::string_view(parsed);
     const bool top = place_ == Place::kTop;
     const auto& names = top ? kTopMembers : kEntryMembers;
     const auto found = std::find(names.begin(), names.end(), name);
@@ -219,7 +338,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     const unsigned bit = 1u << (found - names.begin());
     unsigned& seen = top ? seen_at_top_ : seen_in_entry_;
     if ((seen & bit) != 0) {
-      return Refuse(Where(top) + "member \"" + name + "\" appears twice");
+      return Refuse(Where(top) + "member " + Quoted(name) + " appears twice");
     }
     seen |= bit;
     member_ = bit;
@@ -240,13 +359,17 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (top) {
       place_ = Place::kDone;
     } else {
-      entries_->Add(path_, root_hash_);
+      entries_->Add(long_path_held_ ? long_path_.view() : path_, root_hash_);
+      if (long_path_held_) {
+        long_path_.Release();
+        long_path_held_ = false;
+      }
       place_ = Place::kFiles;
     }
     return true;
   }
 
-  bool parse_error(size_t, const std::string&,
+  bool parse_error(size_t read, const std::string&,
                    const nlohmann::detail::exception& e) override {
     // what() is "[json.exception.parse_error.N] parse error at line L,
     // column C: reason"; the reason quotes the text last read.
@@ -255,6 +378,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
     constexpr std::string_view kPrefix = "parse error";
     if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+    const std::string in_text = WithColumnInText(what, read);
+    what = in_text;
     if (!what.starts_with(" ")) return Refuse("not valid JSON: " + Shown(what));
     return Refuse("not valid JSON" + Shown(what));
   }
@@ -277,6 +402,36 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       kBlockSizeMember, kFilesMember, kFormatMember, kHashBlockSizeMember};
   static constexpr std::array<std::string_view, 4> kEntryMembers = {
       kPathMember, kRootHashMember, "", ""};
+
+  // Counts the parser's strings; true, with the string the parser just
+  // read as parsed in *whole, when the reader set bytes of it aside.
+  bool Restore(const std::string& parsed, ByteBuffer* whole) {
+    const size_t ordinal = strings_++;
+    return long_strings_ != nullptr &&
+           long_strings_->Restore(ordinal, parsed, whole);
+  }
+
+  // what, " at line L, column C: reason" after the parser read `read`
+  // bytes, with C counted in the text rather than without the bytes set
+  // aside.
+  std::string WithColumnInText(std::string_view what, size_t read) const {
+    constexpr std::string_view kColumn = ", column ";
+    const size_t column_at = what.find(kColumn);
+    if (long_strings_ == nullptr || !what.starts_with(" at line ") ||
+        column_at == std::string_view::npos) {
+      return std::string(what);
+    }
+    const size_t digits = column_at + kColumn.size();
+    size_t end = digits;
+    uint64_t column = 0;
+    for (; end < what.size() && what[end] >= '0' && what[end] <= '9'; ++end) {
+      column = column * 10 + static_cast<uint64_t>(what[end] - '0');
+    }
+    if (end == digits) return std::string(what);
+    return std::string(what.substr(0, digits)) +
+           std::to_string(long_strings_->ColumnInText(read, column)) +
+           std::string(what.substr(end));
+  }
 
   // The prefix of a message about a member of the top level or the entry.
   std::string Where(bool top) const { return top ? "" : EntryName() + ": "; }
@@ -335,14 +490,22 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Store* const entries_;
+  LongStrings* const long_strings_;
+  // The strings the parser has told of.
+  size_t strings_ = 0;
   Place place_ = Place::kDocument;
   unsigned member_ = 0;
   unsigned seen_at_top_ = 0;
   unsigned seen_in_entry_ = 0;
   // The members of the entry being read; kept from entry to entry, so that
-  // the path's buffer is reused.
+  // the path's buffer is reused. A path with bytes set aside is held in
+  // long_path_ instead, until it is added.
   std::string path_;
+  ByteBuffer long_path_;
+  bool long_path_held_ = false;
   RootHash root_hash_{};
+  // Any other string with bytes set aside, the last one.
+  ByteBuffer long_text_;
   std::string error_;
 };
 
@@ -493,6 +656,9 @@ class OwnLayoutScanner {
         ascii = ascii && byte < 0x80;
       }
       if (n < held) break;
+      // A longer path is left to the JSON parser, which holds it once
+      // (LongStrings), where here the text read for it would be held too.
+      if (n > kMaxScannedPathBytes) return false;
       if (!Refill()) return false;
     }
     const size_t between = n + layout.between.size();
@@ -575,10 +741,102 @@ class OwnLayoutScanner {
   const char* end_;
 };
 
+// The end of the characters from p on, before end, that stand for
+// themselves in a JSON string: whole ones only, none a control byte, quote
+// or backslash, all valid UTF-8 as the parser requires.
+const char* PlainCharacters(const char* p, const char* end) {
+  while (p < end) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == '"' || byte == '\\') break;
+      ++p;
+      continue;
+    }
+    const Utf8Sequence sequence = DecodeUtf8Sequence(
+        std::string_view(p, static_cast<size_t>(end - p)), 0);
+    if (!sequence.valid) break;
+    p += sequence.length;
+  }
+  return p;
+}
+
+// The value of a hexadecimal digit; -1 for any other byte.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at p, before end; -1 when there are not
+// four.
+int32_t HexValue(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = HexDigit(p[i]);
+    if (digit < 0) return -1;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// The escape at p (a backslash) when it is whole before end and the parser
+// takes it: its length in the text, with the bytes it stands for in
+// decoded (*size of them, at most 4). 0 otherwise.
+size_t DecodeEscape(const char* p, const char* end, char* decoded,
+                    size_t* size) {
+  if (end - p < 2) return 0;
+  static constexpr std::string_view kLetters = "\"\\/bfnrt";
+  static constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+  if (const size_t letter = kLetters.find(p[1]);
+      letter != std::string_view::npos) {
+    decoded[0] = kBytes[letter];
+    *size = 1;
+    return 2;
+  }
+  if (p[1] != 'u') return 0;
+  int32_t code = HexValue(p + 2, end);
+  size_t length = 6;
+  if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return 0;
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    // A high surrogate: its low one's escape must follow.
+    if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
+    const int32_t low = HexValue(p + 8, end);
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    length = 12;
+  }
+  const auto byte = [](int32_t bits) { return static_cast<char>(bits); };
+  if (code < 0x80) {
+    decoded[0] = byte(code);
+    *size = 1;
+  } else if (code < 0x800) {
+    decoded[0] = byte(0xC0 | code >> 6);
+    decoded[1] = byte(0x80 | (code & 0x3F));
+    *size = 2;
+  } else if (code < 0x10000) {
+    decoded[0] = byte(0xE0 | code >> 12);
+    decoded[1] = byte(0x80 | (code >> 6 & 0x3F));
+    decoded[2] = byte(0x80 | (code & 0x3F));
+    *size = 3;
+  } else {
+    decoded[0] = byte(0xF0 | code >> 18);
+    decoded[1] = byte(0x80 | (code >> 12 & 0x3F));
+    decoded[2] = byte(0x80 | (code >> 6 & 0x3F));
+    decoded[3] = byte(0x80 | (code & 0x3F));
+    *size = 4;
+  }
+  return length;
+}
+
 // Hands a file to the parser in pieces, never more than limit bytes in all,
 // and stops before a NUL byte or a number longer than the parser should
 // ever have to hold. Telling numbers from string contents needs only the
-// quote and backslash bytes, whatever the rest of the text is.
+// quote and backslash bytes, whatever the rest of the text is; past the
+// first kParsedStringBytes of a string, what the parser would take as it is
+// goes to long_strings() instead, so that a string costs its length once
+// however long it is.
 class ChunkReader {
  public:
   ChunkReader(ReadableFile& file, uint64_t limit)
@@ -599,22 +857,37 @@ class ChunkReader {
   // The offset of the first NUL byte, which no JSON text holds and which
   // the parser would take for the end of the text; -1 when there is none.
   int64_t nul_offset() const { return nul_offset_; }
+  // The bytes set aside from the strings handed out.
+  LongStrings* long_strings() { return &long_strings_; }
 
   // True when every byte handed out so far has been consumed and no more
-  // can be read; otherwise makes the next bytes available at next().
-  bool AtEnd() {
-    if (next_ < limit_ptr_) return false;
-    return !Refill();
-  }
+  // can be read; otherwise makes the next bytes available at Current().
+  bool AtEnd() { return next_ == limit_ptr_ && !NextSpan(); }
   const char& Current() const { return *next_; }
   void Advance() { ++next_; }
 
  private:
+  // Makes the next bytes for the parser available, reading a piece when
+  // none are left; false when nothing more comes.
+  [[gnu::noinline]] bool NextSpan() {
+    while (span_ == spans_.size()) {
+      if (!Refill()) return false;
+    }
+    next_ = spans_[span_].first;
+    limit_ptr_ = spans_[span_].second;
+    ++span_;
+    return true;
+  }
+
+  // Reads the next piece and finds what of it the parser gets, in spans_;
+  // false when nothing more is to be handed out.
   bool Refill() {
     if (read_errno_ != 0 || over_limit_ || token_too_long_ || blank_too_long_ ||
         nul_offset_ >= 0) {
       return false;
     }
+    spans_.clear();
+    span_ = 0;
     // One byte past the limit tells a file of exactly limit bytes from a
     // larger one.
     const size_t wanted = static_cast<size_t>(
@@ -641,13 +914,11 @@ class ChunkReader {
         std::memchr(data, '\0', static_cast<size_t>(n)));
     const size_t clean = nul != nullptr ? static_cast<size_t>(nul - data)
                                         : static_cast<size_t>(n);
-    if (!ScanTokens(data, clean)) return false;
+    if (!Scan(data, clean)) return false;
     if (nul != nullptr) {
       nul_offset_ = static_cast<int64_t>(start + clean);
       return false;
     }
-    next_ = data;
-    limit_ptr_ = data + n;
     return true;
   }
 
@@ -673,39 +944,28 @@ class ChunkReader {
     return static_cast<int64_t>(n);
   }
 
-  // Follows strings and numbers through the next size bytes. Returns false,
-  // setting token_too_long_ or blank_too_long_, when a number or the
-  // whitespace between two of them grows too long. Strings are bound
-  // only by the whole text's limit: payload records paths of any length.
-  bool ScanTokens(const char* data, size_t size) {
+  // Follows strings and numbers through the next size bytes, putting what
+  // the parser gets of them in spans_. Returns false, setting
+  // token_too_long_ or blank_too_long_, when a number or the whitespace
+  // between two of them grows too long. Strings are bound only by the
+  // whole text's limit: payload records paths of any length.
+  bool Scan(const char* data, size_t size) {
     const char* const end = data + size;
+    const char* handed_from = data;
     for (const char* p = data; p < end;) {
       if (in_string_) {
-        if (escape_pending_) {
-          // The byte after a backslash that ended the previous piece.
-          escape_pending_ = false;
-          ++p;
-          continue;
-        }
-        // Jump to the next quote or backslash: most bytes are inside
-        // strings.
-        const char* stop = p;
-        while (stop < end && *stop != '"' && *stop != '\\') ++stop;
-        if (stop == end) return true;
-        if (*stop == '"') {
-          in_string_ = false;
-        } else if (stop + 1 < end) {
-          p = stop + 2;  // the backslash and the byte it escapes
-          continue;
-        } else {
-          escape_pending_ = true;
-        }
-        p = stop + 1;
+        p = ScanString(p, end, &handed_from);
         continue;
       }
       const char c = *p++;
       if (c == '"') {
         in_string_ = true;
+        ++strings_;
+        string_bytes_ = 0;
+        decoded_ = 0;
+        escape_ = 0;
+        partial_size_ = 0;
+        parser_only_ = false;
         run_ = 0;
         blank_run_ = 0;
       } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
@@ -727,7 +987,229 @@ class ChunkReader {
         }
       }
     }
+    Hand(handed_from, end);
     return true;
+  }
+
+  // Follows the string being read from p on, up to end at most; returns
+  // where it stopped. What the parser gets ends at *handed_from, which
+  // moves past the bytes set aside.
+  const char* ScanString(const char* p, const char* end,
+                         const char** handed_from) {
+    if (escape_ != 0) {
+      if (!Escape(*p)) return p;
+      ++string_bytes_;
+      return p + 1;
+    }
+    if (!parser_only_ && string_bytes_ >= kParsedStringBytes) {
+      if (partial_size_ != 0) return CompleteCharacter(p, end);
+      const char* const stop = SetAside(p, end, handed_from);
+      // A quote, a backslash, the first bytes of a character this piece
+      // cuts, or what the parser refuses: the parser reads on from here.
+      if (stop != p) return stop;
+    }
+    // The parser reads on to the next quote or backslash, and no further
+    // than where the string becomes long; most bytes are inside strings.
+    const char* limit = end;
+    if (!parser_only_ && string_bytes_ < kParsedStringBytes) {
+      limit = p + std::min<uint64_t>(Distance(p, end),
+                                     kParsedStringBytes - string_bytes_);
+    }
+    const char* stop = p;
+    while (stop < limit && *stop != '"' && *stop != '\\') ++stop;
+    string_bytes_ += Distance(p, stop);
+    decoded_ += Distance(p, stop);
+    if (stop == limit) {
+      if (stop != p && !parser_only_) FollowCharacter(p, stop);
+      return stop;
+    }
+    // A character cut by a quote or backslash is one the parser refuses;
+    // after an escape, the next byte starts one.
+    partial_size_ = 0;
+    if (*stop == '"') {
+      in_string_ = false;
+    } else {
+      escape_ = 1;
+      ++string_bytes_;
+    }
+    return stop + 1;
+  }
+
+  // Keeps in partial_ the first bytes of the character that the bytes the
+  // parser reads from p to stop leave unfinished, those of partial_ before
+  // them included: a character a piece cuts, or the limit of the bytes the
+  // parser gets whole.
+  void FollowCharacter(const char* p, const char* stop) {
+    // A lead byte and at most three continuation bytes: the last four
+    // bytes hold the lead of the last character, or are not UTF-8.
+    char tail[2 * sizeof(partial_)];
+    size_t size = 0;
+    const size_t own = static_cast<size_t>(std::min<int64_t>(stop - p, 4));
+    if (own < 4) {
+      std::memcpy(tail, partial_, partial_size_);
+      size = partial_size_;
+    }
+    std::memcpy(tail + size, stop - own, own);
+    size += own;
+    size_t lead = size;
+    while (lead > 0 &&
+           (static_cast<unsigned char>(tail[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    partial_size_ = 0;
+    if (lead == 0) {
+      // Continuation bytes without their lead.
+      parser_only_ = true;
+      return;
+    }
+    const auto byte = static_cast<unsigned char>(tail[lead - 1]);
+    const size_t declared = byte < 0xC0   ? 1
+                            : byte < 0xE0 ? 2
+                            : byte < 0xF0 ? 3
+                                          : 4;
+    if (size - (lead - 1) < declared) {
+      partial_size_ = size - (lead - 1);
+      std::memcpy(partial_, tail + lead - 1, partial_size_);
+    }
+  }
+
+  // Sets aside what the string holds from p on, before end, that the
+  // parser would take: characters that stand for themselves and whole
+  // escapes, decoded. Returns where it stopped; when it set anything aside,
+  // the parser's bytes up to p are handed out first and *handed_from moves
+  // past what was set aside.
+  const char* SetAside(const char* p, const char* end,
+                       const char** handed_from) {
+    const char* q = p;
+    while (q < end) {
+      const char* next = PlainCharacters(q, end);
+      std::string_view bytes(q, Distance(q, next));
+      char decoded[4];
+      if (next == q) {
+        size_t size = 0;
+        const size_t length =
+            *q == '\\' ? DecodeEscape(q, end, decoded, &size) : 0;
+        if (length == 0) break;
+        bytes = std::string_view(decoded, size);
+        next = q + length;
+      }
+      if (q == p) Hand(*handed_from, p);
+      long_strings_.SetAside(strings_ - 1, decoded_, handed_, Distance(q, next),
+                             bytes);
+      q = next;
+    }
+    if (q != p) *handed_from = q;
+    return q;
+  }
+
+  // Hands the parser the bytes from p on that end the character the last
+  // piece cut, counting them in decoded_; what follows is set aside only
+  // when they make it one the parser takes, else the parser refuses the
+  // string there and is left the rest of it. Returns where it stopped.
+  const char* CompleteCharacter(const char* p, const char* end) {
+    char bytes[sizeof(partial_)];
+    std::memcpy(bytes, partial_, partial_size_);
+    size_t size = partial_size_;
+    const char* q = p;
+    while (size < sizeof(bytes) && q < end) bytes[size++] = *q++;
+    const Utf8Sequence sequence =
+        DecodeUtf8Sequence(std::string_view(bytes, size), 0);
+    const size_t taken = sequence.length - partial_size_;
+    if (sequence.valid) {
+      partial_size_ = 0;
+    } else if (q == end && sequence.length == size && size < sizeof(bytes)) {
+      // Cut by this piece too.
+      std::memcpy(partial_, bytes, size);
+      partial_size_ = size;
+    } else {
+      partial_size_ = 0;
+      parser_only_ = true;
+      return p;
+    }
+    string_bytes_ += taken;
+    decoded_ += taken;
+    return p + taken;
+  }
+
+  // Follows an escape through byte c, counting the bytes it decodes to in
+  // decoded_. Returns false when c is not part of it, and is to be read as
+  // any byte of the string is. An escape the parser refuses leaves the
+  // rest of the string to the parser alone.
+  bool Escape(char c) {
+    switch (escape_) {
+      case 1:
+        // The byte after the backslash belongs to the escape, whatever it
+        // is.
+        if (c == 'u') {
+          escape_ = 2;
+          code_ = 0;
+          return true;
+        }
+        escape_ = 0;
+        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
+            c == 'n' || c == 'r' || c == 't') {
+          ++decoded_;
+        } else {
+          parser_only_ = true;
+        }
+        return true;
+      case 6:
+        // After a high surrogate, its low one's "\u".
+        if (c != '\\') {
+          parser_only_ = true;
+          escape_ = 0;
+          return false;
+        }
+        escape_ = 7;
+        return true;
+      case 7:
+        escape_ = c == 'u' ? 8 : 0;
+        parser_only_ = parser_only_ || c != 'u';
+        return true;
+      default:
+        break;
+    }
+    // The four hex digits of "\u" (escape_ 2 to 5; 8 to 11 for a low
+    // surrogate's).
+    const int digit = HexDigit(c);
+    if (digit < 0) {
+      parser_only_ = true;
+      escape_ = 0;
+      return false;
+    }
+    code_ = code_ << 4 | static_cast<uint32_t>(digit);
+    if (escape_ == 5) {
+      escape_ = 0;
+      if (code_ >= 0xD800 && code_ <= 0xDBFF) {
+        escape_ = 6;
+      } else if (code_ >= 0xDC00 && code_ <= 0xDFFF) {
+        parser_only_ = true;
+      } else {
+        decoded_ += code_ < 0x80 ? 1 : code_ < 0x800 ? 2 : 3;
+      }
+    } else if (escape_ == 11) {
+      escape_ = 0;
+      const uint32_t low = code_ & 0xFFFF;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        decoded_ += 4;
+      } else {
+        parser_only_ = true;
+      }
+    } else {
+      ++escape_;
+    }
+    return true;
+  }
+
+  // Hands the bytes from `from` to `to` to the parser.
+  void Hand(const char* from, const char* to) {
+    if (from == to) return;
+    spans_.emplace_back(from, to);
+    handed_ += Distance(from, to);
+  }
+
+  static uint64_t Distance(const char* from, const char* to) {
+    return static_cast<uint64_t>(to - from);
   }
 
   ReadableFile* const file_ = nullptr;
@@ -736,18 +1218,39 @@ class ChunkReader {
   size_t held_ = 0;
   const uint64_t limit_;
   std::vector<char> buffer_;
+  // What the parser gets of the last piece read, the next of them, and
+  // where in the one being read it is.
+  std::vector<std::pair<const char*, const char*>> spans_;
+  size_t span_ = 0;
   const char* next_ = nullptr;
   const char* limit_ptr_ = nullptr;
   uint64_t total_ = 0;
   int read_errno_ = 0;
   bool over_limit_ = false;
-  bool in_string_ = false;
-  bool escape_pending_ = false;
   uint64_t run_ = 0;
   bool token_too_long_ = false;
   uint64_t blank_run_ = 0;
   bool blank_too_long_ = false;
   int64_t nul_offset_ = -1;
+  // The bytes the parser was given.
+  uint64_t handed_ = 0;
+  // The strings begun; of the one being read, its bytes the parser read
+  // and what they decode to (the parser's value of it so far). escape_ is
+  // 0 outside an escape, else how far into one (see Escape), code_ the
+  // value of its hex digits.
+  bool in_string_ = false;
+  size_t strings_ = 0;
+  uint64_t string_bytes_ = 0;
+  uint64_t decoded_ = 0;
+  int escape_ = 0;
+  uint32_t code_ = 0;
+  // The first bytes of a character the parser's bytes leave unfinished.
+  char partial_[4];
+  size_t partial_size_ = 0;
+  // True once the string holds something the parser refuses, or whose
+  // value is not known here: it sets nothing aside from then on.
+  bool parser_only_ = false;
+  LongStrings long_strings_;
 };
 
 // The parser's view of a ChunkReader: an input iterator whose end is where
@@ -797,11 +1300,14 @@ std::optional<Error> ReadEntries(Store* entries, const Read& read) {
   }
 }
 
+// long_strings holds the bytes a ChunkReader set aside from the strings in
+// the range; null for none.
 template <typename Iterator, typename Store>
-std::optional<Error> ParseRange(Iterator first, Iterator last, Store* entries) {
+std::optional<Error> ParseRange(Iterator first, Iterator last, Store* entries,
+                                LongStrings* long_strings = nullptr) {
   return ReadEntries(entries, [&]() -> std::optional<Error> {
     entries->Clear();
-    ManifestHandler<Store> handler(entries);
+    ManifestHandler<Store> handler(entries, long_strings);
     if (!nlohmann::json::sax_parse(first, last, &handler)) {
       return Error{handler.error()};
     }
@@ -850,8 +1356,8 @@ class EntryValues {
 // ParseManifest of what buffer hands out.
 template <typename Store>
 std::optional<Error> ParseChunks(ChunkReader& buffer, Store* entries) {
-  std::optional<Error> parsed =
-      ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries);
+  std::optional<Error> parsed = ParseRange(
+      ChunkIterator(&buffer), ChunkIterator(), entries, buffer.long_strings());
   // A failed read or the limit ends the text early: that, not what the
   // parser made of the shortened text, is the reason.
   if (const int read_errno = buffer.read_errno(); read_errno != 0) {
@@ -898,14 +1404,14 @@ void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
   const size_t k = size_ % kRunEntries;
   if (k == 0) {
     // A full run keeps its paths in exactly the room they take.
-    if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+    if (!runs_.empty()) runs_.back().paths.ShrinkToFit();
     runs_.push_back({std::make_unique_for_overwrite<Slot[]>(kRunEntries), {}});
   }
   Run& run = runs_.back();
   if (path.size() > UINT32_MAX - run.paths.size()) {
     throw std::length_error("manifest path run");
   }
-  run.paths.append(path);
+  run.paths.Append(path);
   run.slots[k] = {static_cast<uint32_t>(run.paths.size()), root_hash};
   ++size_;
 }
@@ -916,7 +1422,7 @@ void ManifestEntries::Clear() {
 }
 
 void ManifestEntries::ShrinkToFit() {
-  if (!runs_.empty()) runs_.back().paths.shrink_to_fit();
+  if (!runs_.empty()) runs_.back().paths.ShrinkToFit();
   runs_.shrink_to_fit();
 }
 

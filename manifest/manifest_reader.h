@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
@@ -18,7 +19,9 @@ namespace payload {
 // The files a manifest lists, in its order, held compactly: per run of
 // entries, the bytes of their paths side by side in one buffer and, per
 // entry, where its path ends and its root hash as raw bytes. Runs are
-// filled one after another, so growing never copies what is held.
+// filled one after another, so growing never copies what is held, and a
+// run's buffer grows as ByteBuffer does, so that a path of any length costs
+// little more than its length.
 class ManifestEntries {
  public:
   size_t size() const { return size_; }
@@ -31,8 +34,7 @@ class ManifestEntries {
     const Run& run = runs_[index / kRunEntries];
     const size_t k = index % kRunEntries;
     const uint32_t begin = k == 0 ? 0 : run.slots[k - 1].path_end;
-    return std::string_view(run.paths).substr(begin,
-                                              run.slots[k].path_end - begin);
+    return run.paths.view().substr(begin, run.slots[k].path_end - begin);
   }
   // The root hash that entry index (below size()) records.
   const RootHash& root_hash(size_t index) const {
@@ -55,7 +57,7 @@ class ManifestEntries {
   };
   struct Run {
     std::unique_ptr<Slot[]> slots;
-    std::string paths;
+    ByteBuffer paths;
   };
   std::vector<Run> runs_;
   size_t size_ = 0;
@@ -122,7 +124,9 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
 // kMaxManifestTokenBytes, more whitespace in a row than
-// kMaxManifestBlankBytes, or a NUL byte. Returns nullopt, or an Error with a
+// kMaxManifestBlankBytes, or a NUL byte. A path, however long, is held
+// about once while it is read (twice at most as it is added), the text of
+// one no more than a piece at a time. Returns nullopt, or an Error with a
 // one-line reason: as ParseManifest's, or, when a read fails, "read error:
 // <strerror>" with the read's errno as its code.
 [[nodiscard]] std::optional<Error> ReadManifest(ReadableFile& file,
@@ -132,7 +136,8 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // read once from its current position with the bounds of ReadManifest.
 // The text is checked as it arrives, so that bytes no manifest can begin
 // or go on with end the reading; of a text in payload's own layout, all
-// that is read is held until it is parsed, else only the entries are.
+// that is read is held until it is parsed (up to a path longer than a
+// mebibyte), else only the entries are.
 // When text is not null, it is replaced with every byte read. Returns
 // nullopt, or an Error as ReadManifest's.
 [[nodiscard]] std::optional<Error> ReadManifestStream(int fd, std::string* text,

@@ -23,6 +23,30 @@
 namespace payload {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The root hash text of "hello\n", from sha256sum and Python's base64.
 constexpr char kHash[] = "WJG1tSLV3whtD_CxEPvZ0hu0_HFjrzTQgoai6Eb2vgM";
 
@@ -679,6 +703,247 @@ TEST_F(ReadManifestTest, RefusesLargeHostileFiles) {
   }
 }
 
+// A text no scan of payload's own layout reads: the JSON parser's alone.
+std::string OtherLayout(std::string_view files) {
+  // Built by appending: GCC 12 takes " " + std::string for an overlapping
+  // copy once it is inlined (-Wrestrict).
+  std::string text(1, ' ');
+  text += Manifest(files);
+  return text;
+}
+
+// unit repeated count times.
+std::string Repeated(std::string_view unit, size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) text.append(unit);
+  return text;
+}
+
+// Strings longer than the parser is handed whole, in every part of a
+// manifest and with what can end them, read from a file and through a pipe
+// (held or not): the same entries or the same reason, column included, as
+// the JSON parser gives with the whole text in hand. Units of odd lengths
+// put characters and escapes across the ends of the pieces read, and the
+// offsets of an escape around 65,536 bytes of a string put one where the
+// string starts being set aside.
+TEST_F(ReadManifestTest, LongStringsAgreeWithTheJsonParser) {
+  const std::string a(100000, 'a');
+  const auto entry = [](std::string_view path) {
+    return Entry("\"" + std::string(path) + "\"", kHash);
+  };
+  const auto cut_in_path = [&](std::string_view path) {
+    return std::string(R"({"block_size":4096,"files":[{"path":")") +
+           std::string(path);
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    bool valid;
+  } fixed_cases[] = {
+      {"ASCII across several pieces",
+       OtherLayout(entry(std::string(300000, 'p'))), true},
+      {"characters of 2, 3 and 4 bytes across the pieces",
+       OtherLayout(
+           entry(Repeated("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80z", 40000))),
+       true},
+      {"escapes across the pieces",
+       OtherLayout(entry(Repeated(R"(\u00e9a\n\"\\\/\t\r\b\f)", 20000))), true},
+      {"surrogate pairs across the pieces",
+       OtherLayout(entry(Repeated(R"(\ud83d\ude00b)", 30000))), true},
+      {"escapes only",
+       OtherLayout(entry(Repeated(R"(\u0041\u00e9\u65e5)", 20000))), true},
+      {"in payload's own layout, past the scan's bound",
+       Manifest(entry(std::string(1536 << 10, 's'))), true},
+      {"long and short paths",
+       OtherLayout(entry("b/" + a) + "," + entry("c") + "," +
+                   entry("d/" + a + "/e") + "," + entry("f")),
+       true},
+      {"on several lines",
+       " {\n\"files\" : [\n" + entry(a) + ",\n" + entry("z" + a) +
+           "\n],\n\"format\":\"treehash\",\"block_size\":4096,"
+           "\"hash_block_size\":4096}\n",
+       true},
+      {"an unknown member's name",
+       OtherLayout(R"({"path":"a",")" + a + R"(":1})"), false},
+      {"an unknown top-level name", "{\"" + a + "\":1}", false},
+      {"the format",
+       R"({"block_size":4096,"files":[],"format":")" + a +
+           R"(","hash_block_size":4096})",
+       false},
+      {"a root hash", OtherLayout(Entry("\"a\"", a)), false},
+      {"a path with a NUL", OtherLayout(entry(a + R"(\u0000b)")), false},
+      {"an absolute path", OtherLayout(entry("/" + a)), false},
+      {"a path ending in \"..\"", OtherLayout(entry(a + "/..")), false},
+      {"a path listed twice",
+       OtherLayout(entry(a) + "," + entry("b") + "," + entry(a)), false},
+      {"a path listed twice out of order",
+       OtherLayout(entry("b") + "," + entry(a) + "," + entry(a)), false},
+      {"invalid UTF-8 deep in a string", OtherLayout(entry(a + "\xff")), false},
+      {"an overlong form deep in a string", OtherLayout(entry(a + "\xc0\xaf")),
+       false},
+      {"a surrogate's bytes deep in a string",
+       OtherLayout(entry(a + "\xed\xa0\x80")), false},
+      {"a control byte deep in a string", OtherLayout(entry(a + "\x01")),
+       false},
+      {"a line break deep in a string", OtherLayout(entry(a + "\nx")), false},
+      {"an unknown escape deep in a string", OtherLayout(entry(a + R"(\q)")),
+       false},
+      {"a lone high surrogate deep in a string",
+       OtherLayout(entry(a + R"(\ud800x)")), false},
+      {"a high surrogate and another escape",
+       OtherLayout(entry(a + R"(\ud800\n)")), false},
+      {"a high surrogate and one that is not low",
+       OtherLayout(entry(a + R"(\ud800\u0041)")), false},
+      {"a lone low surrogate deep in a string",
+       OtherLayout(entry(a + R"(\udc00)")), false},
+      {"a short hex escape deep in a string",
+       OtherLayout(entry(a + R"(\u12G4)")), false},
+      {"cut short in a string", cut_in_path(a), false},
+      {"cut short in an escape", cut_in_path(a + R"(\u12)"), false},
+      {"a byte after the end, on the line of a long string",
+       Manifest(entry(a)) + "x", false},
+      {"after two long strings on the line",
+       OtherLayout(entry(a) + "," + entry(a + "b")) + " x", false},
+      {"on the line after a long string", Manifest(entry(a)) + "\n  x", false},
+      {"on a later line, after a long string on it",
+       " \n" + Manifest(entry(a)) + " x", false},
+      {"after a long string with escapes",
+       OtherLayout(entry(Repeated(R"(a\n\ud83d\ude00)", 10000))) + "x", false},
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& c : fixed_cases) {
+    std::string text;
+    ManifestEntries entries;
+    std::string error;
+    EXPECT_EQ(Succeeded(ParseManifestByJsonParser(c.text, &entries), &error),
+              c.valid)
+        << c.label << ": " << error;
+    cases.emplace_back(c.label, c.text);
+  }
+  for (const size_t at : {65530, 65533, 65535, 65536, 65537, 65540}) {
+    for (const std::string_view escape :
+         {R"(\ud83d\ude00)", R"(\u00e9)", R"(\n)", R"(\ud800\u0041)",
+          R"(\ud800x)", "\xe6\x97\xa5", "\xe6\x97"}) {
+      cases.emplace_back(
+          "an escape at " + std::to_string(at) + ": " + std::string(escape),
+          OtherLayout(entry(std::string(at, 'e') + std::string(escape) +
+                            std::string(20, 'f'))));
+    }
+  }
+  for (const auto& [label, text] : cases) {
+    ManifestEntries expected;
+    std::string expected_error;
+    const bool valid =
+        Succeeded(ParseManifestByJsonParser(text, &expected), &expected_error);
+    fstest::MakeFile(dir_ / "payload.json", text);
+    ManifestEntries read, streamed, kept_streamed;
+    std::string read_error, stream_error, kept_error, kept;
+    EXPECT_EQ(Read(dir_ / "payload.json", &read, &read_error), valid) << label;
+    EXPECT_EQ(ReadThroughPipe(text, &streamed, &stream_error, nullptr), valid)
+        << label;
+    EXPECT_EQ(ReadThroughPipe(text, &kept_streamed, &kept_error, &kept), valid)
+        << label;
+    if (!valid) {
+      EXPECT_EQ(read_error, expected_error) << label;
+      EXPECT_EQ(stream_error, expected_error) << label;
+      EXPECT_EQ(kept_error, expected_error) << label;
+      continue;
+    }
+    EXPECT_TRUE(kept == text) << label;
+    for (const ManifestEntries* got : {&read, &streamed, &kept_streamed}) {
+      ASSERT_EQ(got->size(), expected.size()) << label;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(got->path(i) == expected.path(i)) << label << " " << i;
+        EXPECT_EQ(got->root_hash(i), expected.root_hash(i)) << label;
+      }
+    }
+  }
+}
+
+// A path of 64 MiB costs about its length once held, and reading it holds
+// no more than twice that at the most, in payload's own layout or another,
+// from a file or through a pipe: no copies of the text the parser or the
+// scan read it from, no buffers that double as they fill. Measured in a
+// child of its own, which the pieces of text are written to as they are
+// made.
+TEST_F(ReadManifestTest, ALongPathIsHeldOnce) {
+  if (kAddressSanitizer || kThreadSanitizer) {
+    // Their allocators keep what is freed, and copy what grows.
+    GTEST_SKIP() << "a sanitizer's allocator holds more than the program";
+  }
+  // Characters of one, two and three bytes, cut by the ends of the pieces
+  // read at every place.
+  constexpr std::string_view kUnit = "a\xc3\xa9\xe6\x97\xa5";
+  constexpr size_t kPiece = kUnit.size() << 17;
+  // Just past 64 MiB, where a buffer that doubles as it fills has doubled.
+  constexpr size_t kLength = kPiece * 86;
+  const std::string head = R"({"block_size":4096,"files":[{"path":")";
+  const std::string tail = std::string(R"(","root_hash":")") + kHash +
+                           R"("}],"format":"treehash","hash_block_size":4096})";
+  const struct {
+    const char* label;
+    std::string first;
+    bool pipe;
+  } cases[] = {
+      {"payload's own layout, a file", head, false},
+      {"another layout, a file", " " + head, false},
+      {"payload's own layout, a pipe", head, true},
+      {"another layout, a pipe", " " + head, true},
+  };
+  for (const auto& c : cases) {
+    // The text in pieces: its head, the path, its tail.
+    const auto piece = [&](size_t k) {
+      if (k == 0) return c.first;
+      if (k <= kLength / kPiece) return Repeated(kUnit, kPiece / kUnit.size());
+      if (k == kLength / kPiece + 1) return tail;
+      return std::string();
+    };
+    const std::string path = dir_ / "long.json";
+    if (!c.pipe) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      for (size_t k = 0;; ++k) {
+        const std::string bytes = piece(k);
+        if (bytes.empty()) break;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::close(fd), 0);
+    }
+    const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+      const long before = PeakResidentKiB();
+      ManifestEntries entries;
+      std::optional<Error> error;
+      if (c.pipe) {
+        size_t k = 0;
+        PipeFeed feed([&] { return piece(k++); });
+        error = ReadManifestStream(feed.fd(), nullptr, &entries);
+      } else {
+        std::optional<ReadableFile> file =
+            fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
+        if (!file) return 1;
+        error = ReadManifest(*file, &entries);
+      }
+      if (error || entries.size() != 1 || entries.path(0).size() != kLength) {
+        return 2;
+      }
+      for (size_t i = 0; i < kLength; ++i) {
+        if (entries.path(0)[i] != kUnit[i % kUnit.size()]) return 2;
+      }
+      const std::string grown = std::to_string(PeakResidentKiB() - before);
+      return ::write(out, grown.data(), grown.size()) ==
+                     static_cast<ssize_t>(grown.size())
+                 ? 0
+                 : 3;
+    });
+    ASSERT_TRUE(child.exited) << c.label;
+    ASSERT_EQ(child.exit_code, 0) << c.label;
+    // The path once, a piece at a time, and the room to grow by half.
+    EXPECT_LT(std::stol(child.output), 2.5 * kLength / 1024) << c.label;
+  }
+}
+
 // A read that fails is the reason, with its errno as the code: a directory,
 // which opens as a listed file does but cannot be read.
 TEST_F(ReadManifestTest, AFailedReadGivesItsErrno) {
@@ -706,18 +971,6 @@ TEST_F(ReadManifestTest, AFailedReadGivesItsErrno) {
     EXPECT_EQ(c.error->code, EISDIR) << c.label;
   }
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // Endless input through a pipe is refused after the bytes that show it
 // cannot be a manifest, or once whitespace passes its bound: little of it is

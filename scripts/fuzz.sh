@@ -10,7 +10,8 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 build_dir=${BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-45}
-targets=(json_escape fs_path root_hash tree_hasher manifest_reader manifest_key)
+targets=(json_escape fs_path root_hash tree_hasher manifest_reader long_string
+  manifest_key)
 
 # The libraries get coverage counters and sanitizers too; only the targets
 # link libFuzzer's main.

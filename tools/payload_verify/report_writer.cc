@@ -12,16 +12,18 @@
 namespace payload {
 namespace {
 
-void AppendJsonName(std::string_view key, const FsPath& path,
+// JSON names hold the bytes up to a NUL, as an FsPath does.
+void AppendJsonName(std::string_view key, std::string_view name,
                     std::string* out) {
+  name = name.substr(0, name.find('\0'));
   *out += ",\"";
   *out += key;
   *out += "\":";
-  AppendEscapedString(path.bytes(), out);
-  if (!IsValidUtf8(path.bytes())) {
+  AppendEscapedString(name, out);
+  if (!IsValidUtf8(name)) {
     *out += ",\"";
     *out += key;
-    *out += "_base64\":\"" + ToBase64Text(path.bytes()) + "\"";
+    *out += "_base64\":\"" + ToBase64Text(name) + "\"";
   }
 }
 
@@ -50,30 +52,43 @@ int WriteOut(std::FILE* out, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
-std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
-                       std::string_view reason, bool json) {
+// ReportLine appended to *out, which is given room for the names first,
+// so that a long one is not copied as the text grows.
+void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
+                      std::string_view reason, bool json, std::string* out) {
   static const char* const kWords[] = {"FAILED", "MISSING", "MOVED", "UNLISTED",
                                        "SKIPPED"};
   static const char* const kJsonKinds[] = {"failed", "missing", "moved",
                                            "unlisted", "skipped"};
   const size_t k = static_cast<size_t>(kind);
-  std::string line;
+  out->reserve(out->size() + path.size() + to.size() + reason.size() + 64);
   if (!json) {
-    line.append(kWords[k]).append(1, ' ').append(MessageText(path));
-    if (kind == LineKind::kMoved) line.append(1, '\t').append(MessageText(to));
-    line.push_back('\n');
-    return line;
+    out->append(kWords[k]).append(1, ' ');
+    AppendMessageText(path, out);
+    if (kind == LineKind::kMoved) {
+      out->push_back('\t');
+      AppendMessageText(to, out);
+    }
+    out->push_back('\n');
+    return;
   }
-  line = std::string("{\"kind\":\"") + kJsonKinds[k] + "\"";
-  AppendJsonName("path", path, &line);
-  if (kind == LineKind::kMoved) AppendJsonName("to", to, &line);
+  out->append("{\"kind\":\"").append(kJsonKinds[k]).append(1, '"');
+  AppendJsonName("path", path, out);
+  if (kind == LineKind::kMoved) AppendJsonName("to", to, out);
   if (kind == LineKind::kSkipped) {
-    line += ",\"reason\":";
-    AppendEscapedString(reason, &line);
+    *out += ",\"reason\":";
+    AppendEscapedString(reason, out);
   }
-  return line + "}\n";
+  out->append("}\n");
+}
+
+}  // namespace
+
+std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
+                       std::string_view reason, bool json) {
+  std::string line;
+  AppendReportLine(kind, path.bytes(), to.bytes(), reason, json, &line);
+  return line;
 }
 
 std::string SummaryLine(const VerifyCounts& counts,
@@ -87,10 +102,10 @@ std::string SummaryLine(const VerifyCounts& counts,
         ",\"unlisted\":" + n(counts.unlisted) +
         ",\"skipped\":" + n(counts.skipped);
     if (!signing_keys.empty()) {
-      AppendJsonName("signature_key", signing_keys.front(), &line);
+      AppendJsonName("signature_key", signing_keys.front().bytes(), &line);
     }
     if (signing_keys.size() > 1) {
-      AppendJsonName("new_signature_key", signing_keys[1], &line);
+      AppendJsonName("new_signature_key", signing_keys[1].bytes(), &line);
     }
     return line + "}\n";
   }
@@ -117,7 +132,9 @@ void ReportWriter::Line(LineKind kind, std::string_view path,
       (kind == LineKind::kUnlisted || kind == LineKind::kSkipped)) {
     return;
   }
-  pending_ += ReportLine(kind, FsPath(path), FsPath(to), reason, json_);
+  // Lines past a long one are not held beside it: it goes out first.
+  if (pending_.size() > kKeptBytes) (void)Flush();
+  AppendReportLine(kind, path, to, reason, json_, &pending_);
 }
 
 void ReportWriter::Summary(const VerifyCounts& counts,
@@ -133,7 +150,7 @@ bool ReportWriter::WriteText(std::string_view text) {
 
 bool ReportWriter::Flush() {
   if (pending_.empty() || error_ != 0) {
-    pending_.clear();
+    Written();
     return error_ == 0;
   }
   const auto write = [&] { error_ = WriteOut(out_, pending_); };
@@ -142,8 +159,17 @@ bool ReportWriter::Flush() {
   } else {
     write();
   }
-  pending_.clear();
+  Written();
   return error_ == 0;
+}
+
+void ReportWriter::Written() {
+  // The room a long line took is not kept for the short ones after it.
+  if (pending_.capacity() > kKeptBytes) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
 }
 
 }  // namespace payload

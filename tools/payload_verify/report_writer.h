@@ -54,9 +54,10 @@ class ReportSink {
 };
 
 // Renders report lines as text or JSON Lines, held until Flush writes
-// them to out with the progress line erased first: to out's descriptor
-// directly, each write checked, or through stdio for a stream in memory.
-// Nothing is written when silent. Used by one thread at a time.
+// them to out with the progress line erased first (or, past a megabyte of
+// them, until the next line comes): to out's descriptor directly, each
+// write checked, or through stdio for a stream in memory. Nothing is
+// written when silent. Used by one thread at a time.
 class ReportWriter final : public ReportSink {
  public:
   ReportWriter(std::FILE* out, bool silent, bool json)
@@ -85,6 +86,12 @@ class ReportWriter final : public ReportSink {
   int error() const { return error_; }
 
  private:
+  // The room for lines kept from one write to the next.
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+
+  // Empties pending_ once written.
+  void Written();
+
   std::FILE* const out_;
   const bool silent_;
   const bool json_;

@@ -1388,23 +1388,27 @@ class RoundTripTest(VerifyTestCase):
         self.assert_verify(self.run_verify([], directory), expected, 1)
 
 
-def endless_input(argv, cwd, chunk, timeout=RUN_TIMEOUT):
-    """Runs argv with chunk written to its standard input over and over
-    until it closes the pipe; returns its Run (None past timeout) and the
-    bytes that went into the pipe."""
+def endless_input(argv, cwd, chunk, timeout=RUN_TIMEOUT, head=b"",
+                  preexec_fn=None):
+    """Runs argv with head, then chunk over and over, written to its
+    standard input until it closes the pipe; returns its Run (None past
+    timeout) and the bytes that went into the pipe."""
     # A pipe of our own: communicate() would close one it made.
     read_end, write_end = os.pipe()
     try:
         process = subprocess.Popen(argv, cwd=cwd, stdin=read_end,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE,
-                                   start_new_session=True)
+                                   start_new_session=True,
+                                   preexec_fn=preexec_fn)
     finally:
         os.close(read_end)
     written = [0]
 
     def feed():
         try:
+            if head:
+                written[0] += os.write(write_end, head)
             while True:
                 written[0] += os.write(write_end, chunk)
         except OSError:
@@ -2530,6 +2534,98 @@ class AddressSpaceTest(VerifyTestCase):
                         self.assertEqual(run.status, 2, run.stderr)
                         self.assertRegex(run.stderr, self.OUT_OF_MEMORY)
         fixtures.assert_threads_leave_room(self, finished, all_cores)
+
+
+class LongPathTest(VerifyTestCase):
+    """A path of 64 MiB costs about its length once held: checks, text and
+    JSON, from a file or a pipe and in a comparison, finish in an address
+    space of 3.5 times its length (the largest need, reading it or
+    reporting it, is twice); an endless path is refused with one line once
+    memory runs out, neither sooner nor later than a path that long could
+    be held."""
+
+    LENGTH = 64 << 20
+    LIMIT_MIB = 256
+
+    def setUp(self):
+        super().setUp()
+        reason = fixtures.address_space_not_the_programs(VERIFY, EMULATOR)
+        if reason:
+            self.skipTest(reason)
+        self.top = self.make_dir()
+        os.mkdir(os.path.join(self.top, "tree"))
+
+    def limited(self):
+        return fixtures.limited(self.LIMIT_MIB,
+                                len(os.sched_getaffinity(0)))
+
+    def test_a_long_path(self):
+        # Characters of one, two and three bytes and components, a whole
+        # number of them; the reference writes and shows the unit as the
+        # path is written and shown, and is slow on 64 MiB.
+        unit = "d/\u00e9\u65e5x".encode()
+        path = unit * (self.LENGTH // len(unit))
+        unit_text = ref.manifest_text([(unit.decode(), ref.tree_hash(b"x"))])
+        self.assertEqual(ref.shown(unit), unit)
+        own = unit_text.replace(unit, path)
+        other = b" " + own
+        with open(os.path.join(self.top, "own.json"), "wb") as f:
+            f.write(own)
+        with open(os.path.join(self.top, "other.json"), "wb") as f:
+            f.write(other)
+        with open(os.path.join(self.top, "empty.json"), "wb") as f:
+            f.write(manifest())
+        missing = b"MISSING " + path + b"\n"
+        rows = [("payload's own layout", ["-m", "own.json", "tree"], None,
+                 missing + summary(1, missing=1)),
+                ("another layout", ["-m", "other.json", "tree"], None,
+                 missing + summary(1, missing=1)),
+                ("payload's own layout from a pipe", ["-m", "-", "tree"],
+                 own, missing + summary(1, missing=1)),
+                ("another layout from a pipe", ["-m", "-", "tree"], other,
+                 missing + summary(1, missing=1)),
+                ("JSON lines", ["--json", "-m", "own.json", "tree"], None,
+                 None),
+                ("a comparison", ["--compare", "own.json", "empty.json"],
+                 None, missing + summary(1, missing=1))]
+        for label, args, stdin, stdout in rows:
+            with self.subTest(label):
+                run = self.run_binary(self.verify_argv(args), self.top,
+                                      stdin=stdin, preexec_fn=self.limited())
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.status, 1)
+                if stdout is not None:
+                    self.assertTrue(run.stdout == stdout,
+                                    run.stdout[:100] + b"..." +
+                                    run.stdout[-100:])
+                    continue
+                first, last = [json.loads(line)
+                               for line in run.stdout.splitlines()]
+                self.assertTrue(first == {"kind": "missing",
+                                          "path": path.decode()},
+                                run.stdout[:100])
+                self.assertEqual((last["kind"], last["missing"]),
+                                 ("summary", 1))
+
+    def test_an_endless_path(self):
+        # Each row's text is that many times the bytes it stands for.
+        rows = [("after payload's own head",
+                 b'{"block_size":4096,"files":[{"path":"', b"a" * 4096, 1),
+                ("after another head", b'{"files":[{"path":"', b"a" * 4096,
+                 1),
+                ("of escapes", b'{"files":[{"path":"', b"\\u00e9" * 1024, 3)]
+        limit = self.LIMIT_MIB << 20
+        for label, head, chunk, ratio in rows:
+            with self.subTest(label):
+                run, written = endless_input(
+                    self.verify_argv(["-m", "-", "tree"]), self.top, chunk,
+                    head=head, preexec_fn=self.limited())
+                self.assertIsNotNone(run, "no end within the deadline")
+                self.assert_refused(run, "-: does not fit in memory")
+                # Held once, a third of the address space is a path that
+                # fits; what was read had to be held.
+                self.assertGreater(written, ratio * limit // 3, "bytes read")
+                self.assertLess(written, ratio * limit, "bytes read")
 
 
 def reference_compare(old_text, new_text, paths=(), strict=False):

@@ -150,9 +150,7 @@ int RunFiles(int argc, char** argv) {
     }
   }
   const FileOpener open = [&](size_t index, unsigned) {
-    Result<ReadableFile> file =
-        ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index)));
-    return file ? std::optional<ReadableFile>(std::move(*file)) : std::nullopt;
+    return ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index)));
   };
   double floor_best = 0;
   double engine_best = 0;

@@ -358,28 +358,30 @@ DeferredCloser::DeferredCloser() {
   hold_below_ = static_cast<int>(half);
 }
 
-DeferredCloser::~DeferredCloser() { Flush(); }
+DeferredCloser::~DeferredCloser() { (void)Flush(); }
 
-void DeferredCloser::Close(UniqueFd fd) {
-  if (!fd.valid()) return;
+size_t DeferredCloser::Close(UniqueFd fd) {
+  if (!fd.valid()) return 0;
   const int n = fd.get();
-  if (n >= hold_below_) return;  // closed now
-  if (held_ == kMaxHeld) Flush();
+  if (n >= hold_below_) return 1;  // closed now
+  size_t closed = 0;
+  if (held_ == kMaxHeld) closed += Flush();
   for (size_t i = 0; i < run_count_; ++i) {
     Run& run = runs_[i];
     if (n == run.last + 1 || n == run.first - 1) {
       (n > run.last ? run.last : run.first) = fd.release();
       ++held_;
-      return;
+      return closed;
     }
   }
-  if (run_count_ == kMaxRuns) Flush();
+  if (run_count_ == kMaxRuns) closed += Flush();
   runs_[run_count_++] = Run{n, n};
   ++held_;
   (void)fd.release();
+  return closed;
 }
 
-void DeferredCloser::Flush() {
+size_t DeferredCloser::Flush() {
   for (size_t i = 0; i < run_count_; ++i) {
     const Run& run = runs_[i];
     // Every number of a run is held here, so its range closes nothing else.
@@ -389,8 +391,10 @@ void DeferredCloser::Flush() {
       for (int fd = run.first; fd <= run.last; ++fd) ::close(fd);
     }
   }
+  const size_t closed = static_cast<size_t>(held_);
   run_count_ = 0;
   held_ = 0;
+  return closed;
 }
 
 bool QueryWorkingDirectory(FsPath* out) {

@@ -179,10 +179,11 @@ class DeferredCloser {
   DeferredCloser& operator=(const DeferredCloser&) = delete;
 
   // Takes fd over and closes it now or with the ones that follow it.
-  void Close(UniqueFd fd);
+  // Returns how many descriptors this call closed, fd and those held.
+  size_t Close(UniqueFd fd);
 
-  // Closes every descriptor held.
-  void Flush();
+  // Closes every descriptor held. Returns how many that was.
+  size_t Flush();
 
  private:
   struct Run {

@@ -28,9 +28,9 @@ namespace {
 
 constexpr size_t kListingBufferSize = 64 * 1024;
 constexpr size_t kListingRecords = kListingBufferSize / sizeof(dirent64);
-// Descriptors left of the open-file limit once the process and every worker
-// have theirs (kReservedDescriptors, kDescriptorsPerWorker) may hold parents
-// open, up to this many.
+// Descriptors left of the free ones once the run and every worker have
+// theirs (kRunDescriptors, kDescriptorsPerWorker) may hold parents open, up
+// to this many.
 constexpr rlim_t kMaxKeptParents = 256;
 
 // Names copied into blocks that never move, so that a name can be read
@@ -108,22 +108,23 @@ bool FileBeforeDirectory(std::string_view file, std::string_view dir) {
 class TreeWalker {
  public:
   TreeWalker(int root_fd, const WalkOptions& options, unsigned workers)
-      : marked_(options.marked), stop_(options.stop) {
+      : marked_(options.marked),
+        stop_(options.stop),
+        waits_(options.waits != nullptr ? options.waits : &own_waits_) {
+    rlim_t free = options.free_descriptors;
     struct rlimit limit;
-    rlim_t kept = kMaxKeptParents;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+    if (free == RLIM_INFINITY && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
         limit.rlim_cur != RLIM_INFINITY) {
-      const rlim_t needed =
-          kReservedDescriptors + kDescriptorsPerWorker * workers;
-      kept = limit.rlim_cur > needed
-                 ? std::min(limit.rlim_cur - needed, kMaxKeptParents)
-                 : 0;
+      // All but the standard streams.
+      free = limit.rlim_cur > 3 ? limit.rlim_cur - 3 : 0;
     }
-    kept_budget_ = static_cast<int>(kept);
+    const rlim_t needed = kRunDescriptors + kDescriptorsPerWorker * workers;
+    kept_budget_ = static_cast<int>(
+        free > needed ? std::min(free - needed, kMaxKeptParents) : 0);
     Node& root = nodes_.emplace_back();
-    auto anchor =
-        std::make_shared<Anchor>(UniqueFd(), root_fd, &root, &kept_budget_);
-    pending_.push_back({0, &root, std::move(anchor)});
+    root_anchor_ =
+        std::make_shared<Anchor>(CountedFd(), root_fd, &root, &kept_budget_);
+    pending_.push_back({0, &root, root_anchor_});
     outstanding_ = 1;
   }
 
@@ -181,12 +182,12 @@ class TreeWalker {
   // An open directory that pending subdirectories open relative to; the
   // root's descriptor belongs to the caller.
   struct Anchor {
-    Anchor(UniqueFd owned, int fd, const Node* at, std::atomic<int>* budget)
+    Anchor(CountedFd owned, int fd, const Node* at, std::atomic<int>* budget)
         : owned(std::move(owned)), fd(fd), at(at), budget(budget) {}
     ~Anchor() {
       if (owned.valid()) budget->fetch_add(1);
     }
-    UniqueFd owned;
+    CountedFd owned;
     const int fd;
     const Node* const at;
     std::atomic<int>* const budget;
@@ -215,13 +216,15 @@ class TreeWalker {
   // others; memory that runs out later, with a directory taken, stops them
   // all.
   void RunWorker(unsigned worker, Part* part) EXCLUDES(mutex_) {
+    DescriptorWaits::Holder* holder;
     try {
       (void)ListingStorage();
+      holder = &waits_->AddHolder();
     } catch (const std::bad_alloc&) {
       return;
     }
     try {
-      Work(worker, part);
+      Work(worker, *holder, part);
     } catch (const std::bad_alloc&) {
       {
         MutexLock lock(&mutex_);
@@ -240,7 +243,8 @@ class TreeWalker {
     return storage.get();
   }
 
-  void Work(unsigned worker, Part* part) EXCLUDES(mutex_) {
+  void Work(unsigned worker, DescriptorWaits::Holder& holder, Part* part)
+      EXCLUDES(mutex_) {
     std::vector<Pending> subdirectories;
     std::string listing;
     std::vector<Entry> entries;
@@ -257,7 +261,7 @@ class TreeWalker {
         pending_.pop_back();
       }
       subdirectories.clear();
-      Read(std::move(pending), worker, part, &listing, &entries,
+      Read(std::move(pending), worker, holder, part, &listing, &entries,
            &subdirectories);
       // The first subdirectory is read next by this worker, as a stack
       // would hand it out, without waking another for it: a chain of
@@ -267,12 +271,19 @@ class TreeWalker {
       const size_t offered = subdirectories.size() - (have_next ? 1 : 0);
       bool over;
       bool out_of_memory;
+      // Let go of after the lock.
+      std::vector<std::shared_ptr<Anchor>> let_go;
       {
         MutexLock lock(&mutex_);
         out_of_memory = out_of_memory_;
         // Later siblings below, so that they come out in path order.
         for (size_t i = subdirectories.size(); i > 1; --i) {
-          pending_.push_back(std::move(subdirectories[i - 1]));
+          Pending& sibling = subdirectories[i - 1];
+          // Short of descriptors, none is kept open for those pending.
+          if (pressed_ && sibling.anchor != root_anchor_) {
+            let_go.push_back(std::exchange(sibling.anchor, root_anchor_));
+          }
+          pending_.push_back(std::move(sibling));
         }
         // The directory just read is outstanding until here.
         CHECK_GT(outstanding_, 0u);
@@ -352,20 +363,49 @@ class TreeWalker {
     return node.parent_node != nullptr && node.parent_node->IsOnChain(own);
   }
 
-  void Read(Pending pending, unsigned worker, Part* part, std::string* names,
-            std::vector<Entry>* entries, std::vector<Pending>* subdirectories)
-      EXCLUDES(mutex_) {
+  // Short of descriptors: the directories kept open for pending ones are
+  // let go, as far as no worker reads relative to them, and every pending
+  // directory, pending itself included, is opened from the root.
+  void Press(Pending* pending) EXCLUDES(mutex_) {
+    std::vector<std::shared_ptr<Anchor>> let_go;
+    {
+      MutexLock lock(&mutex_);
+      pressed_ = true;
+      for (Pending& other : pending_) {
+        if (other.anchor != root_anchor_) {
+          let_go.push_back(std::exchange(other.anchor, root_anchor_));
+        }
+      }
+    }
+    let_go.push_back(std::exchange(pending->anchor, root_anchor_));
+  }
+
+  void Read(Pending pending, unsigned worker, DescriptorWaits::Holder& holder,
+            Part* part, std::string* names, std::vector<Entry>* entries,
+            std::vector<Pending>* subdirectories) EXCLUDES(mutex_) {
     Node* const node = pending.node;
-    // Once stopped, what is pending is dropped unread.
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
-    Result<UniqueFd> opened =
-        OpenPathAt(pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
-                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (!opened) {
-      node->incomplete = true;
+    // Once stopped, or failed for want of descriptors, what is pending is
+    // dropped unread.
+    if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
+        waits_->failure() != 0) {
       return;
     }
-    UniqueFd fd = std::move(*opened);
+    Result<UniqueFd> opened = waits_->Open(
+        [&] {
+          holder.Add();
+          Result<UniqueFd> fd = OpenPathAt(
+              pending.anchor->fd, PathFromAnchor(node, pending.anchor->at),
+              O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+          if (!fd) holder.NotOpened(fd.error().code);
+          return fd;
+        },
+        [&] { Press(&pending); });
+    if (!opened) {
+      // Still short of descriptors, the run is over: nothing is left out.
+      if (!IsDescriptorShortage(opened.error().code)) node->incomplete = true;
+      return;
+    }
+    CountedFd fd(std::move(*opened), &holder);
     struct stat status;
     FileIdentity own;
     const FileSystemTraits traits = FileSystemTraitsOf(fd.get());
@@ -451,7 +491,9 @@ class TreeWalker {
                 return DirectoryKeyLess(a.name, b.name);
               });
     std::shared_ptr<Anchor> anchor;
-    if (kept_budget_.fetch_sub(1) > 0) {
+    if (waits_->pressed()) {
+      anchor = root_anchor_;
+    } else if (kept_budget_.fetch_sub(1) > 0) {
       const int raw = fd.get();
       anchor =
           std::make_shared<Anchor>(std::move(fd), raw, node, &kept_budget_);
@@ -574,7 +616,11 @@ class TreeWalker {
 
   const std::vector<FileIdentity> marked_;
   const std::atomic<bool>* const stop_;
+  DescriptorWaits own_waits_;
+  DescriptorWaits* const waits_;
   std::atomic<int> kept_budget_{0};
+  // The root's, which pending directories fall back on.
+  std::shared_ptr<Anchor> root_anchor_;
   Mutex mutex_;
   CondVar more_{&mutex_};
   // Stable addresses: workers read their parents' nodes while others add;
@@ -588,6 +634,8 @@ class TreeWalker {
   size_t outstanding_ GUARDED_BY(mutex_) = 0;
   // Memory ran out on a worker: the others stop.
   bool out_of_memory_ GUARDED_BY(mutex_) = false;
+  // An open was short of descriptors: none is kept for pending directories.
+  bool pressed_ GUARDED_BY(mutex_) = false;
 };
 
 WalkedTree::WalkedTree() = default;
@@ -687,13 +735,27 @@ WalkedTree WalkTree(int root_fd, const WalkOptions& options) {
 }
 
 WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,
-                                   unsigned workers)
-    : tree_(tree), root_fd_(root_fd), slots_(std::max(1u, workers)) {}
+                                   unsigned workers, DescriptorWaits* waits)
+    : tree_(tree),
+      root_fd_(root_fd),
+      waits_(waits),
+      slots_(std::max(1u, workers)) {
+  for (Slot& slot : slots_) slot.holder = &waits_->AddHolder();
+}
 
 WalkedFileOpener::~WalkedFileOpener() {
   for (Slot& slot : slots_) {
     // Its number means another descriptor, or none, in this table.
-    if (slot.table != DescriptorTableId()) (void)slot.fd.release();
+    if (slot.table != DescriptorTableId()) slot.fd.Abandon();
+  }
+}
+
+void WalkedFileOpener::Release(unsigned worker) {
+  Slot& slot = slots_[worker];
+  if (slot.table == DescriptorTableId()) {
+    slot.fd.reset();
+  } else {
+    slot.fd.Abandon();
   }
 }
 
@@ -701,9 +763,10 @@ int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot, int* error) {
   if (directory == WalkedTree::kRoot) return root_fd_;
   if (slot->fd.valid() && slot->table != DescriptorTableId()) {
     // Kept by an earlier worker on another table: not ours to close.
-    (void)slot->fd.release();
+    slot->fd.Abandon();
   }
   if (slot->fd.valid() && slot->directory == directory) return slot->fd.get();
+  slot->holder->Add();
   UniqueFd fd;
   if (slot->fd.valid()) fd = OpenFromSlot(directory, *slot);
   if (!fd.valid()) {
@@ -713,12 +776,13 @@ int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot, int* error) {
     Result<UniqueFd> opened =
         OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!opened) {
+      slot->holder->NotOpened(opened.error().code);
       *error = opened.error().code;
       return -1;
     }
     fd = std::move(*opened);
   }
-  slot->fd = std::move(fd);
+  slot->fd = CountedFd(std::move(fd), slot->holder);
   slot->directory = directory;
   slot->table = DescriptorTableId();
   return slot->fd.get();
@@ -773,7 +837,16 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
 
 Result<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
   int error = EPERM;
-  if (!tree_.HasParentStep(i)) {
+  if (!tree_.HasParentStep(i) && waits_->pressed()) {
+    // Short of descriptors: none is kept, and the file is reached from the
+    // root with none but its own (one more for a moment on a path too long
+    // for one call).
+    Release(worker);
+    Result<ReadableFile> file =
+        ReadableFile::OpenAt(root_fd_, tree_.FilePath(i));
+    if (file) return file;
+    error = file.error().code;
+  } else if (!tree_.HasParentStep(i)) {
     const int dir_fd =
         DirectoryFd(tree_.file_directory(i), &slots_[worker], &error);
     if (dir_fd >= 0) {

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/worker_budget.h"
 
 namespace payload {
 
@@ -217,6 +218,14 @@ struct WalkOptions {
   const std::atomic<bool>* stop = nullptr;
   // Identities of files to note where they are met.
   std::vector<FileIdentity> marked = {};
+  // Descriptors free for the run (WorkerBudget::free_descriptors), which
+  // bound the parents kept open; RLIM_INFINITY leaves that to the
+  // open-file limit.
+  rlim_t free_descriptors = RLIM_INFINITY;
+  // Where the walk's opens wait for descriptors (the walk's own when null).
+  // Once the run has failed for want of them, no further directory is read
+  // and the tree is not the whole tree.
+  DescriptorWaits* waits = nullptr;
 };
 
 // Walks the tree below the directory open as root_fd (an O_PATH descriptor
@@ -229,7 +238,10 @@ struct WalkOptions {
 // still open, never by a path from the working directory; parents stay open
 // within a budget taken from the open-file limit. Entries whose identity is
 // one of options.marked are noted (WalkedTree::file_may_be_marked). A root that
-// cannot be opened is the one incomplete directory. Once *options.stop
+// cannot be opened is the one incomplete directory. An open refused for want
+// of a descriptor waits (options.waits) for one of the run's to be closed,
+// the parents kept open let go first; when none can come, the run fails and
+// the walk ends as for a stop. Once *options.stop
 // becomes true, no further directory is read and the result holds what was
 // found until then. A worker whose buffers cannot be had leaves its share to
 // the others; when memory runs out on one that took a directory, or no
@@ -242,13 +254,17 @@ WalkedTree WalkTree(int root_fd, const WalkOptions& options);
 // directory of its last file open and reaches the next file's directory
 // from it: down by names, or up by parent steps when the directory reached
 // has the identity the walk saw; else from the root. Consecutive files in
-// byte order mostly share a directory or lie a few levels apart. A worker
-// may run on a descriptor table of its own: what it kept open there is left
-// to that table, never closed or used from another.
+// byte order mostly share a directory or lie a few levels apart. Once the
+// run is short of descriptors (DescriptorWaits::pressed), no directory is
+// kept: each file is opened by its path from the root. A worker may run on
+// a descriptor table of its own: what it kept open there is left to that
+// table, never closed or used from another.
 class WalkedFileOpener {
  public:
-  // The tree and the root descriptor must outlive the opener.
-  WalkedFileOpener(const WalkedTree& tree, int root_fd, unsigned workers);
+  // The tree, the root descriptor and waits, which counts the directories
+  // kept, must outlive the opener.
+  WalkedFileOpener(const WalkedTree& tree, int root_fd, unsigned workers,
+                   DescriptorWaits* waits);
   ~WalkedFileOpener();
   WalkedFileOpener(const WalkedFileOpener&) = delete;
   WalkedFileOpener& operator=(const WalkedFileOpener&) = delete;
@@ -257,15 +273,19 @@ class WalkedFileOpener {
   // workers)). Fails as ReadableFile's opens do when its path below the root
   // holds a parent step (EPERM), or its directory or the file cannot be
   // opened (the errno of that open); the message starts with the path below
-  // the root.
+  // the root. The file's descriptor is the caller's to count.
   Result<ReadableFile> Open(size_t i, unsigned worker);
+
+  // Closes the directory kept for the calling worker, which opens no more.
+  void Release(unsigned worker);
 
  private:
   struct Slot {
     uint32_t directory = 0;
     // The descriptor table fd belongs to (DescriptorTableId).
     uint64_t table = 0;
-    UniqueFd fd;
+    DescriptorWaits::Holder* holder = nullptr;
+    CountedFd fd;
   };
   // The directory's descriptor, or -1 with *error set to the errno of the
   // open that failed.
@@ -274,6 +294,7 @@ class WalkedFileOpener {
 
   const WalkedTree& tree_;
   const int root_fd_;
+  DescriptorWaits* const waits_;
   std::vector<Slot> slots_;
 };
 

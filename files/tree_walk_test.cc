@@ -217,6 +217,52 @@ TEST(WalkTreeTest, MatchesAnIndependentWalk) {
   }
 }
 
+// Started with all but a few descriptors taken, the walk waits for its
+// own to close rather than leave a directory out, on any number of
+// workers; a tree deeper than PATH_MAX needs two at once. With none free,
+// the run fails (EMFILE) and nothing is taken for unreadable.
+TEST(WalkTreeTest, FewFreeDescriptors) {
+  struct Row {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    unsigned workers;
+    int free;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"mixed tree, one free, one worker", MakeMixedTree, 1, 1, true},
+      {"mixed tree, one free, eight workers", MakeMixedTree, 8, 1, true},
+      {"mixed tree, two free, eight workers", MakeMixedTree, 8, 2, true},
+      {"deep and wide, two free, eight workers", MakeDeepAndWideTree, 8, 2,
+       true},
+      {"mixed tree, none free", MakeMixedTree, 8, 0, false},
+  };
+  for (const Row& row : rows) {
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    row.make(root);
+    const std::string expected = OracleWalk(root);
+    const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+      const UniqueFd fd =
+          fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
+      if (!fstest::LeaveFreeDescriptors(row.free)) return 4;
+      DescriptorWaits waits;
+      const std::string got = fstest::WalkListing(
+          WalkTree(fd.get(), {.workers = row.workers, .waits = &waits}));
+      fstest::WriteAllTo(out, waits.failure() != 0
+                                  ? "failed: " + std::to_string(waits.failure())
+                              : got == expected
+                                  ? "same"
+                                  : got + "\n--- expected\n" + expected);
+      return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << row.label;
+    EXPECT_EQ(child.output, row.complete ? std::string("same")
+                                         : "failed: " + std::to_string(EMFILE))
+        << row.label;
+  }
+}
+
 // Directories the listing types are entered without a status of their own:
 // a file system mounted on one is walked, and a bind mount of the root below
 // itself is recognised as a cycle once opened.
@@ -397,7 +443,8 @@ TEST(WalkedFileOpenerTest, OpensEveryFileBelowTheRootOnly) {
     const UniqueFd fd =
         fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
     const WalkedTree tree = WalkTree(fd.get(), {.workers = 2});
-    WalkedFileOpener opener(tree, fd.get(), 2);
+    DescriptorWaits waits;
+    WalkedFileOpener opener(tree, fd.get(), 2, &waits);
     std::string report;
     for (size_t i = 0; i < tree.file_count(); ++i) {
       std::optional<ReadableFile> file =
@@ -447,7 +494,8 @@ TEST(WalkedFileOpenerTest, FailuresCarryTheirErrno) {
   ASSERT_EQ(unlink((root + "/gone").c_str()), 0);
   ASSERT_EQ(unlink((root + "/sub/f").c_str()), 0);
   ASSERT_EQ(rmdir((root + "/sub").c_str()), 0);
-  WalkedFileOpener opener(tree, fd.get(), 1);
+  DescriptorWaits waits;
+  WalkedFileOpener opener(tree, fd.get(), 1, &waits);
   std::string report;
   for (size_t i = 0; i < tree.file_count(); ++i) {
     errno = 0;
@@ -486,7 +534,8 @@ TEST(WalkedFileOpenerTest, ParentStepsOutOfALinkAreNotTrusted) {
   const UniqueFd fd =
       fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
   const WalkedTree tree = WalkTree(fd.get(), {.workers = 1});
-  WalkedFileOpener opener(tree, fd.get(), 1);
+  DescriptorWaits waits;
+  WalkedFileOpener opener(tree, fd.get(), 1, &waits);
   std::vector<std::string> read;
   for (size_t i = 0; i < tree.file_count(); ++i) {
     read.push_back(tree.FilePath(i).bytes() + "=" +

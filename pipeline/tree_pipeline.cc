@@ -56,8 +56,14 @@ void HashFilesInOrder(
                                   const std::optional<RootHash>& hash) {
     ordered.Record(k, hash);
   };
-  HashOpenedFilesTo(count, open, options, sink);
-  if (options.stop == nullptr || !options.stop->load()) ordered.Finish();
+  DescriptorWaits own_waits;
+  HashRunOptions run = options;
+  if (run.waits == nullptr) run.waits = &own_waits;
+  HashOpenedFilesTo(count, open, run, sink);
+  if ((options.stop == nullptr || !options.stop->load()) &&
+      run.waits->failure() == 0) {
+    ordered.Finish();
+  }
 }
 
 namespace {
@@ -85,7 +91,9 @@ void LeaveOutStagingFiles(int root_fd, const OwnFiles& own, WalkedTree* tree) {
   const bool output_at_root = output_dir == FsPath(".");
   std::vector<std::string> stale;
   std::string directory;
-  UniqueFd dir;
+  UniqueFd opened_dir;
+  // The root's own needs no descriptor of its own.
+  int dir = output_at_root ? root_fd : -1;
   tree->RemoveFilesIf([&](size_t i) {
     // Most files are elsewhere, which their directory alone tells.
     if (output_at_root && tree->file_directory(i) != WalkedTree::kRoot) {
@@ -96,18 +104,19 @@ void LeaveOutStagingFiles(int root_fd, const OwnFiles& own, WalkedTree* tree) {
     directory.clear();
     tree->AppendDirectoryPath(tree->file_directory(i), &directory);
     if (directory != (output_at_root ? "" : output_dir.bytes())) return false;
-    if (!dir.valid()) {
+    if (dir < 0) {
       Result<UniqueFd> opened =
           OpenPathAt(root_fd, output_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (opened) dir = std::move(*opened);
+      if (opened) opened_dir = std::move(*opened);
+      dir = opened_dir.get();
     }
     // A look-alike is the user's file, recorded like any other.
-    if (!IsStagingFile(dir.get(), name, output_name)) return false;
+    if (!IsStagingFile(dir, name, output_name)) return false;
     if (own.remove_stale_staging) stale.emplace_back(name);
     return true;
   });
   for (const std::string& name : stale) {
-    (void)RemoveStaleStagingFile(dir.get(), name);
+    (void)RemoveStaleStagingFile(dir, name);
   }
 }
 
@@ -135,11 +144,12 @@ std::optional<uint32_t> OwnIdentity(const WalkedTree& tree, size_t i,
 class OrderedTreeRun {
  public:
   OrderedTreeRun(const WalkedTree& tree, int root_fd,
-                 const TreePipelineOptions& options,
+                 const TreePipelineOptions& options, DescriptorWaits* waits,
                  TreeResultConsumer* consumer, std::vector<Unread> unread)
       : tree_(tree),
         root_fd_(root_fd),
         options_(options),
+        waits_(waits),
         consumer_(consumer),
         unread_(std::move(unread)),
         read_count_(tree.file_count() - unread_.size()),
@@ -148,7 +158,7 @@ class OrderedTreeRun {
   size_t read_count() const { return read_count_; }
 
   void Run() {
-    WalkedFileOpener opener(tree_, root_fd_, options_.budget.total());
+    WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t k, unsigned worker) {
       return Open(k, worker, opener);
     };
@@ -159,17 +169,23 @@ class OrderedTreeRun {
     hashing.budget = options_.budget;
     hashing.stop = options_.stop;
     // Nothing opened here outlives the run or crosses to another worker.
-    hashing.descriptors = WorkerDescriptors::kPerWorker;
+    hashing.descriptors = options_.budget.own_tables()
+                              ? WorkerDescriptors::kPerWorker
+                              : WorkerDescriptors::kShared;
     hashing.progress = options_.progress;
     hashing.file_done = options_.file_done;
+    hashing.waits = waits_;
+    hashing.worker_idle = [&](unsigned worker) { opener.Release(worker); };
     HashFilesInOrder(read_count_, open, hashing, emit);
     if (Stopped()) return;
     TellUnreadBefore(tree_.file_count());
   }
 
  private:
+  // Stopped, or failed for want of descriptors.
   bool Stopped() const {
-    return options_.stop != nullptr && options_.stop->load();
+    return (options_.stop != nullptr && options_.stop->load()) ||
+           waits_->failure() != 0;
   }
 
   // The tree's index of the k-th file read.
@@ -189,29 +205,31 @@ class OrderedTreeRun {
     return k + low;
   }
 
-  std::optional<ReadableFile> Open(size_t k, unsigned worker,
-                                   WalkedFileOpener& opener) {
+  Result<ReadableFile> Open(size_t k, unsigned worker,
+                            WalkedFileOpener& opener) {
     if (options_.gate != nullptr && !options_.gate->WaitToStart(k)) {
       AddNote(k, {FileOutcome::kUnreadable, 0, 0});
-      return std::nullopt;
+      return Error{"stopped", 0};
     }
     const size_t i = TreeIndex(k);
     Result<ReadableFile> file = opener.Open(i, worker);
     if (!file) {
+      // Opened again once a descriptor is free.
+      if (IsDescriptorShortage(file.error().code)) return file;
       // The walk saw the identity of one of the run's own files: one that
       // cannot be read is no file of the tree either.
       AddNote(k, tree_.file_marked(i)
                      ? Note{FileOutcome::kOwn, 0, 0}
                      : Note{FileOutcome::kUnreadable, file.error().code, 0});
-      return std::nullopt;
+      return file;
     }
     const std::optional<uint32_t> own =
         OwnIdentity(tree_, i, options_.own.identities, *file);
     if (own) {
       AddNote(k, {FileOutcome::kOwn, 0, *own});
-      return std::nullopt;
+      return Error{"one of the run's own", 0};
     }
-    return std::move(*file);
+    return file;
   }
 
   void AddNote(size_t k, const Note& note) EXCLUDES(notes_mutex_) {
@@ -277,6 +295,7 @@ class OrderedTreeRun {
   const WalkedTree& tree_;
   const int root_fd_;
   const TreePipelineOptions& options_;
+  DescriptorWaits* const waits_;
   TreeResultConsumer* const consumer_;
   const std::vector<Unread> unread_;
   const size_t read_count_;
@@ -292,13 +311,24 @@ class OrderedTreeRun {
 
 }  // namespace
 
-void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
-                     TreeResultConsumer* consumer) {
+std::optional<Error> HashTreeInOrder(int root_fd,
+                                     const TreePipelineOptions& options,
+                                     TreeResultConsumer* consumer) {
+  DescriptorWaits own_waits;
+  DescriptorWaits* const waits =
+      options.waits != nullptr ? options.waits : &own_waits;
+  const auto failure = [waits]() -> std::optional<Error> {
+    if (waits->failure() == 0) return std::nullopt;
+    return Error{OutOfDescriptorsText(waits->failure()), waits->failure()};
+  };
   WalkOptions walk_options;
   walk_options.workers = options.budget.workers;
   walk_options.stop = options.stop;
   walk_options.marked = options.own.identities;
+  walk_options.waits = waits;
+  walk_options.free_descriptors = options.budget.free_descriptors;
   auto tree = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
+  if (std::optional<Error> error = failure()) return error;
   LeaveOutStagingFiles(root_fd, options.own, tree.get());
   const std::string_view output = options.own.output.bytes();
   // Most outputs lie in the root, which a file's directory alone tells.
@@ -328,9 +358,11 @@ void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
       }
     }
   }
-  OrderedTreeRun run(*tree, root_fd, options, consumer, std::move(unread));
+  OrderedTreeRun run(*tree, root_fd, options, waits, consumer,
+                     std::move(unread));
   consumer->Walked(tree, run.read_count());
   run.Run();
+  return failure();
 }
 
 BackgroundTreeHash::BackgroundTreeHash(int root_fd, TreePipelineOptions options,
@@ -364,7 +396,7 @@ bool BackgroundTreeHash::Join(const std::function<void()>& tick,
 
 void BackgroundTreeHash::Run() {
   try {
-    HashTreeInOrder(root_fd_, options_, consumer_);
+    error_ = HashTreeInOrder(root_fd_, options_, consumer_);
   } catch (const std::bad_alloc&) {
     out_of_memory_.store(true);
     // Whoever waits for results waits no more.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/worker_threads.h"
@@ -134,16 +135,24 @@ struct TreePipelineOptions {
   // When given, told from the worker of each file read, as it is done, in
   // no particular order.
   std::function<void()> file_done = nullptr;
+  // Where the walk's and the hashing's opens wait for descriptors, with
+  // the caller's own (the run's own when null).
+  DescriptorWaits* waits = nullptr;
 };
 
 // Walks the tree of the directory open as root_fd (an O_PATH descriptor
 // will do) as WalkTree does, leaves out the run's own staging files, and
 // hashes every other file but those it need not read, telling consumer of
 // each in path order as soon as it and every file before it are known.
-// Everything is opened relative to root_fd. Throws std::bad_alloc, once
-// every worker has stopped, when memory runs out.
-void HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
-                     TreeResultConsumer* consumer);
+// Everything is opened relative to root_fd; an open refused for want of a
+// descriptor waits for another of the run's to be closed. Returns the Error
+// (code EMFILE or ENFILE, the message naming the limit) when none could
+// come: the run then stopped, and what was told is not the whole tree.
+// Throws std::bad_alloc, once every worker has stopped, when memory runs
+// out.
+[[nodiscard]] std::optional<Error> HashTreeInOrder(
+    int root_fd, const TreePipelineOptions& options,
+    TreeResultConsumer* consumer);
 
 // HashTreeInOrder on a thread of its own, which this object owns; when no
 // thread can be started, the run happens in Join instead. The options
@@ -167,6 +176,9 @@ class BackgroundTreeHash {
   [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
                           std::chrono::milliseconds period = {});
 
+  // Once joined: HashTreeInOrder's Error, when descriptors ran out.
+  const std::optional<Error>& error() const { return error_; }
+
  private:
   void Run() EXCLUDES(mutex_);
 
@@ -174,6 +186,8 @@ class BackgroundTreeHash {
   const TreePipelineOptions options_;
   TreeResultConsumer* const consumer_;
   std::atomic<bool> out_of_memory_{false};
+  // Written by the run before over_ is set.
+  std::optional<Error> error_;
   Mutex mutex_;
   CondVar ended_{&mutex_};
   bool over_ GUARDED_BY(mutex_) = false;
@@ -184,8 +198,9 @@ class BackgroundTreeHash {
 
 // Hashes count files, opened through open, as HashOpenedFiles does, and
 // tells emit(index, hash) of each in index order, one call at a time, as
-// soon as it and every file before it are done; after a stop, the rest is
-// not told. Throws std::bad_alloc when memory runs out (emit may throw it).
+// soon as it and every file before it are done; after a stop or a failure
+// for want of descriptors (options.waits), the rest is not told. Throws
+// std::bad_alloc when memory runs out (emit may throw it).
 void HashFilesInOrder(
     size_t count, const FileOpener& open, const HashRunOptions& options,
     const std::function<void(size_t, const std::optional<RootHash>&)>& emit);

@@ -133,7 +133,7 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
                      FsPath("sig"),       FsPath("payload.json")};
     options.paths.erase(options.paths.begin());
     RecordingConsumer consumer;
-    HashTreeInOrder(fd.get(), options, &consumer);
+    EXPECT_FALSE(HashTreeInOrder(fd.get(), options, &consumer));
     EXPECT_THAT(consumer.results,
                 ElementsAre(Pair(".tmp0123456789abcdef", "hashed hello"),
                             Pair("copy.json", "hashed other"),
@@ -208,7 +208,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
   options.budget.workers = 4;
   options.stop = &stop;
   RecordingConsumer before;
-  HashTreeInOrder(root.get(), options, &before);
+  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &before));
   EXPECT_EQ(before.walked_files, 0u);
   EXPECT_TRUE(before.results.empty());
 
@@ -218,7 +218,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingConsumer during;
-  HashTreeInOrder(root.get(), options, &during);
+  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &during));
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   EXPECT_EQ(during.walked_files, 2u);

@@ -119,6 +119,32 @@ def open_deep_directory(top):
     return fd
 
 
+def leaving_free_descriptors(free, limit=32, low=False):
+    """Keyword arguments for run_process that start the program as a
+    parent leaving descriptors open would: all but `free` of an open-file
+    limit of `limit` taken, on /dev/null, from 3 up, or with low from the
+    limit down, so that the free numbers are the lowest."""
+    def apply():
+        os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+        taken = range(3 + free, limit) if low else range(3, limit - free)
+        for number in taken:
+            os.dup2(0, number)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return {"preexec_fn": apply, "close_fds": False}
+
+
+# Nested directories, files at every depth and one file shared between
+# workers: every open of the walk and of the hashing has its turn.
+NESTED_LAYOUT = {
+    "a": b"a\n",
+    "d/x": b"x\n",
+    "d/y": b"y\n",
+    "d/e/f/g": b"g\n",
+    "k/l/m/n": random.Random(4).randbytes(70000),
+    "big.bin": random.Random(5).randbytes(9 * 128 * 4096 + 77),
+}
+
+
 def descriptor_hungry_layout():
     """40 chains of five nested directories with four files each, and six
     files large enough to be shared between workers: a tree that keeps many

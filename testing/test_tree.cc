@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -186,6 +188,21 @@ ChildResult Collect(pid_t pid, int read_fd) {
 }
 
 }  // namespace
+
+bool LeaveFreeDescriptors(int free) {
+  const rlimit limit = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
+  if (errno != EMFILE || static_cast<int>(taken.size()) < free) return false;
+  for (int i = 0; i < free; ++i) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  return true;
+}
 
 ChildResult RunInChild(const std::function<int(int out_fd)>& body) {
   int fds[2];

@@ -77,6 +77,11 @@ bool BecomeNobody();
 // True when the process can take other identities (it is root).
 bool CanBecomeNobody();
 
+// In a child process: lowers the open-file limit to 64 and opens /dev/null
+// until exactly `free` descriptors are left free under it, as a process
+// started with most of its limit taken. False when that cannot be done.
+bool LeaveFreeDescriptors(int free);
+
 // For programs run under strace: the leak checker of sanitizer builds cannot
 // work under ptrace.
 inline constexpr char kNoLeakCheckUnderTrace[] = "ASAN_OPTIONS=detect_leaks=0";

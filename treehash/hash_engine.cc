@@ -96,6 +96,24 @@ RootHash ToRootHash(const std::string& bytes) {
   return hash;
 }
 
+// A file open for workers to share, uncounted from the holder of the worker
+// that opened it once the last one lets it go.
+struct CountedFile {
+  CountedFile(ReadableFile file, DescriptorWaits::Holder* holder)
+      : file(std::move(file)), holder(holder) {}
+  ~CountedFile() {
+    UniqueFd fd = file.TakeDescriptor();
+    if (!fd.valid()) return;
+    fd.reset();
+    holder->Closed();
+  }
+  CountedFile(const CountedFile&) = delete;
+  CountedFile& operator=(const CountedFile&) = delete;
+
+  ReadableFile file;
+  DescriptorWaits::Holder* const holder;
+};
+
 // A large file whose complete block groups are hashed by any worker; the
 // group digests are fed to the tree in order, and the worker that feeds the
 // last one adds the rest and finishes the file. Workers on the opener's
@@ -157,10 +175,15 @@ class Engine {
         waiting_workers_(options.budget.waiting_workers),
         descriptors_(options.descriptors),
         stop_(options.stop),
+        waits_(options.waits != nullptr ? options.waits : &own_waits_),
         progress_(options.progress),
         file_done_(options.file_done),
+        worker_idle_(options.worker_idle),
         on_result_(on_result),
         results_(on_result == nullptr ? count : 0) {}
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   std::vector<std::optional<RootHash>> Run() EXCLUDES(mutex_) {
     {
@@ -185,7 +208,7 @@ class Engine {
       MutexLock lock(&mutex_);
       CHECK(shared_.empty());
     }
-    if (stop_ == nullptr || !stop_->load()) CHECK_EQ(told_.load(), count_);
+    if (!Stopped()) CHECK_EQ(told_.load(), count_);
     return std::move(results_);
   }
 
@@ -199,9 +222,11 @@ class Engine {
 
   struct Worker {
     // Throws std::bad_alloc when its buffers cannot be had.
-    explicit Worker(unsigned index) : index(index) {
+    Worker(unsigned index, DescriptorWaits::Holder* holder)
+        : index(index), holder(holder) {
       if (hash == nullptr) throw std::bad_alloc();
     }
+    ~Worker() { holder->Closed(closer.Flush()); }
 
     OwnCopy* CopyOf(const SharedFile* shared) {
       for (OwnCopy& copy : copies) {
@@ -219,6 +244,10 @@ class Engine {
     }
 
     const unsigned index;
+    // Counts the descriptors it opens.
+    DescriptorWaits::Holder* const holder;
+    // It has no file left to open.
+    bool idle = false;
     // The run's progress counters, or null.
     HashRunProgress* progress = nullptr;
     // Closed on this worker's thread, in the table they were opened in.
@@ -251,7 +280,7 @@ class Engine {
     }
     std::optional<Worker> worker;
     try {
-      worker.emplace(worker_index);
+      worker.emplace(worker_index, &waits_->AddHolder());
     } catch (const std::bad_alloc&) {
       return;
     }
@@ -281,11 +310,27 @@ class Engine {
       }
       const size_t index = stopped ? count_ : TakeFile(worker);
       if (index >= count_) {
+        if (!worker.idle) GoIdle(worker);
         if (WaitForSharedWork(seen)) continue;
         return;
       }
       HashOneFile(index, worker);
     }
+  }
+
+  // Once the worker has no file left to open: what it keeps for the files
+  // to come is let go, for others may lack descriptors.
+  void GoIdle(Worker& worker) {
+    worker.idle = true;
+    worker.holder->Closed(worker.closer.Flush());
+    if (worker_idle_) worker_idle_(worker.index);
+  }
+
+  // Lets go of what the worker keeps and does not need: the files it read,
+  // and those of shared files that are done.
+  static void ReleaseKept(Worker& worker) {
+    worker.holder->Closed(worker.closer.Flush());
+    worker.DropFinished();
   }
 
   // Takes the worker's run off unsized_; the last one out wakes those
@@ -351,8 +396,22 @@ class Engine {
                        !waiting_started_.load(std::memory_order_relaxed);
     const auto start = timed ? std::chrono::steady_clock::now()
                              : std::chrono::steady_clock::time_point();
-    std::optional<ReadableFile> file = open_(index, worker.index);
+    if (waits_->pressed()) ReleaseKept(worker);
+    Result<ReadableFile> file = waits_->Open(
+        [&] {
+          worker.holder->Add();
+          Result<ReadableFile> opened = open_(index, worker.index);
+          if (!opened) worker.holder->NotOpened(opened.error().code);
+          return opened;
+        },
+        [&] { ReleaseKept(worker); });
     if (!file) {
+      if (IsDescriptorShortage(file.error().code)) {
+        // Still short, the run is over: the file is not told, and those
+        // waiting for work stop waiting.
+        SharedChanged();
+        return;
+      }
       CountSized(progress_, 0);
       Done(index, std::nullopt, worker);
       return;
@@ -407,7 +466,10 @@ class Engine {
       shared->owner_table = DescriptorTableId();
       shared->owner_thread = ::gettid();
       shared->owner_fd = file->fd();
-      auto original = std::make_shared<ReadableFile>(std::move(*file));
+      auto counted =
+          std::make_shared<CountedFile>(std::move(*file), worker.holder);
+      // The file, owned with what counts it.
+      std::shared_ptr<ReadableFile> original(counted, &counted->file);
       shared->original = original;
       worker.copies.push_back({shared, std::move(original)});
       Share(std::move(shared));
@@ -448,7 +510,14 @@ class Engine {
     } else {
       (void)worker.tree.Finish();
     }
-    worker.closer.Close(file.TakeDescriptor());
+    UniqueFd fd = file.TakeDescriptor();
+    if (waits_->pressed()) {
+      // Short of descriptors, none is kept.
+      fd.reset();
+      worker.holder->Closed();
+    } else {
+      worker.holder->Closed(worker.closer.Close(std::move(fd)));
+    }
     Done(index, root, worker);
   }
 
@@ -502,7 +571,8 @@ class Engine {
 
   bool Stopped() const {
     return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
-           out_of_memory_.load(std::memory_order_relaxed);
+           out_of_memory_.load(std::memory_order_relaxed) ||
+           waits_->failure() != 0;
   }
 
   // Hashes one group of the oldest shared file that has one to give and
@@ -553,7 +623,7 @@ class Engine {
       }
     }
     if (unknown) {
-      worker.copies.push_back({unknown, OwnDescriptor(*unknown)});
+      worker.copies.push_back({unknown, OwnDescriptor(*unknown, worker)});
       return true;
     }
     if (!file) return false;
@@ -572,22 +642,30 @@ class Engine {
 
   // The calling worker's way to read a shared file: the first worker's
   // descriptor where they share a table, else the file opened anew through
-  // it. Null when the first worker let it go, or the open fails or gives
-  // another file.
-  static std::shared_ptr<ReadableFile> OwnDescriptor(const SharedFile& shared) {
+  // it. Null when the first worker let it go, or the open fails (for want
+  // of a descriptor too: the others read it) or gives another file.
+  static std::shared_ptr<ReadableFile> OwnDescriptor(const SharedFile& shared,
+                                                     Worker& worker) {
     if (DescriptorTableId() == shared.owner_table) {
       return shared.original.lock();
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/fd/%d",
                   static_cast<int>(shared.owner_thread), shared.owner_fd);
+    worker.holder->Add();
     Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
+    if (!file) {
+      worker.holder->NotOpened(file.error().code);
+      return nullptr;
+    }
+    auto counted =
+        std::make_shared<CountedFile>(std::move(*file), worker.holder);
     struct stat status;
-    if (!file || ::fstat(file->fd(), &status) != 0 ||
+    if (::fstat(counted->file.fd(), &status) != 0 ||
         status.st_dev != shared.device || status.st_ino != shared.inode) {
       return nullptr;
     }
-    return std::make_shared<ReadableFile>(std::move(*file));
+    return std::shared_ptr<ReadableFile>(counted, &counted->file);
   }
 
   void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
@@ -716,6 +794,8 @@ class Engine {
       shared_changes_.fetch_add(1);
     }
     shared_changed_.SignalAll();
+    // Workers short of descriptors may hold it still.
+    waits_->Changed();
     Done(file.index, root, worker);
   }
 
@@ -744,8 +824,11 @@ class Engine {
   std::unique_ptr<WorkerThreads> waiting_threads_ GUARDED_BY(waiting_mutex_);
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
+  DescriptorWaits own_waits_;
+  DescriptorWaits* const waits_;
   HashRunProgress* const progress_;
   const std::function<void()>& file_done_;
+  const std::function<void(unsigned)>& worker_idle_;
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};

@@ -16,10 +16,12 @@
 namespace payload {
 
 // Opens file `index` of a hashing run for reading, on the calling worker
-// (`worker` in [0, workers)); nullopt when it cannot be opened as a regular
-// file. Called from several threads at once, never twice for one index.
+// (`worker` in [0, workers)); an Error with the open's errno when it cannot
+// be opened as a regular file. Called from several threads at once; again
+// for one index only after an open refused for want of a descriptor
+// (IsDescriptorShortage).
 using FileOpener =
-    std::function<std::optional<ReadableFile>(size_t index, unsigned worker)>;
+    std::function<Result<ReadableFile>(size_t index, unsigned worker)>;
 
 // Told the outcome of file `index` as soon as it is known, in no particular
 // order, from the worker that finished it: its root hash, or nullopt. Files
@@ -66,6 +68,13 @@ struct HashRunOptions {
   // When given, told from the worker that finished a file, as each is done
   // (before its result is told), in no particular order.
   std::function<void()> file_done = nullptr;
+  // Where an open refused for want of a descriptor waits for one of the
+  // run's to be closed (the run's own when null); when none can come, the
+  // run fails (DescriptorWaits::failure) and ends as for a stop.
+  DescriptorWaits* waits = nullptr;
+  // When given, told on each worker's own thread once it has no file left
+  // to open, so that what open keeps for that worker can be let go.
+  std::function<void(unsigned worker)> worker_idle = nullptr;
 };
 
 // Computes the root hash of files 0 to count - 1, opened through open, on
@@ -79,7 +88,9 @@ struct HashRunOptions {
 // came too, for a FIFO or device may stand in its place) and goes on as the
 // others.
 // Element i is the root hash of file i, or nullopt when it could not be
-// opened, a read failed, or it was not finished before a stop. Workers take
+// opened, a read failed, or it was not finished before a stop or a failure
+// for want of descriptors. Short of descriptors, a worker lets go of those
+// it keeps for later and closes each file once read. Workers take
 // consecutive files in short runs, so that each mostly stays in one
 // directory. Once the waiting workers join in, open is called with workers
 // up to budget.total() - 1. A worker whose buffers cannot be had leaves its
@@ -90,8 +101,9 @@ std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, const HashRunOptions& options);
 
 // As HashOpenedFiles, but tells on_result of each file whose open was
-// tried, as it is done, instead of keeping the results; after a stop, files
-// not started are not told. on_result may throw std::bad_alloc as open may.
+// tried, as it is done, instead of keeping the results; after a stop or a
+// failure, files not started are not told. on_result may throw
+// std::bad_alloc as open may.
 void HashOpenedFilesTo(size_t count, const FileOpener& open,
                        const HashRunOptions& options,
                        const HashResultSink& on_result);

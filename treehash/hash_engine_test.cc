@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "files/file_io.h"
+#include "files/worker_budget.h"
 #include "testing/python_oracle.h"
 #include "testing/test_tree.h"
 #include "treehash/content_hash.h"
@@ -270,9 +271,8 @@ class HashEngineTest : public ::testing::Test {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
       const FsPath path(paths_[index]);
-      return listed ? fstest::ValueOrNone(
-                          ReadableFile::OpenListedAt(AT_FDCWD, path))
-                    : fstest::ValueOrNone(ReadableFile::Open(path));
+      return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                    : ReadableFile::Open(path);
     };
     const HashResultSink sink = recorder->Sink();
     HashOpenedFilesTo(paths_.size(), open, Options(workers, stop, descriptors),
@@ -357,9 +357,8 @@ TEST_F(HashEngineTest, ProgressCountsEveryByteAndFileOnce) {
       options.progress = &progress;
       const FileOpener open = [&](size_t index, unsigned) {
         const FsPath path(paths_[index]);
-        return listed ? fstest::ValueOrNone(
-                            ReadableFile::OpenListedAt(AT_FDCWD, path))
-                      : fstest::ValueOrNone(ReadableFile::Open(path));
+        return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                      : ReadableFile::Open(path);
       };
       (void)HashOpenedFiles(paths_.size(), open, options);
       EXPECT_EQ(progress.bytes_read.load(), total) << run;
@@ -383,8 +382,8 @@ TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
     while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return fstest::ValueOrNone(ReadableFile::OpenListedAt(
-        AT_FDCWD, FsPath(paths_[index % paths_.size()])));
+    return ReadableFile::OpenListedAt(AT_FDCWD,
+                                      FsPath(paths_[index % paths_.size()]));
   };
   const HashResultSink sink = recorder.Sink();
   HashOpenedFilesTo(
@@ -448,8 +447,8 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
       const FileOpener open = [&](size_t index, unsigned worker) {
         if (stop) ++opened_after_stop;
         recorder.Opened(index, worker);
-        std::optional<ReadableFile> file = fstest::ValueOrNone(
-            ReadableFile::Open(FsPath(paths_[order[index]])));
+        Result<ReadableFile> file =
+            ReadableFile::Open(FsPath(paths_[order[index]]));
         if (index == c.stop_when_opened) stop = true;
         return file;
       };
@@ -496,7 +495,7 @@ TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
       recorder.Opened(index, worker);
       // Gives the other workers time to find no file left and wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return fstest::ValueOrNone(ReadableFile::Open(FsPath(paths_[0])));
+      return ReadableFile::Open(FsPath(paths_[0]));
     };
     const HashResultSink record = recorder.Sink();
     const HashResultSink sink = [&](size_t index,
@@ -542,8 +541,7 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
       });
       uint64_t size_at_open = 0;
       const FileOpener open = [&](size_t, unsigned) {
-        std::optional<ReadableFile> file =
-            fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
+        Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
         if (file) size_at_open = file->size();
         // The file has grown past its size at open before the first read.
         const auto deadline =
@@ -587,7 +585,7 @@ TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
   const std::vector<std::string> expected = PythonRoots(queries);
   for (unsigned workers : kWorkerCounts) {
     const FileOpener open = [&](size_t index, unsigned) {
-      return fstest::ValueOrNone(ReadableFile::Open(FsPath(links[index])));
+      return ReadableFile::Open(FsPath(links[index]));
     };
     const std::vector<std::optional<RootHash>> results =
         HashOpenedFiles(links.size(), open, Options(workers));
@@ -629,8 +627,7 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
       Recorder recorder(1);
       const FileOpener open = [&](size_t index, unsigned worker) {
         recorder.Opened(index, worker);
-        std::optional<ReadableFile> file =
-            fstest::ValueOrNone(ReadableFile::Open(FsPath(path)));
+        Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
         return file;
       };
@@ -684,6 +681,56 @@ TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
 // Memory that runs out on any worker, in an open or in the sink, with large
 // files shared between workers, stops the whole run: std::bad_alloc comes
 // out on the calling thread, nothing hangs, and no descriptor is left open.
+// Started with all but a few descriptors taken, the workers wait for each
+// other's files to close, those of a shared large file included, and every
+// file comes out as Python's; each worker is told when it opens no more.
+// With none free, the run fails (EMFILE) and tells no file.
+TEST_F(HashEngineTest, FewFreeDescriptors) {
+  ASSERT_FALSE(expected_[0].empty()) << "Python could not be run";
+  struct Row {
+    unsigned workers;
+    int free;
+  };
+  const Row rows[] = {{1, 1}, {4, 1}, {4, 2}, {8, 3}, {4, 0}};
+  std::string all_expected;
+  for (const std::string& root : expected_) all_expected += root + "\n";
+  for (const Row& row : rows) {
+    const std::string run = std::to_string(row.workers) + " workers, " +
+                            std::to_string(row.free) + " free";
+    const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+      if (!fstest::LeaveFreeDescriptors(row.free)) return 4;
+      DescriptorWaits waits;
+      std::atomic<unsigned> idle{0};
+      HashRunOptions options = Options(row.workers);
+      options.waits = &waits;
+      options.worker_idle = [&](unsigned) { ++idle; };
+      const FileOpener open = [&](size_t index, unsigned) {
+        return ReadableFile::Open(FsPath(paths_[index]));
+      };
+      const std::vector<std::optional<RootHash>> results =
+          HashOpenedFiles(paths_.size(), open, options);
+      std::string report;
+      for (const std::optional<RootHash>& root : results) {
+        report += (root ? Hex(*root) : "") + "\n";
+      }
+      if (waits.failure() != 0) {
+        report = "failed: " + std::to_string(waits.failure()) +
+                 (report == std::string(results.size(), '\n') ? ", none told"
+                                                              : report);
+      } else if (idle.load() == 0) {
+        report = "no worker was told it is idle";
+      }
+      fstest::WriteAllTo(out, report);
+      return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << run;
+    EXPECT_EQ(child.output, row.free > 0 ? all_expected
+                                         : "failed: " + std::to_string(EMFILE) +
+                                               ", none told")
+        << run;
+  }
+}
+
 TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
   struct FailCase {
     const char* label;
@@ -713,7 +760,7 @@ TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
             failed = true;
             throw std::bad_alloc();
           }
-          return fstest::ValueOrNone(ReadableFile::Open(FsPath(paths_[index])));
+          return ReadableFile::Open(FsPath(paths_[index]));
         };
         const HashResultSink sink = [&](size_t index,
                                         const std::optional<RootHash>&) {

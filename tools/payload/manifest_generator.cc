@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
@@ -121,6 +123,13 @@ class ManifestStream final : public TreeResultConsumer {
   uint64_t size_ = 0;
 };
 
+// The one line of a run that found too few descriptors (errno error) for
+// the least it needs.
+void ReportDescriptorShortage(int error, const FsPath& output_path) {
+  LOG(ERROR) << "Out of descriptors (" << DescriptorLimitText(error)
+             << "): " << MessageText(output_path) << " was not written";
+}
+
 // BuildManifest's work; throws std::bad_alloc when memory runs out.
 bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   if (!EnsureDirectoryTree(ParentPath(output_path))) return false;
@@ -131,6 +140,10 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   const FsPath shown_root = TrimTrailingSeparators(AbsoluteWalkRoot(root));
   Result<UniqueFd> opened_root =
       OpenPath(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!opened_root && IsDescriptorShortage(opened_root.error().code)) {
+    ReportDescriptorShortage(opened_root.error().code, output_path);
+    return false;
+  }
   // A root that cannot be opened is walked as an empty, incomplete tree.
   const UniqueFd root_fd = opened_root ? std::move(*opened_root) : UniqueFd();
   // The output is placed relative to the root when the root is the working
@@ -140,6 +153,10 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   if (!output_below_root) {
     Result<UniqueFd> opened =
         OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened && IsDescriptorShortage(opened.error().code)) {
+      ReportDescriptorShortage(opened.error().code, output_path);
+      return false;
+    }
     if (opened) opened_base = std::move(*opened);
   }
   const int output_base = output_below_root ? root_fd.get() : opened_base.get();
@@ -165,12 +182,24 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
     pipeline.own.remove_stale_staging = true;
   }
   // The new contents are staged as they come; a staging file that cannot be
-  // made fails the write at the end, once the manifest's length is known.
+  // made fails the write at the end, once the manifest's length is known,
+  // unless it takes a descriptor that is not there.
   FileReplacement output;
-  (void)output.Begin(output_base, output_path);
+  if (!output.Begin(output_base, output_path)) {
+    const int error = errno;
+    if (IsDescriptorShortage(error)) {
+      ReportDescriptorShortage(error, output_path);
+      return false;
+    }
+  }
   ManifestStream stream(shown_root, &output);
-  // The whole walk completes before the first file is read.
-  HashTreeInOrder(root_fd.get(), pipeline, &stream);
+  // The whole walk completes before the first file is read. A run short of
+  // descriptors stops there: what was staged is given up.
+  if (std::optional<Error> error =
+          HashTreeInOrder(root_fd.get(), pipeline, &stream)) {
+    ReportDescriptorShortage(error->code, output_path);
+    return false;
+  }
   const uint64_t size = stream.Finish();
   if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)

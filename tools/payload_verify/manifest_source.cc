@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/manifest_signature.h"
+#include "files/worker_budget.h"
 #include "manifest/manifest_format.h"
 #include "tools/payload_verify/verifier.h"
 
@@ -112,13 +113,29 @@ std::optional<Error> ManifestSource::Opened() {
     identities_.push_back(IdentityOf(status));
   }
   if (!options_.keys.empty()) return ReadSigned();
+  // Duplicated now, so that reading it opens nothing while a walk may want
+  // every descriptor there is.
+  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
   // Unchecked, the signature a check with keys would read is still made
   // after the manifest: no entry can hold its hash. Its identity alone is
   // taken, without reading it; none there is no error.
   if (from_stdin_) return std::nullopt;
-  Result<UniqueFd> opened = OpenPath(SignaturePath(), O_PATH | O_CLOEXEC);
-  if (opened && ::fstat(opened->get(), &status) == 0 &&
-      S_ISREG(status.st_mode)) {
+  const FsPath signature = SignaturePath();
+  Result<UniqueFd> opened = OpenPath(signature, O_PATH | O_CLOEXEC);
+  bool found = opened && ::fstat(opened->get(), &status) == 0;
+  if (!opened && IsDescriptorShortage(opened.error().code)) {
+    // Short of descriptors, its status is taken by name. One that may be
+    // there all the same would be taken for a file of the tree: the check
+    // cannot go on.
+    found = ::stat(signature.bytes().c_str(), &status) == 0;
+    if (!found && errno != ENOENT && errno != ENOTDIR) {
+      const int error = opened.error().code;
+      return Error{
+          MessageText(signature) + ": cannot open: " + OpenFailureText(error),
+          error};
+    }
+  }
+  if (found && S_ISREG(status.st_mode)) {
     signature_index_ = static_cast<uint32_t>(identities_.size());
     identities_.push_back(IdentityOf(status));
   }
@@ -204,7 +221,7 @@ std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
 }
 
 std::optional<Error> ManifestSource::DuplicateRegularStdin() {
-  if (!regular_stdin_) return std::nullopt;
+  if (!regular_stdin_ || manifest_) return std::nullopt;
   // Read as a file named, from its start; anything else but a regular
   // file is read as it comes, once.
   Result<ReadableFile> file = ReadableFile::Duplicate(STDIN_FILENO);

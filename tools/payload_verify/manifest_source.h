@@ -59,6 +59,12 @@ class ManifestSource {
   // The key the signature matched, with keys.
   const std::optional<FsPath>& signing_key() const { return signing_key_; }
 
+  // True while the manifest is held open to be read: Read closes it, and
+  // opens nothing.
+  bool holds_descriptor() const {
+    return manifest_.has_value() || stream_.valid();
+  }
+
   // The entries: read now (standard input as it comes), or those read with
   // the signature. Called once, after OpenInDirectory or Opened.
   std::optional<Error> Read(ManifestEntries* entries);
@@ -69,7 +75,7 @@ class ManifestSource {
  private:
   std::optional<Error> ReadSigned();
   // With a regular file on standard input, a descriptor of it to read from
-  // its start.
+  // its start, once.
   std::optional<Error> DuplicateRegularStdin();
   // Closes what was read and names the manifest in error's message.
   std::optional<Error> Done(const std::optional<Error>& error);

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
+#include "files/worker_budget.h"
 #include "logging/log.h"
 #include "manifest/manifest_format.h"
 #include "manifest/manifest_reader.h"
@@ -95,6 +96,13 @@ std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
   return hint;
 }
 
+// The line for the problem that keeps a check from starting: one that the
+// open-file limit (or the system's) made names the limit.
+std::string ProblemText(const Error& error) {
+  return IsDescriptorShortage(error.code) ? OutOfDescriptorsText(error.code)
+                                          : error.message;
+}
+
 std::string RootHashText(const RootHash& hash) {
   return EncodeRootHash(std::string_view(
       reinterpret_cast<const char*>(hash.data()), hash.size()));
@@ -165,9 +173,11 @@ class CheckConsumer final : public TreeResultConsumer {
     reconciler_ = reconciler;
     entries_ = entries;
   }
-  void set_stop(std::atomic<bool>* stop, ResultGate* gate) {
+  void set_stop(std::atomic<bool>* stop, ResultGate* gate,
+                DescriptorWaits* waits) {
     stop_ = stop;
     gate_ = gate;
+    waits_ = waits;
   }
 
   void Walked(std::shared_ptr<const WalkedTree> tree,
@@ -203,6 +213,7 @@ class CheckConsumer final : public TreeResultConsumer {
   void StopRun() {
     stop_->store(true);
     gate_->Stop();
+    waits_->Stop();
   }
 
   // Once, before the first file is reconciled: the reconciler learns the
@@ -237,6 +248,7 @@ class CheckConsumer final : public TreeResultConsumer {
   ProgressDisplay* const progress_;
   std::atomic<bool>* stop_ = nullptr;
   ResultGate* gate_ = nullptr;
+  DescriptorWaits* waits_ = nullptr;
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
   std::shared_ptr<const WalkedTree> tree_;
@@ -281,13 +293,17 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
   if (std::optional<Error> error = manifest.OpenNamed()) {
-    WriteError(err, error->message);
+    WriteError(err, ProblemText(*error));
     return kVerifyExitUnusable;
   }
   // dir is resolved once: the manifest in it is opened from it, and the
   // walk starts in it.
   Result<UniqueFd> opened_dir =
       OpenPath(options.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!opened_dir && IsDescriptorShortage(opened_dir.error().code)) {
+    WriteError(err, ProblemText(opened_dir.error()));
+    return kVerifyExitUnusable;
+  }
   if (!opened_dir) {
     WriteError(err, MessageText(options.dir) + ": cannot enter directory: " +
                         std::strerror(opened_dir.error().code));
@@ -298,7 +314,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   }
   const UniqueFd dir_fd = std::move(*opened_dir);
   if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
-    WriteError(err, error->message);
+    WriteError(err, ProblemText(*error));
     if (manifest.none_in_directory()) {
       WriteHint(err, NoManifestHint(options, dir_fd.get()));
     }
@@ -322,9 +338,15 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // depends on the tree alone, and a refused manifest stops both early.
   std::atomic<bool> stop{false};
   ResultGate gate(options.max_early_hashes);
+  // The walk and the hashing wait for descriptors, the manifest's among
+  // them: it is closed once read.
+  DescriptorWaits waits;
+  DescriptorWaits::Holder& reader = waits.AddHolder();
+  const bool reading = manifest.holds_descriptor();
+  if (reading) reader.Add();
   CheckConsumer consumer(options, dir_fd.get(), &report, err,
                          progress ? &*progress : nullptr);
-  consumer.set_stop(&stop, &gate);
+  consumer.set_stop(&stop, &gate, &waits);
   std::atomic<bool> entries_given{false};
   std::atomic<size_t> early{0};
   TreePipelineOptions pipeline;
@@ -335,6 +357,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.paths = options.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
   pipeline.gate = &gate;
+  pipeline.waits = &waits;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
   pipeline.file_done = [&] {
     if (options.early_hashed && !entries_given.load()) {
@@ -345,27 +368,32 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // to stop before it is joined: it may wait for the manifest.
   class StopFirst {
    public:
-    StopFirst(std::atomic<bool>* stop, ResultGate* gate)
-        : stop_(stop), gate_(gate) {}
+    StopFirst(std::atomic<bool>* stop, ResultGate* gate, DescriptorWaits* waits)
+        : stop_(stop), gate_(gate), waits_(waits) {}
     ~StopFirst() {
       stop_->store(true);
       gate_->Stop();
+      waits_->Stop();
     }
 
    private:
     std::atomic<bool>* const stop_;
     ResultGate* const gate_;
+    DescriptorWaits* const waits_;
   };
   std::optional<BackgroundTreeHash> run;
   std::optional<StopFirst> stop_first;
   run.emplace(dir_fd.get(), std::move(pipeline), &consumer);
-  stop_first.emplace(&stop, &gate);
+  stop_first.emplace(&stop, &gate, &waits);
 
   ManifestEntries entries;
-  if (std::optional<Error> error = manifest.Read(&entries)) {
+  const std::optional<Error> read_error = manifest.Read(&entries);
+  // Closed by now, whatever came of it.
+  if (reading) reader.Closed();
+  if (read_error) {
     stop_first.reset();
     (void)run->Join();
-    return fail(error->message);
+    return fail(read_error->message);
   }
   ReconcileOptions reconcile;
   reconcile.paths = options.paths;
@@ -384,6 +412,8 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
                           : run->Join();
   // Memory that ran out in the run ends the check as it would here.
   if (!joined) throw std::bad_alloc();
+  // So does a run that found too few descriptors for the least it needs.
+  if (run->error()) return fail(run->error()->message);
   const bool written = !stop.load() && consumer.Finish();
   if (written && !options.quiet) {
     std::vector<FsPath> signing_keys;
@@ -413,15 +443,19 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   int status = kVerifyExitClean;
   const FileOpener open = [&](size_t k, unsigned) {
     Result<ReadableFile> file = OpenNamedFile(files[k]);
-    if (!file) {
+    // Short of descriptors, the open is tried again.
+    if (!file && !IsDescriptorShortage(file.error().code)) {
       errors[k] = file.error().code;
-      return std::optional<ReadableFile>();
     }
-    return std::optional<ReadableFile>(std::move(*file));
+    return file;
   };
+  // Opens short of descriptors wait for those of other files to close.
+  DescriptorWaits waits;
   // Lines go out in the order of the names, each as soon as it and those
-  // before it are known; nothing more once a write failed.
+  // before it are known; nothing more once a write failed, or once too few
+  // descriptors were left to go on.
   const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
+    if (waits.failure() != 0) return;
     if (!hash) {
       status = kVerifyExitProblems;
       if (stop) return;
@@ -444,7 +478,12 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
     hashing.budget.workers = 1;
   }
   hashing.stop = &stop;
+  hashing.waits = &waits;
   HashFilesInOrder(files.size(), open, hashing, write_line);
+  if (waits.failure() != 0) {
+    WriteError(err, OutOfDescriptorsText(waits.failure()));
+    return kVerifyExitUnusable;
+  }
   if (stop) return WriteFailed(err, output.error());
   return status;
 }

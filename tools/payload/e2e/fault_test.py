@@ -1268,6 +1268,131 @@ OUT_OF_MEMORY = re.compile(
 OLD_MANIFEST = b"the manifest of an earlier run\n"
 
 
+class DescriptorShortageTest(FaultTestCase):
+    """Started with most of its open-file limit taken by descriptors it
+    inherited, payload waits for its own to close rather than leave a file
+    out; when even the least it needs cannot be had (the root, the staging
+    file and one more), one line names the limit, status 0, and the old
+    manifest stays as it was."""
+
+    LIMIT = 32
+    OLD = fixtures.EMPTY_MANIFEST
+
+    def prepare(self):
+        directory = self.make_dir()
+        make_tree(directory, fixtures.NESTED_LAYOUT)
+        return directory, self.oracle(directory)
+
+    def assert_refused(self, directory, run, error=errno.EMFILE, limit=LIMIT):
+        limit = ("open-file limit %d" % limit if error == errno.EMFILE
+                 else "the system's open-file table is full")
+        self.assertEqual(self.messages_of(run), [
+            b"Out of descriptors (%s): payload.json was not written" %
+            limit.encode()])
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.manifest_of(directory), self.OLD)
+        top = {path.split("/")[0] for path in fixtures.NESTED_LAYOUT}
+        self.assertEqual(self.listing(directory), sorted(top | {MANIFEST}),
+                         "a staging file was left behind")
+
+    def least_needed(self, directory):
+        """The root, the staging file (and its lock, unless it can be made
+        unnamed) and one directory or file at a time."""
+        try:
+            os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY))
+            return 3
+        except OSError:
+            return 4
+
+    def test_few_free_descriptors(self):
+        if e2e.EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
+        directory, expected = self.prepare()
+        least = self.least_needed(directory)
+        for free in range(1, 7):
+            with self.subTest(free=free):
+                make_tree(directory, {MANIFEST: self.OLD})
+                run = self.run_payload(
+                    directory,
+                    **fixtures.leaving_free_descriptors(free, self.LIMIT))
+                if free < least:
+                    self.assert_refused(directory, run)
+                else:
+                    self.assert_run_matches(directory, expected, run)
+
+    def test_free_descriptors_low_in_the_table(self):
+        """Descriptors inherited at the top of the table, the free ones
+        below, where workers keep the files they read to close them in runs:
+        with as many workers as the free ones allow, what they keep is let
+        go once an open lacks one, and no file is left out."""
+        if e2e.EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
+        directory = self.make_dir()
+        make_tree(directory, fixtures.descriptor_hungry_layout())
+        expected = self.oracle(directory)
+        for free in (10, 20, 31):
+            with self.subTest(free=free):
+                run = self.run_payload(
+                    directory,
+                    **fixtures.leaving_free_descriptors(free, 64, low=True))
+                self.assert_run_matches(directory, expected, run)
+
+    def test_injected_shortage(self):
+        """EMFILE or ENFILE injected into one open on one processor, at the
+        walk's first directory, a directory below, the staging file and a
+        file below: tried again, the manifest is whole. Injected into every
+        open from the walk's first directory on, none can come: the one
+        line."""
+        self.need_strace()
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is missing")
+        directory, expected = self.prepare()
+        # One worker, and too few small files to bring in the waiting ones:
+        # the opens come in one order, on one thread.
+        one_processor = ["taskset", "-c", "0"]
+        log = self.strace_log()
+        self.run_payload(directory, one_processor +
+                         self.strace(log, "-e", "trace=openat"))
+        calls = [line for line in self.read_log(log).splitlines()
+                 if b"openat(" in line]
+        os.unlink(os.path.join(directory, MANIFEST))
+
+        def number_of(pattern):
+            for number, call in enumerate(calls, 1):
+                if re.search(pattern, call):
+                    return number
+            self.fail("no call like %r in %r" % (pattern, calls))
+
+        walk = rb'openat\(\d+, "\.", O_RDONLY\|O_NONBLOCK\|O_CLOEXEC\|'
+        points = [
+            ("the walk's first directory", walk),
+            ("a directory below", rb'"e", O_RDONLY\|O_NONBLOCK'),
+            ("the staging file", rb'O_TMPFILE'),
+            ("a file below", rb'"y", O_RDONLY'),
+        ]
+        def injected(error, when):
+            make_tree(directory, {MANIFEST: self.OLD})
+            log = self.strace_log()
+            run = self.run_payload(directory, one_processor + self.strace(
+                log, "-e", "trace=openat", "-e",
+                "inject=openat:error=%s:when=%s" % (error, when)))
+            self.assert_injected(log)
+            return run
+
+        for error in ("EMFILE", "ENFILE"):
+            for label, pattern in points:
+                with self.subTest(label, error=error):
+                    run = injected(error, "%d" % number_of(pattern))
+                    self.assert_run_matches(directory, expected, run)
+            with self.subTest("every open from the walk on", error=error):
+                run = injected(error, "%d+" % number_of(walk))
+                self.assert_refused(
+                    directory, run, getattr(errno, error),
+                    resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+
+
 class AddressSpaceTest(FaultTestCase):
     """A small address space, on one processor and on all: payload either
     writes the exact manifest or says in one line that memory ran out,

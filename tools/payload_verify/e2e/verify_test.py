@@ -1341,6 +1341,102 @@ class RoundTripTest(VerifyTestCase):
                         resource.RLIMIT_NOFILE, (n, n)))
                 self.assert_verify(run, summary(len(layout)), 0)
 
+    def test_few_free_descriptors(self):
+        """Started with most of its open-file limit taken by descriptors it
+        inherited, payload-verify waits for its own to close, the manifest's
+        among them once it is read, rather than take an intact file for
+        missing; with fewer than the least a check needs (the directory, the
+        manifest, then one at a time), one line names the limit, status 2.
+        --hash needs one at a time, as the loader does before."""
+        if EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
+        directory = self.make_dir()
+        make_tree(directory, fixtures.NESTED_LAYOUT)
+        self.run_payload(directory)
+        found, _ = reference_walk(directory)
+        refused = b"payload-verify: out of descriptors (open-file limit 32)\n"
+        for args in ([], ["--strict"], ["-j", "8"]):
+            for free in range(1, 7):
+                with self.subTest(args=args, free=free):
+                    run = self.run_verify(
+                        args + [directory],
+                        **fixtures.leaving_free_descriptors(free))
+                    if free < 2:
+                        self.assertEqual((run.stdout, run.stderr, run.status),
+                                         (b"", refused, 2))
+                    else:
+                        self.assert_verify(run, summary(len(found)), 0)
+        names = [os.fsdecode(path) for path in found]
+        lines = []
+        for path in found:
+            with open(os.path.join(os.fsencode(directory), path), "rb") as f:
+                root = ref.encode_root_hash(ref.tree_hash(f.read()))
+            lines.append(root.encode() + b"  " + path + b"\n")
+        for free in range(1, 4):
+            with self.subTest("--hash", free=free):
+                run = self.run_verify(
+                    ["--hash"] + names, directory,
+                    **fixtures.leaving_free_descriptors(free))
+                self.assert_verify(run, b"".join(lines), 0)
+
+    def test_free_descriptors_low_in_the_table(self):
+        """Descriptors inherited at the top of the table, the free ones
+        below, where workers keep the files they read to close them in runs:
+        what they keep is let go once an open lacks one, and no intact file
+        is taken for missing."""
+        if EMULATOR:
+            self.skipTest("an emulator keeps descriptors of its own below "
+                          "the limit")
+        directory = self.make_dir()
+        layout = fixtures.descriptor_hungry_layout()
+        make_tree(directory, layout)
+        self.run_payload(directory)
+        for args in ([], ["-j", "8"]):
+            for free in (10, 20, 31):
+                with self.subTest(args=args, free=free):
+                    run = self.run_verify(
+                        args + ["--strict", directory],
+                        **fixtures.leaving_free_descriptors(free, 64,
+                                                            low=True))
+                    self.assert_verify(run, summary(len(layout)), 0)
+
+    def test_hash_short_of_descriptors(self):
+        """--hash on one thread, EMFILE or ENFILE injected into the open of
+        one file: tried again, every line is there; into every open from the
+        first file's on: the one line naming the limit, status 2."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a\n", "b": b"b\n"})
+        log = os.path.join(self.make_dir(), "strace.log")
+        args = ["--hash", "-j", "1", "a", "b"]
+        clean = self.run_verify(args, directory,
+                                self.strace_wrapper(log, "openat"))
+        self.assertEqual(clean.status, 0)
+        with open(log, "rb") as f:
+            calls = [line for line in f.read().splitlines()
+                     if b"openat(" in line]
+        first = next(n for n, call in enumerate(calls, 1)
+                     if b'"a", O_RDONLY' in call)
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        for error, text in (
+                ("EMFILE", "open-file limit %d" % limit),
+                ("ENFILE", "the system's open-file table is full")):
+            refused = b"payload-verify: out of descriptors (%s)\n" % (
+                text.encode())
+            for when in ("%d" % first, "%d" % (first + 1), "%d+" % first):
+                with self.subTest(error=error, when=when):
+                    inject = "inject=openat:error=%s:when=%s" % (error, when)
+                    run = self.run_verify(
+                        args, directory,
+                        self.strace_wrapper(log, "openat") + ["-e", inject])
+                    with open(log, "rb") as f:
+                        self.assertIn(b"(INJECTED)", f.read())
+                    if when.endswith("+"):
+                        self.assertEqual((run.stdout, run.stderr, run.status),
+                                         (b"", refused, 2))
+                    else:
+                        self.assert_verify(run, clean.stdout, 0)
+
     def test_deeper_than_path_max(self):
         """A directory whose name needs more than 4096 bytes is walked from
         ".", as payload walks it."""

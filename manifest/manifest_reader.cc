@@ -535,7 +535,7 @@ std::optional<Error> FindRepeatedPath(const Store& entries) {
 // read only once: the bytes the layout scan reads are kept in *text, for the
 // JSON parser to start over from when the scan gives up, and with keep_all
 // (a caller that needs the text) every byte is.
-struct ManifestStream {
+struct ManifestInput {
   int fd;
   std::string* text;
   bool keep_all;
@@ -611,7 +611,7 @@ class OwnLayoutScanner {
       : file_(&file), buffer_(4 * kReadBufferSize) {
     p_ = end_ = buffer_.data();
   }
-  explicit OwnLayoutScanner(ManifestStream& stream) : stream_(&stream) {
+  explicit OwnLayoutScanner(ManifestInput& stream) : stream_(&stream) {
     p_ = end_ = stream.text->data() + stream.text->size();
   }
   OwnLayoutScanner(const OwnLayoutScanner&) = delete;
@@ -728,7 +728,7 @@ class OwnLayoutScanner {
   }
 
   ReadableFile* const file_ = nullptr;
-  ManifestStream* const stream_ = nullptr;
+  ManifestInput* const stream_ = nullptr;
   std::vector<char> buffer_;
   uint64_t offset_ = 0;
   const char* p_;
@@ -836,7 +836,7 @@ class ChunkReader {
   ChunkReader(ReadableFile& file, uint64_t limit)
       : file_(&file), limit_(limit), buffer_(kReadBufferSize) {}
   // Reads stream from the start of the text it holds.
-  ChunkReader(ManifestStream& stream, uint64_t limit)
+  ChunkReader(ManifestInput& stream, uint64_t limit)
       : stream_(&stream), limit_(limit), buffer_(kReadBufferSize) {}
 
   // The errno of a failed read, 0 when none failed.
@@ -1207,7 +1207,7 @@ class ChunkReader {
   }
 
   ReadableFile* const file_ = nullptr;
-  ManifestStream* const stream_ = nullptr;
+  ManifestInput* const stream_ = nullptr;
   // The bytes of the stream's text handed out so far.
   size_t held_ = 0;
   const uint64_t limit_;
@@ -1446,7 +1446,7 @@ std::optional<Error> ReadManifest(ReadableFile& file,
 std::optional<Error> ReadManifestStream(int fd, std::string* text,
                                         ManifestEntries* entries) {
   std::string scanned_text;
-  ManifestStream stream{fd, text != nullptr ? text : &scanned_text,
+  ManifestInput stream{fd, text != nullptr ? text : &scanned_text,
                        text != nullptr};
   stream.text->clear();
   struct stat status;

@@ -412,7 +412,7 @@ class TreeWalker {
     node->full_reads = traits.full_reads;
     if (::fstat(fd.get(), &status) == 0) {
       node->listed_inodes = traits.listed_inodes;
-      own = {status.st_dev, status.st_ino};
+      own = IdentityOf(status);
       if (IsOnChainAbove(*node, own)) return;
       node->identified = true;
       node->identity = own;
@@ -465,7 +465,7 @@ class TreeWalker {
       } else {
         struct stat entry_status;
         if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {
-          identity = {entry_status.st_dev, entry_status.st_ino};
+          identity = IdentityOf(entry_status);
           is_directory = S_ISDIR(entry_status.st_mode);
           from_status = true;
           searchable = true;
@@ -828,8 +828,7 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
   const FileIdentity& expected = tree_.directory_identity(directory);
   struct stat status;
   if (!fd.valid() || expected == FileIdentity{} ||
-      ::fstat(fd.get(), &status) != 0 ||
-      !(FileIdentity{status.st_dev, status.st_ino} == expected)) {
+      ::fstat(fd.get(), &status) != 0 || !(IdentityOf(status) == expected)) {
     return UniqueFd();
   }
   return fd;

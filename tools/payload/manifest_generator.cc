@@ -168,7 +168,7 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   if (::fstatat(output_base, output_path.bytes().c_str(), &status,
                 AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(status.st_mode)) {
-    own_output = FileIdentity{status.st_dev, status.st_ino};
+    own_output = IdentityOf(status);
   }
 
   TreePipelineOptions pipeline;

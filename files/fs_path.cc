@@ -170,4 +170,13 @@ void AppendMessageText(std::string_view path, std::string* out) {
   }
 }
 
+// Built by appending: GCC 12 takes "'" + std::string for an overlapping
+// copy once it is inlined (-Wrestrict).
+std::string Quoted(std::string_view text, char mark) {
+  std::string quoted(1, mark);
+  AppendMessageText(text, &quoted);
+  quoted.push_back(mark);
+  return quoted;
+}
+
 }  // namespace payload

@@ -83,6 +83,9 @@ std::string MessageText(const FsPath& path);
 // MessageText of the bytes of a path (up to a NUL, if any), appended to
 // *out.
 void AppendMessageText(std::string_view path, std::string* out);
+// MessageText of text between two marks, as messages quote a name: 'name'
+// for the user's own text, "name" for a manifest member.
+std::string Quoted(std::string_view text, char mark);
 
 }  // namespace payload
 

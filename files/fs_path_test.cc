@@ -389,5 +389,12 @@ TEST(FsPathTest, MessageText) {
   }
 }
 
+TEST(FsPathTest, QuotedIsMessageTextBetweenMarks) {
+  EXPECT_EQ(Quoted("", '\''), "''");
+  EXPECT_EQ(Quoted("files", '"'), "\"files\"");
+  EXPECT_EQ(Quoted("a'\nb\\", '\''), "'a'\\x0ab\\\\'");
+  EXPECT_EQ(Quoted(std::string_view("a\0b", 3), '\''), "'a'");
+}
+
 }  // namespace
 }  // namespace payload

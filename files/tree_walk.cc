@@ -24,6 +24,53 @@
 #include "logging/log.h"
 
 namespace payload {
+
+// The name by its place in the blocks taken end to end, three flags above
+// it. Value-initialized: no flags, the name at 0.
+class WalkedTree::File {
+ public:
+  uint32_t directory;
+  // The name's bytes.
+  uint16_t size;
+
+  // Its listing typed it a regular file.
+  bool listed_regular() const { return Has(kListedRegular); }
+  void set_listed_regular(bool on) { Set(kListedRegular, on); }
+  // Its identity is one of those marked for the walk.
+  bool marked() const { return Has(kMarked); }
+  void set_marked(bool on) { Set(kMarked, on); }
+  // Its name is valid UTF-8: told by the worker that lists it.
+  bool utf8_name() const { return Has(kUtf8Name); }
+  void set_utf8_name(bool on) { Set(kUtf8Name, on); }
+
+  // The name's place in the blocks taken end to end; the flags are kept.
+  uint64_t NameAt() const {
+    return uint64_t{name_high_ & ~kFlags & 0xFFFFu} << 32 | name_low_;
+  }
+  void SetNameAt(uint64_t at) {
+    name_low_ = static_cast<uint32_t>(at);
+    name_high_ = static_cast<uint16_t>((name_high_ & kFlags) |
+                                       (at >> 32 & ~kFlags & 0xFFFFu));
+  }
+
+ private:
+  // In name_high_, above the name's place.
+  static constexpr uint16_t kListedRegular = 0x8000;
+  static constexpr uint16_t kMarked = 0x4000;
+  static constexpr uint16_t kUtf8Name = 0x2000;
+  static constexpr uint16_t kFlags = kListedRegular | kMarked | kUtf8Name;
+
+  bool Has(uint16_t flag) const { return (name_high_ & flag) != 0; }
+  void Set(uint16_t flag, bool on) {
+    name_high_ =
+        static_cast<uint16_t>(on ? name_high_ | flag : name_high_ & ~flag);
+  }
+
+  // After size, so that the whole packs into twelve bytes.
+  uint16_t name_high_;
+  uint32_t name_low_;
+};
+
 namespace {
 
 constexpr size_t kListingBufferSize = 64 * 1024;
@@ -412,7 +459,7 @@ class TreeWalker {
     node->full_reads = traits.full_reads;
     if (::fstat(fd.get(), &status) == 0) {
       node->listed_inodes = traits.listed_inodes;
-      own = {status.st_dev, status.st_ino};
+      own = IdentityOf(status);
       if (IsOnChainAbove(*node, own)) return;
       node->identified = true;
       node->identity = own;
@@ -465,7 +512,7 @@ class TreeWalker {
       } else {
         struct stat entry_status;
         if (::fstatat(fd.get(), name.data(), &entry_status, 0) == 0) {
-          identity = {entry_status.st_dev, entry_status.st_ino};
+          identity = IdentityOf(entry_status);
           is_directory = S_ISDIR(entry_status.st_mode);
           from_status = true;
           searchable = true;
@@ -638,10 +685,39 @@ class TreeWalker {
   bool pressed_ GUARDED_BY(mutex_) = false;
 };
 
-WalkedTree::WalkedTree() = default;
+WalkedTree::WalkedTree() { static_assert(sizeof(File) == 12); }
 WalkedTree::WalkedTree(WalkedTree&&) noexcept = default;
 WalkedTree& WalkedTree::operator=(WalkedTree&&) noexcept = default;
 WalkedTree::~WalkedTree() = default;
+
+size_t WalkedTree::file_count() const { return files_.size(); }
+
+uint32_t WalkedTree::file_directory(size_t i) const {
+  return files_[i].directory;
+}
+
+std::string_view WalkedTree::file_name(size_t i) const {
+  return NameOf(files_[i]);
+}
+
+bool WalkedTree::file_listed_regular(size_t i) const {
+  return files_[i].listed_regular() &&
+         directories_[files_[i].directory].full_reads;
+}
+
+bool WalkedTree::file_marked(size_t i) const { return files_[i].marked(); }
+
+bool WalkedTree::file_may_be_marked(size_t i) const {
+  const File& file = files_[i];
+  return file.marked() ||
+         (file.listed_regular() && !directories_[file.directory].listed_inodes);
+}
+
+std::string_view WalkedTree::NameOf(const File& file) const {
+  const uint64_t at = file.NameAt();
+  return std::string_view(
+      name_blocks_[at / kNameBlockSize].get() + at % kNameBlockSize, file.size);
+}
 
 void WalkedTree::AppendDirectoryPath(uint32_t d, std::string* out) const {
   if (d == kRoot) return;
@@ -828,8 +904,7 @@ UniqueFd WalkedFileOpener::OpenFromSlot(uint32_t directory,
   const FileIdentity& expected = tree_.directory_identity(directory);
   struct stat status;
   if (!fd.valid() || expected == FileIdentity{} ||
-      ::fstat(fd.get(), &status) != 0 ||
-      !(FileIdentity{status.st_dev, status.st_ino} == expected)) {
+      ::fstat(fd.get(), &status) != 0 || !(IdentityOf(status) == expected)) {
     return UniqueFd();
   }
   return fd;

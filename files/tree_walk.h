@@ -51,29 +51,22 @@ class WalkedTree {
   // a listing's record holds at most 64 KiB, its name less.
   static constexpr uint64_t kNameBlockSize = 64 * 1024;
 
-  size_t file_count() const { return files_.size(); }
+  size_t file_count() const;
   // The directory file i was listed in.
-  uint32_t file_directory(size_t i) const { return files_[i].directory; }
+  uint32_t file_directory(size_t i) const;
   // The name file i was listed under.
-  std::string_view file_name(size_t i) const { return NameOf(files_[i]); }
+  std::string_view file_name(size_t i) const;
   // True when file i's listing typed it a regular file, on a file system
   // with full reads (FileSystemTraits): it may be opened without a look at
   // its status.
-  bool file_listed_regular(size_t i) const {
-    return files_[i].listed_regular() &&
-           directories_[files_[i].directory].full_reads;
-  }
+  bool file_listed_regular(size_t i) const;
   // True when file i's identity, as listed or as its status gave it, is one
   // of the files marked for the walk.
-  bool file_marked(size_t i) const { return files_[i].marked(); }
+  bool file_marked(size_t i) const;
   // False when file i is known not to be one of the files marked for the
   // walk: its identity, as listed or as its status gave it, was none of
   // theirs, and its file system lists the inode numbers of its files.
-  bool file_may_be_marked(size_t i) const {
-    const File& file = files_[i];
-    return file.marked() || (file.listed_regular() &&
-                             !directories_[file.directory].listed_inodes);
-  }
+  bool file_may_be_marked(size_t i) const;
 
   // The directory's parent; kRoot for the root itself.
   uint32_t directory_parent(uint32_t d) const { return directories_[d].parent; }
@@ -131,60 +124,12 @@ class WalkedTree {
 
  private:
   friend class TreeWalker;
-  // Twelve bytes, for there may be millions: the name by its place in the
-  // blocks taken end to end, three flags above it. Value-initialized: no
-  // flags, the name at 0.
-  class File {
-   public:
-    uint32_t directory;
-    // The name's bytes.
-    uint16_t size;
+  // A file as listed: its directory, its name's size and place in the name
+  // blocks, and the flags told above, packed into twelve bytes
+  // (tree_walk.cc), for there may be millions.
+  class File;
 
-    // Its listing typed it a regular file.
-    bool listed_regular() const { return Has(kListedRegular); }
-    void set_listed_regular(bool on) { Set(kListedRegular, on); }
-    // Its identity is one of those marked for the walk.
-    bool marked() const { return Has(kMarked); }
-    void set_marked(bool on) { Set(kMarked, on); }
-    // Its name is valid UTF-8: told by the worker that lists it.
-    bool utf8_name() const { return Has(kUtf8Name); }
-    void set_utf8_name(bool on) { Set(kUtf8Name, on); }
-
-    // The name's place in the blocks taken end to end; the flags are kept.
-    uint64_t NameAt() const {
-      return uint64_t{name_high_ & ~kFlags & 0xFFFFu} << 32 | name_low_;
-    }
-    void SetNameAt(uint64_t at) {
-      name_low_ = static_cast<uint32_t>(at);
-      name_high_ = static_cast<uint16_t>((name_high_ & kFlags) |
-                                         (at >> 32 & ~kFlags & 0xFFFFu));
-    }
-
-   private:
-    // In name_high_, above the name's place.
-    static constexpr uint16_t kListedRegular = 0x8000;
-    static constexpr uint16_t kMarked = 0x4000;
-    static constexpr uint16_t kUtf8Name = 0x2000;
-    static constexpr uint16_t kFlags = kListedRegular | kMarked | kUtf8Name;
-
-    bool Has(uint16_t flag) const { return (name_high_ & flag) != 0; }
-    void Set(uint16_t flag, bool on) {
-      name_high_ =
-          static_cast<uint16_t>(on ? name_high_ | flag : name_high_ & ~flag);
-    }
-
-    // After size, so that the whole packs into twelve bytes.
-    uint16_t name_high_;
-    uint32_t name_low_;
-  };
-  static_assert(sizeof(File) == 12);
-
-  std::string_view NameOf(const File& file) const {
-    const uint64_t at = file.NameAt();
-    return std::string_view(
-        name_blocks_[at / kNameBlockSize].get() + at % kNameBlockSize,
-        file.size);
-  }
+  std::string_view NameOf(const File& file) const;
 
   struct Directory {
     const char* name;

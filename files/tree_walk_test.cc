@@ -318,9 +318,8 @@ TEST(WalkTreeTest, MarkedFilesUnderEveryName) {
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
   const UniqueFd fd =
       fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
-  const WalkedTree tree = WalkTree(
-      fd.get(),
-      {.workers = 3, .marked = {FileIdentity{status.st_dev, status.st_ino}}});
+  const WalkedTree tree =
+      WalkTree(fd.get(), {.workers = 3, .marked = {IdentityOf(status)}});
   std::vector<std::string> marked;
   for (size_t i = 0; i < tree.file_count(); ++i) {
     if (tree.file_may_be_marked(i)) marked.push_back(tree.FilePath(i).bytes());
@@ -343,8 +342,7 @@ TEST(WalkTreeTest, ListedTypeMarkAndUtf8NameKeptApart) {
   ASSERT_EQ(stat((root + "/marked").c_str(), &status), 0);
   const UniqueFd fd =
       fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
-  const WalkedTree tree = WalkTree(
-      fd.get(), {.marked = {FileIdentity{status.st_dev, status.st_ino}}});
+  const WalkedTree tree = WalkTree(fd.get(), {.marked = {IdentityOf(status)}});
   struct Row {
     std::string path;
     bool listed_regular;

@@ -18,6 +18,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/utf8.h"
+#include "files/fs_path.h"
 #include "logging/log.h"
 #include "manifest/manifest_format.h"
 #include "manifest/manifest_writer.h"
@@ -69,14 +70,6 @@ std::string_view PathProblem(std::string_view path) {
 // How messages name the entry at index of the files list.
 std::string EntryLabel(size_t index) {
   return std::string(kFilesMember) + "[" + std::to_string(index) + "]";
-}
-
-// Built by appending: GCC 12 takes "\"" + std::string for an overlapping
-// copy once it is inlined (-Wrestrict).
-std::string Quoted(std::string_view name) {
-  std::string quoted(1, '"');
-  quoted.append(name).push_back('"');
-  return quoted;
 }
 
 // The value of each character of URL-safe Base64; -1 for any other byte.
@@ -292,7 +285,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       const RootHashText decoded = DecodeRootHash(value, &root_hash_);
       if (decoded == RootHashText::kWrongShape) return WrongValue();
       if (decoded == RootHashText::kBitsPastTheEnd) {
-        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember, '"') +
                       " is not the text of 32 bytes: its last character "
                       "must be one of AEIMQUYcgkosw048");
       }
@@ -338,7 +331,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     const unsigned bit = 1u << (found - names.begin());
     unsigned& seen = top ? seen_at_top_ : seen_in_entry_;
     if ((seen & bit) != 0) {
-      return Refuse(Where(top) + "member " + Quoted(name) + " appears twice");
+      return Refuse(Where(top) + "member " + Quoted(name, '"') +
+                    " appears twice");
     }
     seen |= bit;
     member_ = bit;
@@ -456,26 +450,26 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return Refuse("the top level is not an object");
       case Place::kTopMember:
         if (member_ == kBlockSize) {
-          return Refuse(Quoted(kBlockSizeMember) + " is not " +
+          return Refuse(Quoted(kBlockSizeMember, '"') + " is not " +
                         std::to_string(kManifestBlockSize));
         }
         if (member_ == kHashBlockSize) {
-          return Refuse(Quoted(kHashBlockSizeMember) + " is not " +
+          return Refuse(Quoted(kHashBlockSizeMember, '"') + " is not " +
                         std::to_string(kManifestHashBlockSize));
         }
         if (member_ == kFormat) {
-          return Refuse(Quoted(kFormatMember) + " is not " +
-                        Quoted(kManifestFormat));
+          return Refuse(Quoted(kFormatMember, '"') + " is not " +
+                        Quoted(kManifestFormat, '"'));
         }
-        return Refuse(Quoted(kFilesMember) + " is not a list");
+        return Refuse(Quoted(kFilesMember, '"') + " is not a list");
       case Place::kFiles:
         return Refuse(EntryName() + " is not an object");
       case Place::kEntryMember:
         if (member_ == kPath) {
-          return Refuse(EntryName() + ": " + Quoted(kPathMember) +
+          return Refuse(EntryName() + ": " + Quoted(kPathMember, '"') +
                         " is not a string");
         }
-        return Refuse(EntryName() + ": " + Quoted(kRootHashMember) +
+        return Refuse(EntryName() + ": " + Quoted(kRootHashMember, '"') +
                       " is not " + std::to_string(kRootHashTextLength) +
                       " characters of A-Z, a-z, 0-9, \"-\" and \"_\"");
       default:
@@ -541,7 +535,7 @@ std::optional<Error> FindRepeatedPath(const Store& entries) {
 // read only once: the bytes the layout scan reads are kept in *text, for the
 // JSON parser to start over from when the scan gives up, and with keep_all
 // (a caller that needs the text) every byte is.
-struct ManifestStream {
+struct ManifestInput {
   int fd;
   std::string* text;
   bool keep_all;
@@ -617,7 +611,7 @@ class OwnLayoutScanner {
       : file_(&file), buffer_(4 * kReadBufferSize) {
     p_ = end_ = buffer_.data();
   }
-  explicit OwnLayoutScanner(ManifestStream& stream) : stream_(&stream) {
+  explicit OwnLayoutScanner(ManifestInput& stream) : stream_(&stream) {
     p_ = end_ = stream.text->data() + stream.text->size();
   }
   OwnLayoutScanner(const OwnLayoutScanner&) = delete;
@@ -734,7 +728,7 @@ class OwnLayoutScanner {
   }
 
   ReadableFile* const file_ = nullptr;
-  ManifestStream* const stream_ = nullptr;
+  ManifestInput* const stream_ = nullptr;
   std::vector<char> buffer_;
   uint64_t offset_ = 0;
   const char* p_;
@@ -842,7 +836,7 @@ class ChunkReader {
   ChunkReader(ReadableFile& file, uint64_t limit)
       : file_(&file), limit_(limit), buffer_(kReadBufferSize) {}
   // Reads stream from the start of the text it holds.
-  ChunkReader(ManifestStream& stream, uint64_t limit)
+  ChunkReader(ManifestInput& stream, uint64_t limit)
       : stream_(&stream), limit_(limit), buffer_(kReadBufferSize) {}
 
   // The errno of a failed read, 0 when none failed.
@@ -1213,7 +1207,7 @@ class ChunkReader {
   }
 
   ReadableFile* const file_ = nullptr;
-  ManifestStream* const stream_ = nullptr;
+  ManifestInput* const stream_ = nullptr;
   // The bytes of the stream's text handed out so far.
   size_t held_ = 0;
   const uint64_t limit_;
@@ -1452,8 +1446,8 @@ std::optional<Error> ReadManifest(ReadableFile& file,
 std::optional<Error> ReadManifestStream(int fd, std::string* text,
                                         ManifestEntries* entries) {
   std::string scanned_text;
-  ManifestStream stream{fd, text != nullptr ? text : &scanned_text,
-                        text != nullptr};
+  ManifestInput stream{fd, text != nullptr ? text : &scanned_text,
+                       text != nullptr};
   stream.text->clear();
   struct stat status;
   if (stream.keep_all && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {

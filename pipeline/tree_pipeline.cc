@@ -131,7 +131,7 @@ std::optional<uint32_t> OwnIdentity(const WalkedTree& tree, size_t i,
   struct stat status;
   if (::fstat(file.fd(), &status) != 0) return std::nullopt;
   for (size_t n = 0; n < own.size(); ++n) {
-    if (own[n] == FileIdentity{status.st_dev, status.st_ino}) {
+    if (own[n] == IdentityOf(status)) {
       return static_cast<uint32_t>(n);
     }
   }

@@ -88,10 +88,10 @@ class RecordingConsumer final : public TreeResultConsumer {
   std::atomic<bool> busy_{false};
 };
 
-FileIdentity IdentityOf(const std::string& path) {
+FileIdentity IdentityOfPath(const std::string& path) {
   struct stat status;
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return {status.st_dev, status.st_ino};
+  return IdentityOf(status);
 }
 
 // Every file of the tree comes once, in path order, with what became of
@@ -126,8 +126,8 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
     TreePipelineOptions options;
     options.budget.workers = workers;
     options.own.output = FsPath("payload.json");
-    options.own.identities = {IdentityOf(root + "/payload.json"),
-                              IdentityOf(root + "/sig")};
+    options.own.identities = {IdentityOfPath(root + "/payload.json"),
+                              IdentityOfPath(root + "/sig")};
     options.paths = {FsPath("."),         FsPath("sub"),
                      FsPath("copy.json"), FsPath(".tmp0123456789abcdef"),
                      FsPath("sig"),       FsPath("payload.json")};

@@ -78,25 +78,14 @@ struct HashRunOptions {
 };
 
 // Computes the root hash of files 0 to count - 1, opened through open, on
-// options.budget.workers threads (fewer when the system refuses some, down
-// to the calling thread alone, with the same results), large files split
-// across threads by block groups. A file is read until a read gives no
-// bytes, but never past its size at open when that is above 0; one that
-// turns out shorter is hashed as read. One opened without its status
-// (ReadableFile::OpenListedAt) is read until its first 64 KiB are in or a
-// read gives no bytes: it ends there, or has its status taken (when nothing
-// came too, for a FIFO or device may stand in its place) and goes on as the
-// others.
-// Element i is the root hash of file i, or nullopt when it could not be
-// opened, a read failed, or it was not finished before a stop or a failure
-// for want of descriptors. Short of descriptors, a worker lets go of those
-// it keeps for later and closes each file once read. Workers take
-// consecutive files in short runs, so that each mostly stays in one
-// directory. Once the waiting workers join in, open is called with workers
-// up to budget.total() - 1. A worker whose buffers cannot be had leaves its
-// files to the others; when memory runs out on a worker that took files
-// (open may throw std::bad_alloc too), or no worker could start, every
-// worker stops and std::bad_alloc is thrown on the calling thread.
+// up to options.budget.total() threads, the calling thread among them, with
+// the same results on fewer. A file is read until a read gives nothing, and
+// never past a size at open above 0 (README, "Speed", for the rest).
+// Element i is file i's root hash, or nullopt when it could not be opened or
+// read, or was not finished before a stop or a shortage of descriptors.
+// Throws std::bad_alloc on the calling thread, once every worker stopped,
+// when memory runs out on a worker that took files (open may throw it too)
+// or no worker could start.
 std::vector<std::optional<RootHash>> HashOpenedFiles(
     size_t count, const FileOpener& open, const HashRunOptions& options);
 

@@ -33,15 +33,15 @@ constexpr size_t kWriteChunkSize = 256 * 1024;
 // messages, so that neither the text nor every file's hash is ever held.
 // Messages come in the byte order of the paths shown below the root,
 // unreadable directories among the files.
-class ManifestStream final : public TreeResultConsumer {
+class ManifestResultWriter final : public TreeResultConsumer {
  public:
-  ManifestStream(const FsPath& shown_root, FileReplacement* output)
+  ManifestResultWriter(const FsPath& shown_root, FileReplacement* output)
       : shown_root_(shown_root), output_(output) {
     ManifestTextAroundEntries(&text_, &tail_);
   }
 
-  ManifestStream(const ManifestStream&) = delete;
-  ManifestStream& operator=(const ManifestStream&) = delete;
+  ManifestResultWriter(const ManifestResultWriter&) = delete;
+  ManifestResultWriter& operator=(const ManifestResultWriter&) = delete;
 
   void Walked(std::shared_ptr<const WalkedTree> tree, size_t) override {
     for (const uint32_t d : tree->incomplete_directories()) {
@@ -168,7 +168,7 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   if (::fstatat(output_base, output_path.bytes().c_str(), &status,
                 AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(status.st_mode)) {
-    own_output = FileIdentity{status.st_dev, status.st_ino};
+    own_output = IdentityOf(status);
   }
 
   TreePipelineOptions pipeline;
@@ -192,15 +192,15 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
       return false;
     }
   }
-  ManifestStream stream(shown_root, &output);
+  ManifestResultWriter writer(shown_root, &output);
   // The whole walk completes before the first file is read. A run short of
   // descriptors stops there: what was staged is given up.
   if (std::optional<Error> error =
-          HashTreeInOrder(root_fd.get(), pipeline, &stream)) {
+          HashTreeInOrder(root_fd.get(), pipeline, &writer)) {
     ReportDescriptorShortage(error->code, output_path);
     return false;
   }
-  const uint64_t size = stream.Finish();
+  const uint64_t size = writer.Finish();
   if (output.Commit()) return true;
   LOG(ERROR) << "Error writing " << MessageText(output_path)
              << " ; write result:" << -1 << " expected:" << size;

@@ -5,14 +5,6 @@
 namespace payload {
 namespace {
 
-std::string Quoted(std::string_view text) {
-  // Option names and operands are the user's own text, shown escaped.
-  std::string quoted(1, '\'');
-  quoted += MessageText(FsPath(text));
-  quoted += '\'';
-  return quoted;
-}
-
 // A PATH operand made canonical: "." components, repeated and trailing "/"
 // dropped; "." for the whole tree. Nullopt, or the problem when it is
 // absolute (to be given relative to root) or leaves the tree.
@@ -21,7 +13,8 @@ std::optional<std::string> CanonicalSubsetPath(std::string_view text,
                                                FsPath* out) {
   if (!text.empty() && text.front() == '/') {
     std::string error = "PATH ";
-    error.append(Quoted(text)).append(" is absolute; give it relative to ");
+    error.append(Quoted(text, '\''))
+        .append(" is absolute; give it relative to ");
     return error.append(root);
   }
   std::string canonical;
@@ -31,7 +24,7 @@ std::optional<std::string> CanonicalSubsetPath(std::string_view text,
     if (end == std::string_view::npos) end = text.size();
     const std::string_view component = text.substr(begin, end - begin);
     if (component == "..") {
-      return "PATH " + Quoted(text) + " has a '..' component";
+      return "PATH " + Quoted(text, '\'') + " has a '..' component";
     }
     if (!component.empty() && component != ".") {
       if (!canonical.empty()) canonical += '/';
@@ -108,11 +101,11 @@ const LongOptionSpec* MatchLongOption(std::string_view name,
   if (candidates.size() == 1) return candidates.front();
   if (candidates.empty()) {
     *error = "unrecognized option ";
-    *error += Quoted(shown);
+    *error += Quoted(shown, '\'');
     return nullptr;
   }
   *error = "option ";
-  *error += Quoted(shown);
+  *error += Quoted(shown, '\'');
   *error += " is ambiguous; possibilities:";
   for (const LongOptionSpec* option : candidates) {
     *error += " '--";
@@ -201,7 +194,7 @@ class Parser {
         return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
-          return Fail("invalid number of jobs: " + Quoted(value) +
+          return Fail("invalid number of jobs: " + Quoted(value, '\'') +
                       " (give 1 to " + std::to_string(kMaxJobs) + ")");
         }
         return;
@@ -311,7 +304,7 @@ class Parser {
         }
         default:
           return Fail("invalid option -- " +
-                      Quoted(std::string_view(&letters[i], 1)));
+                      Quoted(std::string_view(&letters[i], 1), '\''));
       }
     }
   }

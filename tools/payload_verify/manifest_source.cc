@@ -14,7 +14,6 @@
 #include "tools/payload_verify/verifier.h"
 
 namespace payload {
-namespace {}  // namespace
 
 std::optional<Error> ManifestSource::OpenNamed() {
   from_stdin_ =

@@ -159,9 +159,10 @@ struct SharedFile {
   uint64_t read_ahead_to GUARDED_BY(mutex) = 0;
   uint64_t drained GUARDED_BY(mutex) = 0;
   std::map<uint64_t, RootHash> ahead GUARDED_BY(mutex);
-  // Once the state is kFinishing, the worker that set it alone uses it,
-  // without the lock.
-  TreeHasher tree GUARDED_BY(mutex);
+  // The tree the digests are fed to; the worker that sets kFinishing takes
+  // it, leaving null, and feeds it the rest without the lock.
+  std::unique_ptr<TreeHasher> tree GUARDED_BY(mutex) =
+      std::make_unique<TreeHasher>();
 };
 
 class Engine {
@@ -699,14 +700,13 @@ class Engine {
     }
     GroupOutcome outcome;
     uint64_t rest = 0;
-    TreeHasher* tree = nullptr;
+    std::unique_ptr<TreeHasher> tree;
     {
       MutexLock lock(&file.mutex);
       outcome = RecordGroupLocked(file, group, read, digest);
       if (outcome == GroupOutcome::kFinish) {
-        // Only this worker touches the file's tree and groups from here on.
         rest = file.groups * kBlockGroupBytes;
-        tree = &file.tree;
+        tree = std::move(file.tree);
       }
     }
     switch (outcome) {
@@ -764,7 +764,7 @@ class Engine {
          it != file.ahead.end() && it->first == file.drained &&
          file.drained < file.groups;
          it = file.ahead.erase(it)) {
-      file.tree.AddGroupDigest(it->second.data());
+      file.tree->AddGroupDigest(it->second.data());
       ++file.drained;
     }
     if (file.drained < file.groups) {

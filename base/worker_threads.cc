@@ -115,4 +115,49 @@ void* WorkerThreads::Run(void* start) {
   return nullptr;
 }
 
+WorkerRun::WorkerRun(std::function<void(unsigned)> body,
+                     std::function<void()> stop)
+    : body_(std::move(body)), stop_(std::move(stop)) {}
+
+void WorkerRun::Run(unsigned workers) {
+  {
+    WorkerThreads threads(workers, [this](unsigned i) { RunGuarded(i); });
+    RunGuarded(0);
+  }
+  // Those that workers started, which may start more until joined.
+  for (;;) {
+    std::vector<std::unique_ptr<WorkerThreads>> more;
+    {
+      MutexLock lock(&mutex_);
+      more.swap(more_);
+    }
+    if (more.empty()) break;
+  }
+  if (out_of_memory_.load()) throw std::bad_alloc();
+}
+
+unsigned WorkerRun::StartMore(unsigned first, unsigned count) {
+  if (count == 0) return 0;
+  MutexLock lock(&mutex_);
+  try {
+    // Room is made first: threads once started are never joined here, by
+    // a worker the others may be waiting for.
+    more_.emplace_back();
+    more_.back() = std::make_unique<WorkerThreads>(
+        count + 1, [this, first](unsigned i) { RunGuarded(first + i - 1); });
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return more_.back()->started();
+}
+
+void WorkerRun::RunGuarded(unsigned worker) noexcept {
+  try {
+    body_(worker);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_.store(true);
+    if (stop_) stop_();
+  }
+}
+
 }  // namespace payload

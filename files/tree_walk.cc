@@ -177,16 +177,14 @@ class TreeWalker {
 
   WalkedTree Run(unsigned workers) EXCLUDES(mutex_) {
     std::vector<Part> parts(workers);
-    {
-      // Where threads are refused, the walk goes on with those started.
-      WorkerThreads threads(
-          workers, [this, &parts](unsigned i) { RunWorker(i, &parts[i]); });
-      RunWorker(0, &parts[0]);
-    }
+    // Where threads are refused, the walk goes on with those started.
+    WorkerRun([this, &parts](unsigned i) { RunWorker(i, &parts[i]); },
+              [this] { StopOutOfMemory(); })
+        .Run(workers);
     // Every worker is done; the lock is for the analysis alone.
     MutexLock lock(&mutex_);
     // Directories left outstanding: no worker could get its buffers.
-    if (out_of_memory_ || outstanding_ != 0) throw std::bad_alloc();
+    if (outstanding_ != 0) throw std::bad_alloc();
     // Each pending directory is outstanding until it is read.
     CHECK(pending_.empty());
     return Assemble(&parts);
@@ -260,8 +258,8 @@ class TreeWalker {
   };
 
   // Does a worker's share. One whose buffers cannot be had leaves it to the
-  // others; memory that runs out later, with a directory taken, stops them
-  // all.
+  // others; memory that runs out later, with a directory taken, throws
+  // std::bad_alloc, which stops them all (StopOutOfMemory).
   void RunWorker(unsigned worker, Part* part) EXCLUDES(mutex_) {
     DescriptorWaits::Holder* holder;
     try {
@@ -270,15 +268,16 @@ class TreeWalker {
     } catch (const std::bad_alloc&) {
       return;
     }
-    try {
-      Work(worker, *holder, part);
-    } catch (const std::bad_alloc&) {
-      {
-        MutexLock lock(&mutex_);
-        out_of_memory_ = true;
-      }
-      more_.SignalAll();
+    Work(worker, *holder, part);
+  }
+
+  // Once memory ran out on a worker: the others take no more directories.
+  void StopOutOfMemory() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      out_of_memory_ = true;
     }
+    more_.SignalAll();
   }
 
   // The calling thread's buffer for directory listings, made on its first

@@ -379,12 +379,16 @@ bool BackgroundTreeHash::Join(const std::function<void()>& tick,
   if (!joined_) {
     joined_ = true;
     if (running_apart_) {
-      if (tick) {
-        MutexLock lock(&mutex_);
-        while (!over_) {
-          (void)ended_.WaitUntil(std::chrono::steady_clock::now() + period);
-          if (!over_) tick();
+      // tick runs without the lock, which the run takes to end.
+      while (tick) {
+        {
+          MutexLock lock(&mutex_);
+          if (!over_) {
+            (void)ended_.WaitUntil(std::chrono::steady_clock::now() + period);
+          }
+          if (over_) break;
         }
+        tick();
       }
       thread_.reset();
     } else {

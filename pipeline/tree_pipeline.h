@@ -171,8 +171,8 @@ class BackgroundTreeHash {
   bool running_apart() const { return running_apart_; }
 
   // Waits for the run to end, running it here when it has no thread;
-  // while it waits, calls tick (when given) every period. Returns false
-  // when memory ran out in the run.
+  // while it waits, calls tick (when given) every period, holding no lock
+  // of the run's. Returns false when memory ran out in the run.
   [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
                           std::chrono::milliseconds period = {});
 

@@ -159,9 +159,10 @@ struct SharedFile {
   uint64_t read_ahead_to GUARDED_BY(mutex) = 0;
   uint64_t drained GUARDED_BY(mutex) = 0;
   std::map<uint64_t, RootHash> ahead GUARDED_BY(mutex);
-  // Once the state is kFinishing, the worker that set it alone uses it,
-  // without the lock.
-  TreeHasher tree GUARDED_BY(mutex);
+  // The tree the digests are fed to; the worker that sets kFinishing takes
+  // it, leaving null, and feeds it the rest without the lock.
+  std::unique_ptr<TreeHasher> tree GUARDED_BY(mutex) =
+      std::make_unique<TreeHasher>();
 };
 
 class Engine {
@@ -186,21 +187,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   std::vector<std::optional<RootHash>> Run() EXCLUDES(mutex_) {
-    {
-      WorkerThreads threads(workers_, [this](unsigned i) { RunWorker(i); });
-      RunWorker(0);
-    }
-    // Only the workers above start more; all of them are done.
-    std::unique_ptr<WorkerThreads> waiting;
-    {
-      MutexLock lock(&waiting_mutex_);
-      waiting = std::move(waiting_threads_);
-    }
-    waiting.reset();
+    // The waiting workers too are done when it returns.
+    run_.Run(workers_);
     // A worker that started takes files until none is left.
-    if (out_of_memory_.load() || (count_ > 0 && ready_workers_.load() == 0)) {
-      throw std::bad_alloc();
-    }
+    if (count_ > 0 && ready_workers_.load() == 0) throw std::bad_alloc();
     // Every run was given back and every shared file done; unstopped,
     // every file was told once.
     CHECK_EQ(unsized_.load(), 0u);
@@ -272,7 +262,7 @@ class Engine {
 
   // Does worker_index's share. A worker whose buffers cannot be had leaves
   // its share to the others; memory that runs out later, with files taken,
-  // stops them all.
+  // throws std::bad_alloc, which stops them all (StopOutOfMemory).
   void RunWorker(unsigned worker_index) EXCLUDES(mutex_) {
     if (worker_index != 0 && descriptors_ == WorkerDescriptors::kPerWorker) {
       // Refused, the worker shares the process's table, which works too.
@@ -286,13 +276,13 @@ class Engine {
     }
     worker->progress = progress_;
     ready_workers_.fetch_add(1);
-    try {
-      Work(*worker);
-    } catch (const std::bad_alloc&) {
-      out_of_memory_.store(true);
-      SharedChanged();
-    }
+    Work(*worker);
     told_.fetch_add(worker->told);
+  }
+
+  void StopOutOfMemory() EXCLUDES(mutex_) {
+    out_of_memory_.store(true);
+    SharedChanged();
   }
 
   void Work(Worker& worker) EXCLUDES(mutex_) {
@@ -491,14 +481,8 @@ class Engine {
       return;
     }
     if (waiting_started_.exchange(true)) return;
-    MutexLock lock(&waiting_mutex_);
-    try {
-      waiting_threads_ = std::make_unique<WorkerThreads>(
-          waiting_workers_ + 1,
-          [this](unsigned i) { RunWorker(workers_ - 1 + i); });
-    } catch (const std::bad_alloc&) {
-      // The workers there are carry on alone.
-    }
+    // Those refused leave the workers there are to carry on alone.
+    (void)run_.StartMore(workers_, waiting_workers_);
   }
 
   // Gives the outcome of a file read whole by this worker: its root hash
@@ -699,14 +683,13 @@ class Engine {
     }
     GroupOutcome outcome;
     uint64_t rest = 0;
-    TreeHasher* tree = nullptr;
+    std::unique_ptr<TreeHasher> tree;
     {
       MutexLock lock(&file.mutex);
       outcome = RecordGroupLocked(file, group, read, digest);
       if (outcome == GroupOutcome::kFinish) {
-        // Only this worker touches the file's tree and groups from here on.
         rest = file.groups * kBlockGroupBytes;
-        tree = &file.tree;
+        tree = std::move(file.tree);
       }
     }
     switch (outcome) {
@@ -764,7 +747,7 @@ class Engine {
          it != file.ahead.end() && it->first == file.drained &&
          file.drained < file.groups;
          it = file.ahead.erase(it)) {
-      file.tree.AddGroupDigest(it->second.data());
+      file.tree->AddGroupDigest(it->second.data());
       ++file.drained;
     }
     if (file.drained < file.groups) {
@@ -820,8 +803,6 @@ class Engine {
   const unsigned waiting_workers_;
   // The waiting workers, once started.
   std::atomic<bool> waiting_started_{false};
-  Mutex waiting_mutex_;
-  std::unique_ptr<WorkerThreads> waiting_threads_ GUARDED_BY(waiting_mutex_);
   const WorkerDescriptors descriptors_;
   const std::atomic<bool>* const stop_;
   DescriptorWaits own_waits_;
@@ -851,6 +832,9 @@ class Engine {
   // changed under mutex_ alone, so that a waiter that compares it there
   // misses none, and read without it before a look at the shared files.
   std::atomic<uint64_t> shared_changes_{0};
+  // The workers; the waiting ones are started through it.
+  WorkerRun run_{[this](unsigned i) { RunWorker(i); },
+                 [this] { StopOutOfMemory(); }};
 };
 
 }  // namespace
@@ -879,20 +863,9 @@ void ParallelForRuns(size_t count, size_t run_size, unsigned workers,
   const size_t runs = (count + run_size - 1) / run_size;
   const unsigned threads_wanted =
       static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), runs));
-  std::atomic<bool> out_of_memory{false};
-  const auto guarded = [&] {
-    try {
-      work();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      next = count;
-    }
-  };
-  {
-    WorkerThreads threads(threads_wanted, [&](unsigned) { guarded(); });
-    guarded();
-  }
-  if (out_of_memory) throw std::bad_alloc();
+  // Out of memory, the others take no more runs.
+  WorkerRun([&](unsigned) { work(); }, [&] { next = count; })
+      .Run(threads_wanted);
 }
 
 }  // namespace payload

@@ -12,7 +12,7 @@
 #include "base/standard_descriptors.h"
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
-#include "tools/payload_verify/manifest_compare.h"
+#include "tools/payload_verify/compare_command.h"
 #include "tools/payload_verify/verifier.h"
 
 namespace {

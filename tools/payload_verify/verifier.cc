@@ -16,6 +16,9 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "check/manifest_source.h"
+#include "check/reconciler.h"
+#include "check/report_writer.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "files/worker_budget.h"
@@ -26,24 +29,9 @@
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/enclosing_manifest.h"
-#include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/progress_display.h"
-#include "tools/payload_verify/reconciler.h"
-#include "tools/payload_verify/report_writer.h"
 
 namespace payload {
-
-void WriteError(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "payload-verify: %s\n", message.c_str());
-  std::fflush(err);
-}
-
-int WriteFailed(std::FILE* err, int error) {
-  if (error != EPIPE) {
-    WriteError(err, std::string("write error: ") + std::strerror(error));
-  }
-  return kVerifyExitUnusable;
-}
 
 namespace {
 
@@ -289,7 +277,8 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 // calling thread.
 int CheckDirectory(const VerifyOptions& options, std::FILE* out,
                    std::FILE* err) {
-  ManifestSource manifest(options);
+  ManifestSource manifest(
+      {options.dir, options.manifest, options.signature, options.keys});
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
   if (std::optional<Error> error = manifest.OpenNamed()) {
@@ -427,7 +416,9 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   if (reconciler.CheckedNothing()) {
     WriteError(err, "no listed file was checked");
   }
-  return reconciler.Clean(options.strict) && !consumer.unknown_path()
+  return IsClean(reconciler.counts(), reconciler.CheckedNothing(),
+                 options.strict) &&
+                 !consumer.unknown_path()
              ? kVerifyExitClean
              : kVerifyExitProblems;
 }

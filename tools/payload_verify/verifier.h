@@ -11,24 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "check/report_writer.h"
 #include "files/fs_path.h"
 #include "files/worker_budget.h"
-#include "tools/payload_verify/report_writer.h"
+#include "tools/payload_verify/exit_status.h"
 
 namespace payload {
-
-// Exit statuses of payload-verify.
-inline constexpr int kVerifyExitClean = 0;
-inline constexpr int kVerifyExitProblems = 1;
-inline constexpr int kVerifyExitUnusable = 2;
-
-// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
-void WriteError(std::FILE* err, const std::string& message);
-
-// Ends a run whose output could not be written, error the failed write's
-// errno: the line "payload-verify: write error: TEXT" on err, or none for
-// EPIPE (the reader went away). Returns kVerifyExitUnusable.
-int WriteFailed(std::FILE* err, int error);
 
 // What VerifyDirectory is to do.
 struct VerifyOptions {

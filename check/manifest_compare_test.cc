@@ -1,4 +1,4 @@
-#include "tools/payload_verify/manifest_compare.h"
+#include "check/manifest_compare.h"
 
 #include <string>
 #include <utility>

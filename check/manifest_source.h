@@ -1,9 +1,10 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
+#ifndef PAYLOAD_CHECK_MANIFEST_SOURCE_H_
+#define PAYLOAD_CHECK_MANIFEST_SOURCE_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -15,7 +16,19 @@
 
 namespace payload {
 
-struct VerifyOptions;
+// Where a check's manifest is, and the keys its signature must match.
+struct ManifestLocation {
+  // The tree's directory: its payload.json is the manifest when none is
+  // named.
+  FsPath dir{"."};
+  // The manifest instead of dir/payload.json; "-" for standard input.
+  std::optional<FsPath> manifest;
+  // The signature; by default the manifest's name with ".sig" added.
+  std::optional<FsPath> signature;
+  // Ed25519 public keys (PEM files): when given, the manifest's signature
+  // must match one of them before anything else is done.
+  std::vector<FsPath> keys;
+};
 
 // The manifest a check reads: a file named, standard input, or the one in
 // the tree's directory; a FIFO or character device named (/dev/stdin, a
@@ -25,8 +38,8 @@ struct VerifyOptions;
 // show. Used by one thread.
 class ManifestSource {
  public:
-  // options must outlive the source.
-  explicit ManifestSource(const VerifyOptions& options) : options_(options) {}
+  explicit ManifestSource(ManifestLocation location)
+      : location_(std::move(location)) {}
 
   // Opens a manifest named by the user, from where it was named, before
   // the tree's directory is entered; a FIFO's open waits for its writer.
@@ -88,7 +101,7 @@ class ManifestSource {
   // The descriptor a manifest read as it comes is read from.
   int stream_fd() const;
 
-  const VerifyOptions& options_;
+  const ManifestLocation location_;
   std::optional<ReadableFile> manifest_;
   // A FIFO or device named, once opened.
   UniqueFd stream_;
@@ -106,4 +119,4 @@ class ManifestSource {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
+#endif  // PAYLOAD_CHECK_MANIFEST_SOURCE_H_

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+#ifndef PAYLOAD_CHECK_RECONCILER_H_
+#define PAYLOAD_CHECK_RECONCILER_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "check/move_finder.h"
+#include "check/report.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_reader.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
-#include "tools/payload_verify/move_finder.h"
-#include "tools/payload_verify/report_writer.h"
 
 namespace payload {
 
@@ -71,10 +71,6 @@ void ShowEntries(const Entries& entries, PathSelection::Finder* finder) {
   }
 }
 
-// True when counts hold nothing listed that failed, is missing or moved,
-// and, with strict, nothing unlisted or skipped: a clean status.
-bool IsClean(const VerifyCounts& counts, bool strict);
-
 // Merges a manifest's entries with a tree's files, both taken in the byte
 // order of their paths (entries of a manifest in another order are sorted
 // first), into the report's lines: FAILED, MISSING and MOVED in the
@@ -110,9 +106,6 @@ class Reconciler {
   // The entries to check (those counts().checked counts) met so far, by a
   // file taken or found gone: all of them once Finish returns.
   size_t entries_met() const { return entries_met_; }
-  // True when nothing listed failed, is missing or moved, CheckedNothing()
-  // is false, and, with strict, nothing is unlisted or skipped.
-  bool Clean(bool strict) const;
 
  private:
   enum class Verdict : uint8_t {
@@ -183,4 +176,4 @@ class Reconciler {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+#endif  // PAYLOAD_CHECK_RECONCILER_H_

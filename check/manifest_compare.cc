@@ -5,53 +5,10 @@
 #include <utility>
 
 #include "check/reconciler.h"
-#include "logging/log.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 
 namespace payload {
-
-NewEntries::NewEntries(const ManifestEntries& old_entries)
-    : old_(old_entries), old_order_(PathOrder(old_entries)) {}
-
-std::string_view NewEntries::path(size_t index) const {
-  const uint32_t where = where_[index];
-  return where & kInOld ? old_.path(where & ~kInOld) : own_.path(where);
-}
-
-const RootHash& NewEntries::root_hash(size_t index) const {
-  const uint32_t where = where_[index];
-  return where & kInOld ? old_.root_hash(where & ~kInOld)
-                        : own_.root_hash(where);
-}
-
-void NewEntries::Add(std::string_view path, const RootHash& root_hash) {
-  const size_t n = old_.size();
-  const auto old_at = [&](size_t k) -> size_t {
-    return old_order_.empty() ? k : old_order_[k];
-  };
-  while (cursor_ < n && old_.path(old_at(cursor_)) < path) ++cursor_;
-  if (cursor_ < n) {
-    const size_t old_index = old_at(cursor_);
-    if (old_index < kInOld && old_.path(old_index) == path &&
-        old_.root_hash(old_index) == root_hash) {
-      where_.push_back(kInOld | static_cast<uint32_t>(old_index));
-      ++cursor_;
-      ++shared_;
-      return;
-    }
-  }
-  CHECK_LT(own_.size(), size_t{kInOld});
-  own_.Add(path, root_hash);
-  where_.push_back(static_cast<uint32_t>(own_.size() - 1));
-}
-
-void NewEntries::Clear() {
-  cursor_ = 0;
-  own_.Clear();
-  where_.clear();
-  shared_ = 0;
-}
 
 ComparedEntries CompareEntries(const EntriesToCompare& entries,
                                ReportSink* sink) {

@@ -189,9 +189,9 @@ std::optional<Error> ManifestSource::ReadSigned() {
   return std::nullopt;
 }
 
-std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
+std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
   if (signed_entries_) {
-    *entries = std::move(*signed_entries_);
+    entries->Take(std::move(*signed_entries_));
     signed_entries_.reset();
     return std::nullopt;
   }
@@ -200,21 +200,6 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
       manifest_ ? ReadManifest(*manifest_, entries)
                 : ReadManifestStream(stream_fd(), nullptr, entries);
   return Done(error);
-}
-
-std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
-  if (signed_entries_ || !(manifest_ || regular_stdin_)) {
-    // Signed bytes and streams are read whole, then handed on.
-    ManifestEntries whole;
-    if (std::optional<Error> error = Read(&whole)) return error;
-    entries->Clear();
-    for (size_t i = 0; i < whole.size(); ++i) {
-      entries->Add(whole.path(i), whole.root_hash(i));
-    }
-    return std::nullopt;
-  }
-  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
-  return Done(ReadManifest(*manifest_, entries));
 }
 
 std::optional<Error> ManifestSource::DuplicateRegularStdin() {

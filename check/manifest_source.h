@@ -78,11 +78,9 @@ class ManifestSource {
     return manifest_.has_value() || stream_.valid();
   }
 
-  // The entries: read now (standard input as it comes), or those read with
-  // the signature. Called once, after OpenInDirectory or Opened.
-  std::optional<Error> Read(ManifestEntries* entries);
-  // Read into a store of the caller's: a file straight into it, signed
-  // bytes and streams through ManifestEntries first.
+  // The entries, into entries: read now (standard input as it comes), or
+  // those read with the signature. Called once, after OpenInDirectory or
+  // Opened.
   std::optional<Error> Read(ManifestEntryStore* entries);
 
  private:

@@ -15,7 +15,7 @@
 #include "check/move_finder.h"
 #include "check/report.h"
 #include "files/fs_path.h"
-#include "manifest/manifest_reader.h"
+#include "manifest/manifest_entries.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 
@@ -37,27 +37,6 @@ struct ReconcileOptions {
   // still missing.
   bool ignore_missing = false;
 };
-
-// The indices of entries in the byte order of their paths; empty when the
-// entries are in that order already, as payload writes them.
-// Entries is ManifestEntries or any store with size() and path(index).
-template <typename Entries>
-std::vector<uint32_t> PathOrder(const Entries& entries) {
-  const size_t n = entries.size();
-  bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) {
-    sorted = entries.path(i - 1) < entries.path(i);
-  }
-  std::vector<uint32_t> order;
-  // payload's manifests are in byte order already.
-  if (sorted) return order;
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return entries.path(a) < entries.path(b);
-  });
-  return order;
-}
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
 // every PATH is met: those left name no entry.

@@ -44,8 +44,7 @@ struct Side {
   // Opens the manifest by its name, or keeps why not.
   void Open() { error = source->OpenNamed(); }
   // Once opened: reads its entries into *entries, or keeps why not.
-  template <typename Store>
-  void Load(Store* entries) {
+  void Load(ManifestEntryStore* entries) {
     if (!error) error = source->Opened();
     if (!error) error = source->Read(entries);
   }
@@ -117,9 +116,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     if (!new_side.error) old_side.Load(&old_entries);
     if (!old_side.error && !new_side.error) {
       new_entries.emplace(old_entries);
-      for (size_t i = 0; i < whole.size(); ++i) {
-        new_entries->Add(whole.path(i), whole.root_hash(i));
-      }
+      new_entries->Take(std::move(whole));
     }
   } else {
     old_side.Load(&old_entries);

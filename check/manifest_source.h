@@ -9,26 +9,13 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "check/check_flags.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_reader.h"
 
 namespace payload {
-
-// Where a check's manifest is, and the keys its signature must match.
-struct ManifestLocation {
-  // The tree's directory: its payload.json is the manifest when none is
-  // named.
-  FsPath dir{"."};
-  // The manifest instead of dir/payload.json; "-" for standard input.
-  std::optional<FsPath> manifest;
-  // The signature; by default the manifest's name with ".sig" added.
-  std::optional<FsPath> signature;
-  // Ed25519 public keys (PEM files): when given, the manifest's signature
-  // must match one of them before anything else is done.
-  std::vector<FsPath> keys;
-};
 
 // The manifest a check reads: a file named, standard input, or the one in
 // the tree's directory; a FIFO or character device named (/dev/stdin, a

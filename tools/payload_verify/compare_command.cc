@@ -50,12 +50,6 @@ struct Side {
   }
 };
 
-void SetUp(const FsPath& manifest, const std::optional<FsPath>& signature,
-           const std::vector<FsPath>& keys, Side* side) {
-  side->source.emplace(
-      ManifestLocation{FsPath("."), manifest, signature, keys});
-}
-
 // The identity of the stream a manifest's name names, by its status alone:
 // opening a FIFO a second time would wait for a writer that may be gone.
 // None for a regular file, or when the name gives no status.
@@ -84,13 +78,14 @@ std::string OneStreamTwice(const std::optional<FileIdentity>& stream,
 // CompareManifests' work; throws std::bad_alloc when memory runs out.
 int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   Side old_side, new_side;
-  SetUp(options.old_manifest, options.old_signature, options.keys, &old_side);
-  SetUp(options.new_manifest, options.new_signature, options.keys, &new_side);
+  old_side.source.emplace(options.old_manifest);
+  new_side.source.emplace(options.new_manifest);
   // One stream named twice is known by its names' status before it is
   // opened, and else by the identities of what was opened, before either
   // is read: a FIFO would wait for a second writer, a pipe be drained.
-  std::string twice = OneStreamTwice(StreamNamed(options.old_manifest),
-                                     StreamNamed(options.new_manifest));
+  std::string twice =
+      OneStreamTwice(StreamNamed(*options.old_manifest.manifest),
+                     StreamNamed(*options.new_manifest.manifest));
   if (twice.empty()) {
     old_side.Open();
     if (!old_side.error) new_side.Open();
@@ -108,7 +103,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   ManifestEntries old_entries;
   // Made once OLD's entries are read.
   std::optional<NewEntries> new_entries;
-  if (options.old_manifest == FsPath("-")) {
+  if (*options.old_manifest.manifest == FsPath("-")) {
     // Standard input is read after the file: a refused file must not wait
     // for its end.
     ManifestEntries whole;
@@ -133,18 +128,18 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  EntriesToCompare entries{old_entries, *new_entries, options.paths,
-                           options.ignore_missing};
+  EntriesToCompare entries{old_entries, *new_entries, options.flags.paths,
+                           options.flags.ignore_missing};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {
     WriteError(err, MessageText(path) + ": not in either manifest");
   }
-  ReportWriter report(out, options.status_only, options.json);
-  report.set_problems_only(options.quiet && !options.strict);
+  ReportWriter report(out, options.flags.status_only, options.flags.json);
+  report.set_problems_only(options.flags.quiet && !options.flags.strict);
   WritingSink sink(&report);
   const ComparedEntries compared = CompareEntries(entries, &sink);
   const VerifyCounts& counts = compared.counts;
-  if (!options.quiet) {
+  if (!options.flags.quiet) {
     // A key both matched is named once.
     std::vector<FsPath> signing_keys;
     for (const Side* side : {&old_side, &new_side}) {
@@ -159,7 +154,7 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   if (compared.checked_nothing) {
     WriteError(err, "no listed file was checked");
   }
-  return IsClean(counts, compared.checked_nothing, options.strict) &&
+  return IsClean(counts, compared.checked_nothing, options.flags.strict) &&
                  unknown.empty()
              ? kVerifyExitClean
              : kVerifyExitProblems;

@@ -5,28 +5,21 @@
 #include <optional>
 #include <vector>
 
+#include "check/check_flags.h"
 #include "files/fs_path.h"
 
 namespace payload {
 
 // What CompareManifests is to do.
 struct CompareOptions {
-  // The manifests; "-" (for one of them at most) is standard input.
-  FsPath old_manifest;
-  FsPath new_manifest;
-  // Ed25519 public keys (PEM files): when given, each manifest's signature
-  // must match one of them before anything is compared.
-  std::vector<FsPath> keys;
-  // The signatures; by default each manifest's name with ".sig" added.
-  std::optional<FsPath> old_signature;
-  std::optional<FsPath> new_signature;
-  // As VerifyOptions::paths.
-  std::vector<FsPath> paths;
-  bool quiet = false;           // no summary
-  bool status_only = false;     // nothing on out
-  bool strict = false;          // unlisted entries are problems
-  bool ignore_missing = false;  // entries only in OLD are not told
-  bool json = false;            // JSON Lines
+  // The manifests (each location's manifest, always given; "-", for one of
+  // them at most, is standard input), their signatures by default each
+  // manifest's name with ".sig" added, and the keys: when given, each
+  // signature must match one of them before anything is compared. The
+  // locations' dir is not used.
+  ManifestLocation old_manifest;
+  ManifestLocation new_manifest;
+  CheckFlags flags;
 };
 
 // Compares manifest OLD with manifest NEW, reading no tree, and writes to

@@ -4,11 +4,47 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
+#include "check/check_flags.h"
 #include "check/report.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_entries.h"
 
 namespace payload {
+
+// OLD's and NEW's entries, read to be compared. Used by one thread.
+class ManifestsToCompare {
+ public:
+  ManifestsToCompare() = default;
+  ManifestsToCompare(const ManifestsToCompare&) = delete;
+  ManifestsToCompare& operator=(const ManifestsToCompare&) = delete;
+
+  // Opens both manifests before either is read, then reads OLD whole and
+  // NEW beside it (as NewEntries); with OLD on standard input, NEW first,
+  // whole, so that a refused file never waits for the end of the input.
+  // With keys, each signature is checked first. Returns nullopt, or the
+  // Error with the line to show (OLD's problem before NEW's); one pipe or
+  // device named as both is refused before either is read (named_twice()).
+  // Throws std::bad_alloc when memory runs out. Called once.
+  std::optional<Error> Read(const ManifestLocation& old_manifest,
+                            const ManifestLocation& new_manifest);
+  // True when Read refused one stream named as both, as the command line
+  // refuses "- -".
+  bool named_twice() const { return named_twice_; }
+
+  // Once Read succeeded.
+  const ManifestEntries& old_entries() const { return old_entries_; }
+  const NewEntries& new_entries() const { return *new_entries_; }
+  // The keys the signatures matched, OLD's first, one both matched once.
+  const std::vector<FsPath>& signing_keys() const { return signing_keys_; }
+
+ private:
+  ManifestEntries old_entries_;
+  // Made once OLD's entries are read.
+  std::optional<NewEntries> new_entries_;
+  std::vector<FsPath> signing_keys_;
+  bool named_twice_ = false;
+};
 
 // Two manifests' entries to compare, NEW's standing for a tree.
 struct EntriesToCompare {

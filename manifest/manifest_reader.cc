@@ -1392,59 +1392,9 @@ std::optional<Error> ReadFromFile(ReadableFile& file, Store* entries) {
   return ReadInto(file, entries);
 }
 
-}  // namespace
-
-void ManifestEntries::Add(std::string_view path, const RootHash& root_hash) {
-  const size_t k = size_ % kRunEntries;
-  if (k == 0) {
-    // A full run keeps its paths in exactly the room they take.
-    if (!runs_.empty()) runs_.back().paths.ShrinkToFit();
-    runs_.push_back({std::make_unique_for_overwrite<Slot[]>(kRunEntries), {}});
-  }
-  Run& run = runs_.back();
-  if (path.size() > UINT32_MAX - run.paths.size()) {
-    throw std::length_error("manifest path run");
-  }
-  run.paths.Append(path);
-  run.slots[k] = {static_cast<uint32_t>(run.paths.size()), root_hash};
-  ++size_;
-}
-
-void ManifestEntries::Clear() {
-  runs_.clear();
-  size_ = 0;
-}
-
-void ManifestEntries::ShrinkToFit() {
-  if (!runs_.empty()) runs_.back().paths.ShrinkToFit();
-  runs_.shrink_to_fit();
-}
-
-std::optional<Error> ParseManifest(std::string_view text,
-                                   ManifestEntries* entries) {
-  OwnLayoutScanner scanner(text);
-  std::optional<Error> outcome;
-  if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
-  return ParseManifestByJsonParser(text, entries);
-}
-
-std::optional<Error> ParseManifestByJsonParser(std::string_view text,
-                                               ManifestEntries* entries) {
-  return ParseRange(text.begin(), text.end(), entries);
-}
-
-std::optional<Error> ReadManifest(ReadableFile& file,
-                                  ManifestEntries* entries) {
-  return ReadFromFile(file, entries);
-}
-
-std::optional<Error> ReadManifest(ReadableFile& file,
-                                  ManifestEntryStore* entries) {
-  return ReadFromFile(file, entries);
-}
-
-std::optional<Error> ReadManifestStream(int fd, std::string* text,
-                                        ManifestEntries* entries) {
+// ReadManifestStream into either kind of store.
+template <typename Store>
+std::optional<Error> ReadStream(int fd, std::string* text, Store* entries) {
   std::string scanned_text;
   ManifestInput stream{fd, text != nullptr ? text : &scanned_text,
                        text != nullptr};
@@ -1470,6 +1420,39 @@ std::optional<Error> ReadManifestStream(int fd, std::string* text,
   }
   ChunkReader buffer(stream, kMaxManifestBytes);
   return ParseChunks(buffer, entries);
+}
+
+}  // namespace
+
+std::optional<Error> ParseManifest(std::string_view text,
+                                   ManifestEntries* entries) {
+  OwnLayoutScanner scanner(text);
+  std::optional<Error> outcome;
+  if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
+  return ParseManifestByJsonParser(text, entries);
+}
+
+std::optional<Error> ParseManifestByJsonParser(std::string_view text,
+                                               ManifestEntries* entries) {
+  return ParseRange(text.begin(), text.end(), entries);
+}
+
+std::optional<Error> ReadManifest(ReadableFile& file,
+                                  ManifestEntryStore* entries) {
+  // ManifestEntries, the store nearly every reader uses, is filled without
+  // a call through the interface per entry.
+  if (auto* own = dynamic_cast<ManifestEntries*>(entries)) {
+    return ReadFromFile(file, own);
+  }
+  return ReadFromFile(file, entries);
+}
+
+std::optional<Error> ReadManifestStream(int fd, std::string* text,
+                                        ManifestEntryStore* entries) {
+  if (auto* own = dynamic_cast<ManifestEntries*>(entries)) {
+    return ReadStream(fd, text, own);
+  }
+  return ReadStream(fd, text, entries);
 }
 
 std::optional<Error> ParseManifest(std::string_view text,

@@ -171,14 +171,14 @@ class Parser {
     switch (option) {
       case 'm':
         if (value.empty()) return Fail("empty manifest name");
-        command_.manifest = FsPath(value);
+        command_.location.manifest = FsPath(value);
         return;
       case 'k':
         if (value.empty()) return Fail("empty key file name");
         if (value == "-") {
           return Fail("a key cannot come from standard input; name its file");
         }
-        command_.keys.emplace_back(value);
+        command_.location.keys.emplace_back(value);
         return;
       case 'S':
       case 'O':
@@ -188,9 +188,9 @@ class Parser {
           return Fail(
               "a signature cannot come from standard input; name its file");
         }
-        (option == 'S'   ? command_.signature
-         : option == 'O' ? command_.old_signature
-                         : command_.new_signature) = FsPath(value);
+        (option == 'S'   ? command_.location.signature
+         : option == 'O' ? command_.old_manifest.signature
+                         : command_.new_manifest.signature) = FsPath(value);
         return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
@@ -208,19 +208,19 @@ class Parser {
   void Option(char key, std::string_view shown, std::string_view value) {
     switch (key) {
       case 'q':
-        command_.quiet = true;
+        command_.flags.quiet = true;
         return;
       case kStatus:
-        command_.status_only = true;
+        command_.flags.status_only = true;
         return;
       case kStrict:
-        command_.strict = true;
+        command_.flags.strict = true;
         return;
       case kIgnoreMissing:
-        command_.ignore_missing = true;
+        command_.flags.ignore_missing = true;
         return;
       case kJson:
-        command_.json = true;
+        command_.flags.json = true;
         return;
       case kHash:
         hash_ = true;
@@ -317,67 +317,73 @@ class Parser {
       return Fail(i == 0 && !compare_ ? "empty directory name" : "empty PATH");
     }
     if (compare_) return FinishCompare();
-    if (command_.old_signature || command_.new_signature) {
+    if (command_.old_manifest.signature || command_.new_manifest.signature) {
       return Fail(SideSignatureOption() + " needs --compare");
     }
     if (hash_) {
-      if (command_.manifest) return Fail("--hash takes no --manifest");
-      if (command_.strict) return Fail("--hash takes no --strict");
-      if (command_.ignore_missing) {
+      if (command_.location.manifest) return Fail("--hash takes no --manifest");
+      if (command_.flags.strict) return Fail("--hash takes no --strict");
+      if (command_.flags.ignore_missing) {
         return Fail("--hash takes no --ignore-missing");
       }
-      if (command_.json) return Fail("--hash takes no --json");
-      if (!command_.keys.empty()) return Fail("--hash takes no --key");
-      if (command_.signature) return Fail("--hash takes no --signature");
+      if (command_.flags.json) return Fail("--hash takes no --json");
+      if (!command_.location.keys.empty()) return Fail("--hash takes no --key");
+      if (command_.location.signature)
+        return Fail("--hash takes no --signature");
       if (operands_.empty()) return Fail("--hash needs a FILE");
       command_.action = Action::kHash;
       for (const std::string_view operand : operands_) {
-        command_.paths.emplace_back(operand);
+        command_.flags.paths.emplace_back(operand);
       }
       return;
     }
-    if (command_.signature && command_.keys.empty()) {
+    if (command_.location.signature && command_.location.keys.empty()) {
       return Fail("--signature needs a --key to check it with");
     }
-    if (!command_.keys.empty() && !command_.signature && command_.manifest &&
-        *command_.manifest == FsPath("-")) {
+    if (!command_.location.keys.empty() && !command_.location.signature &&
+        command_.location.manifest &&
+        *command_.location.manifest == FsPath("-")) {
       return Fail(
           "a manifest from standard input needs --signature with --key");
     }
     if (operands_.empty()) return;
-    command_.dir = FsPath(operands_.front());
+    command_.location.dir = FsPath(operands_.front());
     TakePaths(1, "DIR");
   }
 
   // --compare OLD NEW [PATH]...: two manifests and no tree.
   void FinishCompare() {
     if (hash_) return Fail("--compare takes no --hash");
-    if (command_.manifest) {
+    if (command_.location.manifest) {
       return Fail("--compare takes no --manifest; give OLD and NEW");
     }
-    if (command_.signature) {
+    if (command_.location.signature) {
       return Fail(
           "--compare takes no --signature; name them with --old-signature "
           "and --new-signature");
     }
     if (operands_.size() < 2) return Fail("--compare needs OLD and NEW");
     const FsPath stdin_name("-");
-    command_.old_manifest = FsPath(operands_[0]);
-    command_.new_manifest = FsPath(operands_[1]);
-    if (command_.old_manifest == stdin_name &&
-        command_.new_manifest == stdin_name) {
+    command_.old_manifest.manifest = FsPath(operands_[0]);
+    command_.new_manifest.manifest = FsPath(operands_[1]);
+    command_.old_manifest.keys = command_.location.keys;
+    command_.new_manifest.keys = command_.location.keys;
+    if (command_.old_manifest.manifest == stdin_name &&
+        command_.new_manifest.manifest == stdin_name) {
       return Fail("--compare reads at most one manifest from standard input");
     }
-    if (command_.keys.empty() &&
-        (command_.old_signature || command_.new_signature)) {
+    if (command_.location.keys.empty() &&
+        (command_.old_manifest.signature || command_.new_manifest.signature)) {
       return Fail(SideSignatureOption() + " needs a --key to check it with");
     }
-    if (!command_.keys.empty()) {
-      if (command_.old_manifest == stdin_name && !command_.old_signature) {
+    if (!command_.location.keys.empty()) {
+      if (command_.old_manifest.manifest == stdin_name &&
+          !command_.old_manifest.signature) {
         return Fail(
             "a manifest from standard input needs --old-signature with --key");
       }
-      if (command_.new_manifest == stdin_name && !command_.new_signature) {
+      if (command_.new_manifest.manifest == stdin_name &&
+          !command_.new_manifest.signature) {
         return Fail(
             "a manifest from standard input needs --new-signature with --key");
       }
@@ -388,7 +394,8 @@ class Parser {
 
   // The name of the first of --old-signature and --new-signature given.
   std::string SideSignatureOption() const {
-    return command_.old_signature ? "--old-signature" : "--new-signature";
+    return command_.old_manifest.signature ? "--old-signature"
+                                           : "--new-signature";
   }
 
   // The PATH operands from first on, made canonical; relative to root.
@@ -401,10 +408,10 @@ class Parser {
       }
       if (path == FsPath(".")) {
         // The whole tree: no subset at all.
-        command_.paths.clear();
+        command_.flags.paths.clear();
         whole_tree_ = true;
       } else if (!whole_tree_) {
-        command_.paths.push_back(std::move(path));
+        command_.flags.paths.push_back(std::move(path));
       }
     }
   }

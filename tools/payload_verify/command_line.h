@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/check_flags.h"
 #include "files/fs_path.h"
 
 namespace payload {
@@ -17,30 +18,18 @@ enum class ProgressMode { kAuto, kOn, kOff };
 struct VerifyCommand {
   enum class Action { kVerify, kHash, kCompare, kHelp, kVersion, kUsageError };
   Action action = Action::kVerify;
-  // The directory to check, "." when none is given.
-  FsPath dir{"."};
-  // kVerify and kCompare: the entries to check ("/"-separated, without "."
-  // components or a trailing "/"), all when empty. kHash: the files.
-  std::vector<FsPath> paths;
-  // The manifest to read instead of dir/payload.json; "-" is standard input.
-  std::optional<FsPath> manifest;
-  // The public keys the manifest's signature must match one of; none: the
-  // manifest is not checked for a signature.
-  std::vector<FsPath> keys;
-  // The signature file when given; by default the manifest's name with
-  // ".sig" added.
-  std::optional<FsPath> signature;
+  // kVerify: the directory to check ("." when none is given), the manifest
+  // named instead of its payload.json ("-" is standard input), the
+  // signature when named, and the keys (all commands' --key).
+  ManifestLocation location;
   // kCompare: the manifests compared ("-" is standard input, for one of
-  // them at most), and their signature files when given.
-  FsPath old_manifest;
-  FsPath new_manifest;
-  std::optional<FsPath> old_signature;
-  std::optional<FsPath> new_signature;
-  bool quiet = false;
-  bool status_only = false;
-  bool strict = false;
-  bool ignore_missing = false;
-  bool json = false;
+  // them at most), each with its signature when named and the keys.
+  ManifestLocation old_manifest;
+  ManifestLocation new_manifest;
+  // kVerify and kCompare: the entries to check ("/"-separated, without "."
+  // components or a trailing "/") in paths, all when empty, and what to
+  // report. kHash: the files in paths.
+  CheckFlags flags;
   ProgressMode progress = ProgressMode::kAuto;
   // The number of workers; 0 for every usable processor.
   unsigned jobs = 0;

@@ -297,12 +297,12 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
     const VerifyCommand command = ParseVerifyCommandLine(c.args);
     EXPECT_EQ(command.action, c.action) << c.label;
     if (c.action == Action::kVerify) {
-      EXPECT_EQ(command.dir.bytes(), c.dir_or_error) << c.label;
+      EXPECT_EQ(command.location.dir.bytes(), c.dir_or_error) << c.label;
     }
     if (c.action == Action::kUsageError) {
       EXPECT_EQ(command.error, c.dir_or_error) << c.label;
     } else {
-      EXPECT_EQ(Joined(command.paths), c.paths) << c.label;
+      EXPECT_EQ(Joined(command.flags.paths), c.paths) << c.label;
     }
   }
 }
@@ -312,19 +312,21 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   const VerifyCommand a = ParseVerifyCommandLine(
       {"-qj3", "dir", "--manifest=m.json", "--strict", "--json", "p"});
   EXPECT_EQ(a.action, Action::kVerify);
-  EXPECT_TRUE(a.quiet && a.strict && a.json && !a.status_only);
+  EXPECT_TRUE(a.flags.quiet && a.flags.strict && a.flags.json &&
+              !a.flags.status_only);
   EXPECT_EQ(a.jobs, 3u);
-  EXPECT_EQ(a.manifest, FsPath("m.json"));
-  EXPECT_EQ(a.dir, FsPath("dir"));
-  EXPECT_EQ(Joined(a.paths), "[p]");
+  EXPECT_EQ(a.location.manifest, FsPath("m.json"));
+  EXPECT_EQ(a.location.dir, FsPath("dir"));
+  EXPECT_EQ(Joined(a.flags.paths), "[p]");
 
   const VerifyCommand b = ParseVerifyCommandLine(
       {"-m", "-", "--jobs", "7", "--status", "--progress", "-mother"});
-  EXPECT_EQ(b.manifest, FsPath("other"));
+  EXPECT_EQ(b.location.manifest, FsPath("other"));
   EXPECT_EQ(b.jobs, 7u);
-  EXPECT_TRUE(b.status_only);
-  EXPECT_FALSE(b.ignore_missing);
-  EXPECT_TRUE(ParseVerifyCommandLine({"--ignore-missing"}).ignore_missing);
+  EXPECT_TRUE(b.flags.status_only);
+  EXPECT_FALSE(b.flags.ignore_missing);
+  EXPECT_TRUE(
+      ParseVerifyCommandLine({"--ignore-missing"}).flags.ignore_missing);
   EXPECT_EQ(b.progress, ProgressMode::kOn);
   EXPECT_EQ(ParseVerifyCommandLine({"--progress", "--no-progress"}).progress,
             ProgressMode::kOff);
@@ -333,20 +335,22 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   const VerifyCommand c =
       ParseVerifyCommandLine({"-qka.pub", "--key", "b.pub", "--key=c.pub", "-k",
                               "-d.pub", "--signature=s.sig"});
-  EXPECT_EQ(Joined(c.keys), "[a.pub][b.pub][c.pub][-d.pub]");
-  EXPECT_TRUE(c.quiet);
-  EXPECT_EQ(c.signature, FsPath("s.sig"));
-  EXPECT_FALSE(ParseVerifyCommandLine({"-k", "a"}).signature.has_value());
+  EXPECT_EQ(Joined(c.location.keys), "[a.pub][b.pub][c.pub][-d.pub]");
+  EXPECT_TRUE(c.flags.quiet);
+  EXPECT_EQ(c.location.signature, FsPath("s.sig"));
+  EXPECT_FALSE(
+      ParseVerifyCommandLine({"-k", "a"}).location.signature.has_value());
   // Long options abbreviated, with attached and separate arguments.
   const VerifyCommand d = ParseVerifyCommandLine(
       {"--stat", "--man=M", "--str", "--job", "2", "--sig", "s", "--k=k.pub",
        "--no", "--qui", "--js"});
   EXPECT_EQ(d.action, Action::kVerify) << d.error;
-  EXPECT_TRUE(d.status_only && d.strict && d.quiet && d.json);
-  EXPECT_EQ(d.manifest, FsPath("M"));
+  EXPECT_TRUE(d.flags.status_only && d.flags.strict && d.flags.quiet &&
+              d.flags.json);
+  EXPECT_EQ(d.location.manifest, FsPath("M"));
   EXPECT_EQ(d.jobs, 2u);
-  EXPECT_EQ(d.signature, FsPath("s"));
-  EXPECT_EQ(Joined(d.keys), "[k.pub]");
+  EXPECT_EQ(d.location.signature, FsPath("s"));
+  EXPECT_EQ(Joined(d.location.keys), "[k.pub]");
   EXPECT_EQ(d.progress, ProgressMode::kOff);
   EXPECT_EQ(ParseVerifyCommandLine({"--pro"}).progress, ProgressMode::kOn);
   EXPECT_EQ(ParseVerifyCommandLine({"--ha", "f"}).action, Action::kHash);
@@ -356,15 +360,17 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
       {"-k", "k.pub", "--compare", "--old-signature=o.sig", "ole.json", "-",
        "--new-signature", "n.sig", "--json"});
   EXPECT_EQ(e.action, Action::kCompare);
-  EXPECT_EQ(e.old_manifest, FsPath("ole.json"));
-  EXPECT_EQ(e.new_manifest, FsPath("-"));
-  EXPECT_EQ(e.old_signature, FsPath("o.sig"));
-  EXPECT_EQ(e.new_signature, FsPath("n.sig"));
-  EXPECT_TRUE(e.json);
+  EXPECT_EQ(e.old_manifest.manifest, FsPath("ole.json"));
+  EXPECT_EQ(e.new_manifest.manifest, FsPath("-"));
+  EXPECT_EQ(Joined(e.old_manifest.keys), "[k.pub]");
+  EXPECT_EQ(Joined(e.new_manifest.keys), "[k.pub]");
+  EXPECT_EQ(e.old_manifest.signature, FsPath("o.sig"));
+  EXPECT_EQ(e.new_manifest.signature, FsPath("n.sig"));
+  EXPECT_TRUE(e.flags.json);
   EXPECT_FALSE(ParseVerifyCommandLine({"--compare", "-k", "k", "o", "n"})
-                   .old_signature.has_value());
+                   .old_manifest.signature.has_value());
   // The argument of -m is taken whole, even when it looks like an option.
-  EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).manifest,
+  EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).location.manifest,
             FsPath("--help"));
 }
 

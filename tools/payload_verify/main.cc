@@ -12,7 +12,7 @@
 #include "base/standard_descriptors.h"
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
-#include "tools/payload_verify/manifest_compare.h"
+#include "tools/payload_verify/compare_command.h"
 #include "tools/payload_verify/verifier.h"
 
 namespace {
@@ -53,42 +53,22 @@ int Run(int argc, char** argv) {
       std::fputs(payload::kTryHelp, stderr);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
-      return payload::PrintRootHashes(command.paths, budget.workers,
-                                      command.status_only, stdout, stderr);
-    case Action::kCompare: {
-      payload::CompareOptions compare;
-      compare.old_manifest = command.old_manifest;
-      compare.new_manifest = command.new_manifest;
-      compare.keys = command.keys;
-      compare.old_signature = command.old_signature;
-      compare.new_signature = command.new_signature;
-      compare.paths = command.paths;
-      compare.quiet = command.quiet;
-      compare.status_only = command.status_only;
-      compare.strict = command.strict;
-      compare.ignore_missing = command.ignore_missing;
-      compare.json = command.json;
-      return payload::CompareManifests(compare, stdout, stderr);
-    }
+      return payload::PrintRootHashes(command.flags.paths, budget.workers,
+                                      command.flags.status_only, stdout,
+                                      stderr);
+    case Action::kCompare:
+      return payload::CompareManifests(
+          {command.old_manifest, command.new_manifest, command.flags}, stdout,
+          stderr);
     case Action::kVerify:
       break;
   }
-  payload::VerifyOptions options;
-  options.dir = command.dir;
-  options.manifest = command.manifest;
-  options.keys = command.keys;
-  options.signature = command.signature;
-  options.paths = command.paths;
-  options.quiet = command.quiet;
-  options.status_only = command.status_only;
-  options.strict = command.strict;
-  options.ignore_missing = command.ignore_missing;
-  options.json = command.json;
-  options.progress = command.progress == payload::ProgressMode::kOn ||
-                     (command.progress == payload::ProgressMode::kAuto &&
-                      ::isatty(STDERR_FILENO) == 1 && !command.status_only);
-  options.budget = budget;
-  return payload::VerifyDirectory(options, stdout, stderr);
+  const bool progress =
+      command.progress == payload::ProgressMode::kOn ||
+      (command.progress == payload::ProgressMode::kAuto &&
+       ::isatty(STDERR_FILENO) == 1 && !command.flags.status_only);
+  return payload::VerifyDirectory(
+      {command.location, command.flags, progress, budget}, stdout, stderr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/ending_signals.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "check/report_writer.h"
 #include "treehash/hash_engine.h"
 
 namespace payload {
@@ -37,7 +38,7 @@ struct ProgressFigures {
 // display ends, or when SIGINT or SIGTERM ends the process while it lives.
 // Its figures come from the hashing run's counters and its owner; it looks
 // at no file itself. Starts no thread. One display at a time per process.
-class ProgressDisplay {
+class ProgressDisplay final : public OutputPause {
  public:
   // Draws on stream. Until destroyed, SIGINT and SIGTERM (unless ignored)
   // erase a line drawn and then end the process by the same signal.
@@ -72,8 +73,8 @@ class ProgressDisplay {
   // Erases the line and runs write, keeping the line erased until write
   // returns, so that other text can go to the same terminal; write must not
   // call back into the display.
-  template <typename Write>
-  void WhilePaused(Write&& write) EXCLUDES(mutex_) {
+  void WhilePaused(const std::function<void()>& write) override
+      EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     EraseLocked();
     write();

@@ -16,6 +16,9 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "check/manifest_source.h"
+#include "check/reconciler.h"
+#include "check/report_writer.h"
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "files/worker_budget.h"
@@ -26,24 +29,9 @@
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
 #include "tools/payload_verify/enclosing_manifest.h"
-#include "tools/payload_verify/manifest_source.h"
 #include "tools/payload_verify/progress_display.h"
-#include "tools/payload_verify/reconciler.h"
-#include "tools/payload_verify/report_writer.h"
 
 namespace payload {
-
-void WriteError(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "payload-verify: %s\n", message.c_str());
-  std::fflush(err);
-}
-
-int WriteFailed(std::FILE* err, int error) {
-  if (error != EPIPE) {
-    WriteError(err, std::string("write error: ") + std::strerror(error));
-  }
-  return kVerifyExitUnusable;
-}
 
 namespace {
 
@@ -75,7 +63,7 @@ std::string ManifestAsDirectoryHint(const FsPath& dir) {
 // above it, where there is one; else how to make one.
 std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
   const std::optional<EnclosingManifest> above =
-      FindEnclosingManifest(options.dir, dir_fd);
+      FindEnclosingManifest(options.location.dir, dir_fd);
   if (!above) {
     return "To make a manifest, run 'payload' in that directory; or name "
            "one with --manifest.";
@@ -84,11 +72,11 @@ std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
   hint += MessageText(AppendComponent(above->directory, kManifestName));
   hint += " above it, run 'payload-verify ";
   hint += MessageText(above->directory);
-  if (options.paths.empty()) {
+  if (options.flags.paths.empty()) {
     hint += ' ';
     hint += MessageText(above->below);
   }
-  for (const FsPath& path : options.paths) {
+  for (const FsPath& path : options.flags.paths) {
     hint += ' ';
     hint += MessageText(AppendComponent(above->below, path.bytes()));
   }
@@ -229,7 +217,7 @@ class CheckConsumer final : public TreeResultConsumer {
     std::stable_sort(directories.begin(), directories.end());
     reconciler_->SetIncompleteDirectories(std::move(directories));
     for (const FsPath& top :
-         UnknownPaths(options_.paths, *entries_, *tree_, root_fd_)) {
+         UnknownPaths(options_.flags.paths, *entries_, *tree_, root_fd_)) {
       unknown_path_ = true;
       const std::string line =
           MessageText(top) + ": not in the manifest or the tree";
@@ -287,9 +275,9 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
 
 // VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
 // calling thread.
-int CheckDirectory(const VerifyOptions& options, std::FILE* out,
-                   std::FILE* err) {
-  ManifestSource manifest(options);
+int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
+                   std::FILE* out, std::FILE* err) {
+  ManifestSource manifest(options.location);
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
   if (std::optional<Error> error = manifest.OpenNamed()) {
@@ -299,16 +287,17 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // dir is resolved once: the manifest in it is opened from it, and the
   // walk starts in it.
   Result<UniqueFd> opened_dir =
-      OpenPath(options.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      OpenPath(options.location.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!opened_dir && IsDescriptorShortage(opened_dir.error().code)) {
     WriteError(err, ProblemText(opened_dir.error()));
     return kVerifyExitUnusable;
   }
   if (!opened_dir) {
-    WriteError(err, MessageText(options.dir) + ": cannot enter directory: " +
+    WriteError(err, MessageText(options.location.dir) +
+                        ": cannot enter directory: " +
                         std::strerror(opened_dir.error().code));
-    if (opened_dir.error().code == ENOTDIR && !options.manifest) {
-      WriteHint(err, ManifestAsDirectoryHint(options.dir));
+    if (opened_dir.error().code == ENOTDIR && !options.location.manifest) {
+      WriteHint(err, ManifestAsDirectoryHint(options.location.dir));
     }
     return kVerifyExitUnusable;
   }
@@ -321,8 +310,8 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     return kVerifyExitUnusable;
   }
 
-  ReportWriter report(out, options.status_only, options.json);
-  report.set_problems_only(options.quiet && !options.strict);
+  ReportWriter report(out, options.flags.status_only, options.flags.json);
+  report.set_problems_only(options.flags.quiet && !options.flags.strict);
   std::optional<ProgressDisplay> progress;
   if (options.progress) {
     progress.emplace(err);
@@ -337,7 +326,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
   std::atomic<bool> stop{false};
-  ResultGate gate(options.max_early_hashes);
+  ResultGate gate(hooks.max_early_hashes);
   // The walk and the hashing wait for descriptors, the manifest's among
   // them: it is closed once read.
   DescriptorWaits waits;
@@ -354,14 +343,14 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.stop = &stop;
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
-  pipeline.paths = options.paths;
+  pipeline.paths = options.flags.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
   pipeline.gate = &gate;
   pipeline.waits = &waits;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
   pipeline.file_done = [&] {
-    if (options.early_hashed && !entries_given.load()) {
-      options.early_hashed(early.fetch_add(1) + 1);
+    if (hooks.early_hashed && !entries_given.load()) {
+      hooks.early_hashed(early.fetch_add(1) + 1);
     }
   };
   // However the check ends, memory running out included, the run is told
@@ -396,9 +385,9 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
     return fail(read_error->message);
   }
   ReconcileOptions reconcile;
-  reconcile.paths = options.paths;
+  reconcile.paths = options.flags.paths;
   reconcile.signature = manifest.signature_index();
-  reconcile.ignore_missing = options.ignore_missing;
+  reconcile.ignore_missing = options.flags.ignore_missing;
   Reconciler reconciler(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
@@ -415,7 +404,7 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   // So does a run that found too few descriptors for the least it needs.
   if (run->error()) return fail(run->error()->message);
   const bool written = !stop.load() && consumer.Finish();
-  if (written && !options.quiet) {
+  if (written && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
     report.Summary(reconciler.counts(), signing_keys);
@@ -427,7 +416,9 @@ int CheckDirectory(const VerifyOptions& options, std::FILE* out,
   if (reconciler.CheckedNothing()) {
     WriteError(err, "no listed file was checked");
   }
-  return reconciler.Clean(options.strict) && !consumer.unknown_path()
+  return IsClean(reconciler.counts(), reconciler.CheckedNothing(),
+                 options.flags.strict) &&
+                 !consumer.unknown_path()
              ? kVerifyExitClean
              : kVerifyExitProblems;
 }
@@ -493,9 +484,9 @@ constexpr char kOutOfMemory[] = "out of memory";
 }  // namespace
 
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
-                    std::FILE* err) {
+                    std::FILE* err, const VerifyHooks& hooks) {
   try {
-    return CheckDirectory(options, out, err);
+    return CheckDirectory(options, hooks, out, err);
   } catch (const std::bad_alloc&) {
     // The hashing, the progress line and the buffers are gone by now.
     WriteError(err, kOutOfMemory);

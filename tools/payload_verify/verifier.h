@@ -11,48 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include "check/check_flags.h"
+#include "check/manifest_source.h"
+#include "check/report_writer.h"
 #include "files/fs_path.h"
 #include "files/worker_budget.h"
-#include "tools/payload_verify/report_writer.h"
+#include "tools/payload_verify/exit_status.h"
 
 namespace payload {
 
-// Exit statuses of payload-verify.
-inline constexpr int kVerifyExitClean = 0;
-inline constexpr int kVerifyExitProblems = 1;
-inline constexpr int kVerifyExitUnusable = 2;
-
-// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
-void WriteError(std::FILE* err, const std::string& message);
-
-// Ends a run whose output could not be written, error the failed write's
-// errno: the line "payload-verify: write error: TEXT" on err, or none for
-// EPIPE (the reader went away). Returns kVerifyExitUnusable.
-int WriteFailed(std::FILE* err, int error);
-
 // What VerifyDirectory is to do.
 struct VerifyOptions {
-  FsPath dir{"."};
-  // The manifest instead of dir/payload.json; "-" for standard input.
-  std::optional<FsPath> manifest;
-  // Ed25519 public keys (PEM files): when given, the manifest's signature
-  // must match one of them before anything else is done.
-  std::vector<FsPath> keys;
-  // The signature; by default the manifest's name with ".sig" added.
-  std::optional<FsPath> signature;
-  // Paths below dir, "/"-separated without "." components: only entries
-  // and files at or below one of them are checked. Empty: all.
-  std::vector<FsPath> paths;
-  // No summary, and without strict no UNLISTED or SKIPPED line.
-  bool quiet = false;
-  bool status_only = false;  // nothing on out
-  bool strict = false;       // unlisted and skipped files are problems
-  bool json = false;         // JSON Lines
-  bool progress = false;     // a progress line on err
-  // Listed files that are gone are neither reported nor counted.
-  bool ignore_missing = false;
+  // The tree (location.dir), its manifest and the keys.
+  ManifestLocation location;
+  CheckFlags flags;
+  bool progress = false;  // a progress line on err
   // The threads that walk and hash.
   WorkerBudget budget;
+};
+
+// What tests tune and watch of a VerifyDirectory run.
+struct VerifyHooks {
   // The most files started before the manifest's entries are given, whose
   // results wait until they are: hashing overlaps the reading within a
   // bound on memory; further files wait for the entries.
@@ -62,7 +41,7 @@ struct VerifyOptions {
   std::function<void(size_t early_hashes)> early_hashed;
 };
 
-// Checks the tree below options.dir against its manifest, as payload
+// Checks the tree below options.location.dir against its manifest, as payload
 // started there would walk it, writing the report to out as each line is
 // known (FAILED, MISSING and MOVED in the manifest's order, each written
 // once it and every line before it are decided; then UNLISTED and SKIPPED
@@ -72,8 +51,9 @@ struct VerifyOptions {
 // strict, nothing is unlisted or skipped), kVerifyExitProblems otherwise, and
 // kVerifyExitUnusable after a line "payload-verify: ..." on err when dir cannot
 // be entered, the manifest cannot be read or used, its signature is missing,
-// unreadable or matches none of options.keys, a key cannot be used, out cannot
-// be written (no line when out is a pipe nobody reads), or memory runs out
+// unreadable or matches none of options.location.keys, a key cannot be used,
+// out cannot be written (no line when out is a pipe nobody reads), or memory
+// runs out
 // ("out of memory", on any thread). A line of advice follows when dir is a
 // regular file (name it with -m) or holds no manifest (the check against
 // one in a directory above it, else how to make one). Without keys, the tree
@@ -86,7 +66,7 @@ struct VerifyOptions {
 // ignore_missing leave no listed file to check, a line says so on err and
 // the status is kVerifyExitProblems.
 int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
-                    std::FILE* err);
+                    std::FILE* err, const VerifyHooks& hooks = VerifyHooks());
 
 // Prints "HASH  NAME" for each file, in order, as sha256sum lays lines out
 // (a name holding "\\", "\n" or "\r" escaped and the line prefixed with

@@ -51,7 +51,8 @@ struct Outcome {
 
 // VerifyDirectory with its output caught; it must leave the current
 // directory where it was.
-Outcome Verify(const VerifyOptions& options) {
+Outcome Verify(const VerifyOptions& options,
+               const VerifyHooks& hooks = VerifyHooks()) {
   const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat before;
   EXPECT_EQ(::fstat(saved, &before), 0);
@@ -61,7 +62,7 @@ Outcome Verify(const VerifyOptions& options) {
   std::FILE* out = open_memstream(&out_text, &out_size);
   std::FILE* err = open_memstream(&err_text, &err_size);
   Outcome outcome;
-  outcome.status = VerifyDirectory(options, out, err);
+  outcome.status = VerifyDirectory(options, out, err, hooks);
   std::fclose(out);
   std::fclose(err);
   outcome.out.assign(out_text, out_size);
@@ -81,7 +82,7 @@ class VerifyDirectoryTest : public testing::Test {
  protected:
   Outcome Run(unsigned workers = 4) {
     VerifyOptions options;
-    options.dir = FsPath(dir_.path());
+    options.location.dir = FsPath(dir_.path());
     options.budget.workers = workers;
     return Verify(options);
   }
@@ -121,11 +122,12 @@ class VerifyDirectoryTest : public testing::Test {
     CondVar hashed(&mutex);
     size_t most = 0;
     VerifyOptions options;
-    options.dir = FsPath(dir_.path());
-    options.manifest = FsPath("-");
+    options.location.dir = FsPath(dir_.path());
+    options.location.manifest = FsPath("-");
     options.budget.workers = 4;
-    options.max_early_hashes = max_early_hashes;
-    options.early_hashed = [&](size_t count) {
+    VerifyHooks hooks;
+    hooks.max_early_hashes = max_early_hashes;
+    hooks.early_hashed = [&](size_t count) {
       MutexLock lock(&mutex);
       most = std::max(most, count);
       hashed.SignalAll();
@@ -140,7 +142,7 @@ class VerifyDirectoryTest : public testing::Test {
       }
       EXPECT_EQ(::write(go[1], "g", 1), 1);
     });
-    const Outcome outcome = Verify(options);
+    const Outcome outcome = Verify(options, hooks);
     teller.join();
     ::close(go[1]);
     int status = -1;
@@ -316,9 +318,10 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
   };
   for (const auto& c : cases) {
     VerifyOptions options;
-    options.dir = FsPath(c.dir);
-    for (const std::string& path : c.paths) options.paths.emplace_back(path);
-    options.ignore_missing = c.ignore_missing;
+    options.location.dir = FsPath(c.dir);
+    for (const std::string& path : c.paths)
+      options.flags.paths.emplace_back(path);
+    options.flags.ignore_missing = c.ignore_missing;
     options.budget.workers = 2;
     const Outcome outcome = Verify(options);
     EXPECT_EQ(outcome.out, c.out) << c.label;
@@ -355,8 +358,8 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
       {"was", kEmpty},   // now sub/moved
   });
   size_t early = 0;
-  const Outcome outcome = RunWithLateManifest(
-      manifest, VerifyOptions().max_early_hashes, 5, &early);
+  const Outcome outcome =
+      RunWithLateManifest(manifest, VerifyHooks().max_early_hashes, 5, &early);
   EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"

@@ -1,4 +1,4 @@
-#include "tools/payload_verify/manifest_compare.h"
+#include "check/manifest_compare.h"
 
 #include <string>
 #include <utility>
@@ -30,87 +30,6 @@ NewEntries NewBeside(const ManifestEntries& old_entries,
   NewEntries entries(old_entries);
   for (const auto& [path, hash] : list) entries.Add(path, Hash(hash));
   return entries;
-}
-
-// What a NewEntries holds is what was added, in its order, whichever
-// entries it holds as OLD's; in path order it finds every one of them.
-TEST(NewEntriesTest, HoldsWhatWasAdded) {
-  const struct {
-    const char* label;
-    EntryList old_entries, new_entries;
-    size_t shared;
-  } rows[] = {
-      {"the same", {{"a", 1}, {"b/c", 2}}, {{"a", 1}, {"b/c", 2}}, 2},
-      {"changed, gone, added",
-       {{"a", 1}, {"b", 2}, {"c", 3}, {"e", 5}},
-       {{"a", 1}, {"b", 9}, {"d", 4}, {"e", 5}},
-       2},
-      {"OLD in another order", {{"z", 1}, {"a", 2}}, {{"a", 2}, {"z", 1}}, 2},
-      {"NEW in another order: fewer found, the same entries",
-       {{"a", 1}, {"b", 2}},
-       {{"b", 2}, {"a", 1}},
-       1},
-      {"a path twice", {{"a", 1}}, {{"a", 1}, {"a", 1}}, 1},
-      {"empty OLD", {}, {{"a", 1}}, 0},
-  };
-  for (const auto& row : rows) {
-    const ManifestEntries old_entries = Entries(row.old_entries);
-    const NewEntries held = NewBeside(old_entries, row.new_entries);
-    EntryList back;
-    for (size_t i = 0; i < held.size(); ++i) {
-      back.emplace_back(std::string(held.path(i)), held.root_hash(i)[0]);
-    }
-    EXPECT_EQ(back, row.new_entries) << row.label;
-    EXPECT_EQ(held.shared(), row.shared) << row.label;
-  }
-}
-
-// Read from a file, a manifest gives a NewEntries what it gives
-// ManifestEntries, and one that lists a path twice is refused alike.
-TEST(NewEntriesTest, ReadAsManifestEntriesAre) {
-  const std::string a = EncodeRootHash(std::string(32, 'a'));
-  const std::string b = EncodeRootHash(std::string(32, 'b'));
-  const auto text =
-      [](const std::vector<std::pair<std::string, std::string>>& files) {
-        std::string t = "{\"block_size\":4096,\"files\":[";
-        for (size_t i = 0; i < files.size(); ++i) {
-          if (i > 0) t += ',';
-          t += "{\"path\":\"" + files[i].first + "\",\"root_hash\":\"" +
-               files[i].second + "\"}";
-        }
-        return t + "],\"format\":\"treehash\",\"hash_block_size\":4096}";
-      };
-  const ManifestEntries old_entries = [&] {
-    ManifestEntries entries;
-    EXPECT_EQ(ParseManifest(text({{"x", a}, {"y", a}}), &entries),
-              std::nullopt);
-    return entries;
-  }();
-  for (const std::string& manifest :
-       {text({{"x", a}, {"y", b}, {"z", a}}), text({{"x", a}, {"x", a}}),
-        text({{"y", a}, {"x", a}, {"y", a}}), text({{"x", "short"}})}) {
-    fstest::TempDir dir;
-    fstest::MakeFile(dir / "m.json", manifest);
-    std::optional<ReadableFile> whole_file =
-        fstest::ValueOrNone(ReadableFile::Open(FsPath(dir / "m.json")));
-    std::optional<ReadableFile> new_file =
-        fstest::ValueOrNone(ReadableFile::Open(FsPath(dir / "m.json")));
-    ASSERT_TRUE(whole_file && new_file);
-    ManifestEntries whole;
-    NewEntries held(old_entries);
-    const std::optional<Error> expected = ReadManifest(*whole_file, &whole);
-    const std::optional<Error> got = ReadManifest(*new_file, &held);
-    EXPECT_EQ(got.has_value(), expected.has_value()) << manifest;
-    if (got && expected) {
-      EXPECT_EQ(got->message, expected->message);
-    }
-    if (got || expected) continue;
-    ASSERT_EQ(held.size(), whole.size());
-    for (size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(held.path(i), whole.path(i));
-      EXPECT_EQ(held.root_hash(i), whole.root_hash(i));
-    }
-  }
 }
 
 class RecordingSink final : public ReportSink {

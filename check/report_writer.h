@@ -1,27 +1,18 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_
+#ifndef PAYLOAD_CHECK_REPORT_WRITER_H_
+#define PAYLOAD_CHECK_REPORT_WRITER_H_
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check/report.h"
 #include "files/fs_path.h"
 
 namespace payload {
-
-class ProgressDisplay;
-
-// What one line of the report is about.
-enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
-
-// The counts of the summary line.
-struct VerifyCounts {
-  size_t checked = 0, failed = 0, missing = 0, moved = 0, unlisted = 0,
-         skipped = 0;
-};
 
 // One report line, "\n"-terminated: "KIND PATH" with the path as
 // MessageText, for kMoved "MOVED PATH\tTO" (a tab, which MessageText always
@@ -43,14 +34,14 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
 std::string SummaryLine(const VerifyCounts& counts,
                         const std::vector<FsPath>& signing_keys, bool json);
 
-// Where a check's report lines go, one call at a time.
-class ReportSink {
+// A line drawn on the terminal the report goes to (a progress line), kept
+// erased while report bytes are written.
+class OutputPause {
  public:
-  virtual ~ReportSink() = default;
-  // One line; to is the new path of a kMoved one, reason why a kSkipped
-  // one was.
-  virtual void Line(LineKind kind, std::string_view path, std::string_view to,
-                    std::string_view reason) = 0;
+  virtual ~OutputPause() = default;
+  // Erases the line and runs write, keeping the line erased until write
+  // returns; write must not call back into the pause.
+  virtual void WhilePaused(const std::function<void()>& write) = 0;
 };
 
 // Renders report lines as text or JSON Lines, held until Flush writes
@@ -63,8 +54,8 @@ class ReportWriter final : public ReportSink {
   ReportWriter(std::FILE* out, bool silent, bool json)
       : out_(out), silent_(silent), json_(json) {}
 
-  // The display to erase before each write; null for none.
-  void set_progress(ProgressDisplay* progress) { progress_ = progress; }
+  // The line to erase before each write; null for none.
+  void set_progress(OutputPause* progress) { progress_ = progress; }
   // When true, kUnlisted and kSkipped lines are dropped: --quiet, where
   // they do not count against the status.
   void set_problems_only(bool problems_only) { problems_only_ = problems_only; }
@@ -95,7 +86,7 @@ class ReportWriter final : public ReportSink {
   std::FILE* const out_;
   const bool silent_;
   const bool json_;
-  ProgressDisplay* progress_ = nullptr;
+  OutputPause* progress_ = nullptr;
   bool problems_only_ = false;
   std::string pending_;
   int error_ = 0;
@@ -103,4 +94,4 @@ class ReportWriter final : public ReportSink {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_REPORT_WRITER_H_
+#endif  // PAYLOAD_CHECK_REPORT_WRITER_H_

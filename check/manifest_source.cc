@@ -1,4 +1,4 @@
-#include "tools/payload_verify/manifest_source.h"
+#include "check/manifest_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,12 @@
 #include "crypto/manifest_signature.h"
 #include "files/worker_budget.h"
 #include "manifest/manifest_format.h"
-#include "tools/payload_verify/verifier.h"
 
 namespace payload {
 
 std::optional<Error> ManifestSource::OpenNamed() {
   from_stdin_ =
-      options_.manifest.has_value() && *options_.manifest == FsPath("-");
+      location_.manifest.has_value() && *location_.manifest == FsPath("-");
   if (from_stdin_) {
     shown_.assign(1, '-');
     struct stat status;
@@ -31,16 +30,16 @@ std::optional<Error> ManifestSource::OpenNamed() {
     }
     return std::nullopt;
   }
-  if (!options_.manifest) return std::nullopt;
-  shown_ = MessageText(*options_.manifest);
+  if (!location_.manifest) return std::nullopt;
+  shown_ = MessageText(*location_.manifest);
   // Told by its status, not by an open: a FIFO's writer would take any
   // open for its reader, and might be gone by the next.
   struct stat status;
-  if (::stat(options_.manifest->bytes().c_str(), &status) == 0 &&
+  if (::stat(location_.manifest->bytes().c_str(), &status) == 0 &&
       (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
     return OpenNamedStream(S_ISFIFO(status.st_mode));
   }
-  Result<ReadableFile> file = ReadableFile::OpenNamed(*options_.manifest);
+  Result<ReadableFile> file = ReadableFile::OpenNamed(*location_.manifest);
   if (!file) {
     manifest_.reset();
     const int error = file.error().code;
@@ -58,7 +57,7 @@ std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
     return Error{std::move(message), error};
   };
   // Its signature cannot lie beside it under its name with .sig added.
-  if (!options_.keys.empty() && !options_.signature) {
+  if (!location_.keys.empty() && !location_.signature) {
     std::string message = shown_;
     message +=
         ": a manifest read from a pipe or device needs --signature "
@@ -68,7 +67,7 @@ std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
   // A FIFO's open waits for its writer, as any reader's does; a device's
   // does not wait, and its reads do.
   Result<UniqueFd> opened = OpenPath(
-      *options_.manifest, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+      *location_.manifest, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
   if (!opened) return refused(opened.error().code);
   struct stat status;
   if (::fstat(opened->get(), &status) != 0) return refused(errno);
@@ -90,8 +89,8 @@ int ManifestSource::stream_fd() const {
 }
 
 std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
-  if (!options_.manifest) {
-    shown_ = MessageText(AppendComponent(options_.dir, kManifestName));
+  if (!location_.manifest) {
+    shown_ = MessageText(AppendComponent(location_.dir, kManifestName));
     // Relative: the directories above dir are no business of the check.
     Result<ReadableFile> file =
         ReadableFile::OpenAt(dir_fd, FsPath(kManifestName));
@@ -111,7 +110,7 @@ std::optional<Error> ManifestSource::Opened() {
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
     identities_.push_back(IdentityOf(status));
   }
-  if (!options_.keys.empty()) return ReadSigned();
+  if (!location_.keys.empty()) return ReadSigned();
   // Duplicated now, so that reading it opens nothing while a walk may want
   // every descriptor there is.
   if (std::optional<Error> error = DuplicateRegularStdin()) return error;
@@ -142,11 +141,11 @@ std::optional<Error> ManifestSource::Opened() {
 }
 
 FsPath ManifestSource::SignaturePath() const {
-  if (options_.signature) return *options_.signature;
+  if (location_.signature) return *location_.signature;
   // Named as the user gave them: from outside dir.
-  return FsPath((options_.manifest
-                     ? *options_.manifest
-                     : AppendComponent(options_.dir, kManifestName))
+  return FsPath((location_.manifest
+                     ? *location_.manifest
+                     : AppendComponent(location_.dir, kManifestName))
                     .bytes() +
                 ".sig");
 }
@@ -172,11 +171,11 @@ std::optional<Error> ManifestSource::ReadSigned() {
   std::string matched;
   struct stat status;
   if (std::optional<Error> error = CheckManifestSignature(
-          text, signature, options_.keys, &matched, &status)) {
+          text, signature, location_.keys, &matched, &status)) {
     return error;
   }
   signing_key_.emplace();
-  for (const FsPath& key : options_.keys) {
+  for (const FsPath& key : location_.keys) {
     if (MessageText(key) == matched) {
       *signing_key_ = key;
       break;
@@ -191,9 +190,9 @@ std::optional<Error> ManifestSource::ReadSigned() {
   return std::nullopt;
 }
 
-std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
+std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
   if (signed_entries_) {
-    *entries = std::move(*signed_entries_);
+    entries->Take(std::move(*signed_entries_));
     signed_entries_.reset();
     return std::nullopt;
   }
@@ -202,21 +201,6 @@ std::optional<Error> ManifestSource::Read(ManifestEntries* entries) {
       manifest_ ? ReadManifest(*manifest_, entries)
                 : ReadManifestStream(stream_fd(), nullptr, entries);
   return Done(error);
-}
-
-std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
-  if (signed_entries_ || !(manifest_ || regular_stdin_)) {
-    // Signed bytes and streams are read whole, then handed on.
-    ManifestEntries whole;
-    if (std::optional<Error> error = Read(&whole)) return error;
-    entries->Clear();
-    for (size_t i = 0; i < whole.size(); ++i) {
-      entries->Add(whole.path(i), whole.root_hash(i));
-    }
-    return std::nullopt;
-  }
-  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
-  return Done(ReadManifest(*manifest_, entries));
 }
 
 std::optional<Error> ManifestSource::DuplicateRegularStdin() {

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_MOVE_FINDER_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MOVE_FINDER_H_
+#ifndef PAYLOAD_CHECK_MOVE_FINDER_H_
+#define PAYLOAD_CHECK_MOVE_FINDER_H_
 
 #include <cstdint>
 #include <utility>
@@ -25,4 +25,4 @@ std::vector<std::pair<uint32_t, uint32_t>> FindMoves(
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_MOVE_FINDER_H_
+#endif  // PAYLOAD_CHECK_MOVE_FINDER_H_

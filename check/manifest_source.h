@@ -1,21 +1,21 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
+#ifndef PAYLOAD_CHECK_MANIFEST_SOURCE_H_
+#define PAYLOAD_CHECK_MANIFEST_SOURCE_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "check/check_flags.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_reader.h"
 
 namespace payload {
-
-struct VerifyOptions;
 
 // The manifest a check reads: a file named, standard input, or the one in
 // the tree's directory; a FIFO or character device named (/dev/stdin, a
@@ -25,8 +25,8 @@ struct VerifyOptions;
 // show. Used by one thread.
 class ManifestSource {
  public:
-  // options must outlive the source.
-  explicit ManifestSource(const VerifyOptions& options) : options_(options) {}
+  explicit ManifestSource(ManifestLocation location)
+      : location_(std::move(location)) {}
 
   // Opens a manifest named by the user, from where it was named, before
   // the tree's directory is entered; a FIFO's open waits for its writer.
@@ -65,11 +65,9 @@ class ManifestSource {
     return manifest_.has_value() || stream_.valid();
   }
 
-  // The entries: read now (standard input as it comes), or those read with
-  // the signature. Called once, after OpenInDirectory or Opened.
-  std::optional<Error> Read(ManifestEntries* entries);
-  // Read into a store of the caller's: a file straight into it, signed
-  // bytes and streams through ManifestEntries first.
+  // The entries, into entries: read now (standard input as it comes), or
+  // those read with the signature. Called once, after OpenInDirectory or
+  // Opened.
   std::optional<Error> Read(ManifestEntryStore* entries);
 
  private:
@@ -88,7 +86,7 @@ class ManifestSource {
   // The descriptor a manifest read as it comes is read from.
   int stream_fd() const;
 
-  const VerifyOptions& options_;
+  const ManifestLocation location_;
   std::optional<ReadableFile> manifest_;
   // A FIFO or device named, once opened.
   UniqueFd stream_;
@@ -106,4 +104,4 @@ class ManifestSource {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_MANIFEST_SOURCE_H_
+#endif  // PAYLOAD_CHECK_MANIFEST_SOURCE_H_

@@ -1,4 +1,4 @@
-#include "tools/payload_verify/reconciler.h"
+#include "check/reconciler.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,6 @@
 #include "files/file_io.h"
 
 namespace payload {
-
-bool IsClean(const VerifyCounts& counts, bool strict) {
-  const bool problems = counts.failed + counts.missing + counts.moved > 0;
-  const bool extras = counts.unlisted + counts.skipped > 0;
-  return !problems && !(strict && extras);
-}
 
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
@@ -255,10 +249,6 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
 
 bool Reconciler::CheckedNothing() const {
   return counts_.checked == 0 && (!options_.paths.empty() || ignored_ > 0);
-}
-
-bool Reconciler::Clean(bool strict) const {
-  return IsClean(counts_, strict) && !CheckedNothing();
 }
 
 }  // namespace payload

@@ -1,14 +1,14 @@
-#include "tools/payload_verify/reconciler.h"
+#include "check/reconciler.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "check/move_finder.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/root_hashes.h"
-#include "tools/payload_verify/move_finder.h"
 
 namespace payload {
 namespace {
@@ -341,7 +341,8 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
                                      c.unlisted, c.skipped}),
                 ElementsAreArray(row.counts))
         << row.label;
-    EXPECT_EQ(reconciler.Clean(row.strict), row.clean) << row.label;
+    EXPECT_EQ(IsClean(c, reconciler.CheckedNothing(), row.strict), row.clean)
+        << row.label;
     // What the progress display counts ends at the summary's count.
     EXPECT_EQ(reconciler.entries_met(), c.checked) << row.label;
   }

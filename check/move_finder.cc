@@ -1,4 +1,4 @@
-#include "tools/payload_verify/move_finder.h"
+#include "check/move_finder.h"
 
 #include <algorithm>
 

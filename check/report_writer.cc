@@ -1,4 +1,4 @@
-#include "tools/payload_verify/report_writer.h"
+#include "check/report_writer.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "json/json_renderer.h"
 #include "manifest/manifest_writer.h"
-#include "tools/payload_verify/progress_display.h"
 
 namespace payload {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+#ifndef PAYLOAD_CHECK_RECONCILER_H_
+#define PAYLOAD_CHECK_RECONCILER_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "check/move_finder.h"
+#include "check/report.h"
 #include "files/fs_path.h"
-#include "manifest/manifest_reader.h"
+#include "manifest/manifest_entries.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
-#include "tools/payload_verify/move_finder.h"
-#include "tools/payload_verify/report_writer.h"
 
 namespace payload {
 
@@ -38,27 +38,6 @@ struct ReconcileOptions {
   bool ignore_missing = false;
 };
 
-// The indices of entries in the byte order of their paths; empty when the
-// entries are in that order already, as payload writes them.
-// Entries is ManifestEntries or any store with size() and path(index).
-template <typename Entries>
-std::vector<uint32_t> PathOrder(const Entries& entries) {
-  const size_t n = entries.size();
-  bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) {
-    sorted = entries.path(i - 1) < entries.path(i);
-  }
-  std::vector<uint32_t> order;
-  // payload's manifests are in byte order already.
-  if (sorted) return order;
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return entries.path(a) < entries.path(b);
-  });
-  return order;
-}
-
 // Shows finder the paths of entries (as for PathOrder) in path order, until
 // every PATH is met: those left name no entry.
 template <typename Entries>
@@ -70,10 +49,6 @@ void ShowEntries(const Entries& entries, PathSelection::Finder* finder) {
     finder->See(entries.path(order.empty() ? k : order[k]));
   }
 }
-
-// True when counts hold nothing listed that failed, is missing or moved,
-// and, with strict, nothing unlisted or skipped: a clean status.
-bool IsClean(const VerifyCounts& counts, bool strict);
 
 // Merges a manifest's entries with a tree's files, both taken in the byte
 // order of their paths (entries of a manifest in another order are sorted
@@ -110,9 +85,6 @@ class Reconciler {
   // The entries to check (those counts().checked counts) met so far, by a
   // file taken or found gone: all of them once Finish returns.
   size_t entries_met() const { return entries_met_; }
-  // True when nothing listed failed, is missing or moved, CheckedNothing()
-  // is false, and, with strict, nothing is unlisted or skipped.
-  bool Clean(bool strict) const;
 
  private:
   enum class Verdict : uint8_t {
@@ -183,4 +155,4 @@ class Reconciler {
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_RECONCILER_H_
+#endif  // PAYLOAD_CHECK_RECONCILER_H_

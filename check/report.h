@@ -1,0 +1,36 @@
+#ifndef PAYLOAD_CHECK_REPORT_H_
+#define PAYLOAD_CHECK_REPORT_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace payload {
+
+// What one line of the report is about.
+enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
+
+// The counts of the summary line.
+struct VerifyCounts {
+  size_t checked = 0, failed = 0, missing = 0, moved = 0, unlisted = 0,
+         skipped = 0;
+};
+
+// True when nothing listed failed, is missing or moved, the check was not
+// narrowed to nothing (checked_nothing: PATHs or gone entries left out left
+// no listed file to check) and, with strict, nothing is unlisted or
+// skipped: a clean status.
+bool IsClean(const VerifyCounts& counts, bool checked_nothing, bool strict);
+
+// Where a check's report lines go, one call at a time.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  // One line; to is the new path of a kMoved one, reason why a kSkipped
+  // one was.
+  virtual void Line(LineKind kind, std::string_view path, std::string_view to,
+                    std::string_view reason) = 0;
+};
+
+}  // namespace payload
+
+#endif  // PAYLOAD_CHECK_REPORT_H_

@@ -1,0 +1,81 @@
+#include "tools/payload_verify/compare_command.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "check/manifest_compare.h"
+#include "check/report_writer.h"
+#include "tools/payload_verify/command_line.h"
+#include "tools/payload_verify/exit_status.h"
+
+namespace payload {
+namespace {
+
+// Each line written as soon as it is told, as a tree check writes them;
+// nothing more once a write failed.
+class WritingSink final : public ReportSink {
+ public:
+  explicit WritingSink(ReportWriter* out) : out_(out) {}
+
+  void Line(LineKind kind, std::string_view path, std::string_view to,
+            std::string_view reason) override {
+    if (!ok_) return;
+    out_->Line(kind, path, to, reason);
+    ok_ = out_->Flush();
+  }
+
+ private:
+  ReportWriter* const out_;
+  bool ok_ = true;
+};
+
+// CompareManifests' work; throws std::bad_alloc when memory runs out.
+int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
+  ManifestsToCompare manifests;
+  if (std::optional<Error> error =
+          manifests.Read(options.old_manifest, options.new_manifest)) {
+    WriteError(err, error->message);
+    if (manifests.named_twice()) {
+      std::fputs(kTryHelp, err);
+      std::fflush(err);
+    }
+    return kVerifyExitUnusable;
+  }
+
+  EntriesToCompare entries{manifests.old_entries(), manifests.new_entries(),
+                           options.flags.paths, options.flags.ignore_missing};
+  const std::vector<FsPath> unknown = PathsInNeither(entries);
+  for (const FsPath& path : unknown) {
+    WriteError(err, MessageText(path) + ": not in either manifest");
+  }
+  ReportWriter report(out, options.flags.status_only, options.flags.json);
+  report.set_problems_only(options.flags.quiet && !options.flags.strict);
+  WritingSink sink(&report);
+  const ComparedEntries compared = CompareEntries(entries, &sink);
+  const VerifyCounts& counts = compared.counts;
+  if (!options.flags.quiet) report.Summary(counts, manifests.signing_keys());
+  if (!report.Flush()) return WriteFailed(err, report.error());
+  if (compared.checked_nothing) {
+    WriteError(err, "no listed file was checked");
+  }
+  return IsClean(counts, compared.checked_nothing, options.flags.strict) &&
+                 unknown.empty()
+             ? kVerifyExitClean
+             : kVerifyExitProblems;
+}
+
+}  // namespace
+
+int CompareManifests(const CompareOptions& options, std::FILE* out,
+                     std::FILE* err) {
+  try {
+    return Compare(options, out, err);
+  } catch (const std::bad_alloc&) {
+    WriteError(err, "out of memory");
+    return kVerifyExitUnusable;
+  }
+}
+
+}  // namespace payload

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "files/byte_source.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/worker_budget.h"
@@ -16,12 +18,13 @@
 namespace payload {
 
 // Opens file `index` of a hashing run for reading, on the calling worker
-// (`worker` in [0, workers)); an Error with the open's errno when it cannot
-// be opened as a regular file. Called from several threads at once; again
+// (`worker` in [0, workers)): a ReadableFile (AsByteSource) or any other
+// ByteSource; an Error with the open's errno when it cannot be opened as a
+// regular file. Called from several threads at once; again
 // for one index only after an open refused for want of a descriptor
 // (IsDescriptorShortage).
-using FileOpener =
-    std::function<Result<ReadableFile>(size_t index, unsigned worker)>;
+using FileOpener = std::function<Result<std::unique_ptr<ByteSource>>(
+    size_t index, unsigned worker)>;
 
 // Told the outcome of file `index` as soon as it is known, in no particular
 // order, from the worker that finished it: its root hash, or nullopt. Files
@@ -80,7 +83,8 @@ struct HashRunOptions {
 // Computes the root hash of files 0 to count - 1, opened through open, on
 // options.budget.workers threads (fewer when the system refuses some, down
 // to the calling thread alone, with the same results), large files split
-// across threads by block groups. A file is read until a read gives no
+// across threads by block groups (those with a descriptor: one without is
+// read by one worker). A file is read until a read gives no
 // bytes, but never past its size at open when that is above 0; one that
 // turns out shorter is hashed as read. One opened without its status
 // (ReadableFile::OpenListedAt) is read until its first 64 KiB are in or a

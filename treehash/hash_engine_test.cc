@@ -271,8 +271,8 @@ class HashEngineTest : public ::testing::Test {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
       const FsPath path(paths_[index]);
-      return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                    : ReadableFile::Open(path);
+      return AsByteSource(listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                                 : ReadableFile::Open(path));
     };
     const HashResultSink sink = recorder->Sink();
     HashOpenedFilesTo(paths_.size(), open, Options(workers, stop, descriptors),
@@ -357,8 +357,8 @@ TEST_F(HashEngineTest, ProgressCountsEveryByteAndFileOnce) {
       options.progress = &progress;
       const FileOpener open = [&](size_t index, unsigned) {
         const FsPath path(paths_[index]);
-        return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                      : ReadableFile::Open(path);
+        return AsByteSource(listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                                   : ReadableFile::Open(path));
       };
       (void)HashOpenedFiles(paths_.size(), open, options);
       EXPECT_EQ(progress.bytes_read.load(), total) << run;
@@ -382,8 +382,8 @@ TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
     while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ReadableFile::OpenListedAt(AT_FDCWD,
-                                      FsPath(paths_[index % paths_.size()]));
+    return AsByteSource(ReadableFile::OpenListedAt(
+        AT_FDCWD, FsPath(paths_[index % paths_.size()])));
   };
   const HashResultSink sink = recorder.Sink();
   HashOpenedFilesTo(
@@ -450,7 +450,7 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
         Result<ReadableFile> file =
             ReadableFile::Open(FsPath(paths_[order[index]]));
         if (index == c.stop_when_opened) stop = true;
-        return file;
+        return AsByteSource(std::move(file));
       };
       const HashResultSink record = recorder.Sink();
       const HashResultSink sink = [&](size_t index,
@@ -495,7 +495,7 @@ TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
       recorder.Opened(index, worker);
       // Gives the other workers time to find no file left and wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return ReadableFile::Open(FsPath(paths_[0]));
+      return AsByteSource(ReadableFile::Open(FsPath(paths_[0])));
     };
     const HashResultSink record = recorder.Sink();
     const HashResultSink sink = [&](size_t index,
@@ -550,7 +550,7 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
                std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
         }
-        return file;
+        return AsByteSource(std::move(file));
       };
       roots.push_back(HashOpenedFiles(1, open, Options(workers))[0]);
       done = true;
@@ -585,7 +585,7 @@ TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
   const std::vector<std::string> expected = PythonRoots(queries);
   for (unsigned workers : kWorkerCounts) {
     const FileOpener open = [&](size_t index, unsigned) {
-      return ReadableFile::Open(FsPath(links[index]));
+      return AsByteSource(ReadableFile::Open(FsPath(links[index])));
     };
     const std::vector<std::optional<RootHash>> results =
         HashOpenedFiles(links.size(), open, Options(workers));
@@ -629,7 +629,7 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
         recorder.Opened(index, worker);
         Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
-        return file;
+        return AsByteSource(std::move(file));
       };
       const HashResultSink sink = recorder.Sink();
       HashOpenedFilesTo(1, open, Options(workers), sink);
@@ -705,7 +705,7 @@ TEST_F(HashEngineTest, FewFreeDescriptors) {
       options.waits = &waits;
       options.worker_idle = [&](unsigned) { ++idle; };
       const FileOpener open = [&](size_t index, unsigned) {
-        return ReadableFile::Open(FsPath(paths_[index]));
+        return AsByteSource(ReadableFile::Open(FsPath(paths_[index])));
       };
       const std::vector<std::optional<RootHash>> results =
           HashOpenedFiles(paths_.size(), open, options);
@@ -760,7 +760,7 @@ TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
             failed = true;
             throw std::bad_alloc();
           }
-          return ReadableFile::Open(FsPath(paths_[index]));
+          return AsByteSource(ReadableFile::Open(FsPath(paths_[index])));
         };
         const HashResultSink sink = [&](size_t index,
                                         const std::optional<RootHash>&) {

@@ -27,6 +27,7 @@
 
 #include "files/file_io.h"
 #include "files/worker_budget.h"
+#include "testing/memory_source.h"
 #include "testing/python_oracle.h"
 #include "testing/test_tree.h"
 #include "treehash/content_hash.h"
@@ -644,6 +645,98 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
   for (size_t i = 0; i < runs.size(); ++i) {
     ASSERT_TRUE(roots[i]) << runs[i];
     EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
+  }
+}
+
+// Faults of a file made up in memory, one case a row: the bytes a run
+// hashes (the first `hashed` of the pattern repeated, as Python's hashlib
+// roots them), or none.
+struct SourceCase {
+  const char* label;
+  uint64_t length;
+  MemorySource::Faults faults;
+  int64_t hashed;
+};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Not a whole number of blocks, so that no two blocks in a row are alike.
+constexpr size_t kPatternSize = 3 * kBlock + 11;
+
+const SourceCase kSourceCases[] = {
+    {"EIO at byte 0", 100 * 1024, {.failing_byte = 0}, -1},
+    {"EIO at byte 4096", 100 * 1024, {.failing_byte = 4096}, -1},
+    {"EIO past 64 MiB", 65 * kMiB, {.failing_byte = 64 * kMiB + 4096}, -1},
+    {"short reads", 300 * 1024 + 5, {.most_per_read = 1000}, 300 * 1024 + 5},
+    {"grows during the read",
+     200 * 1024 + 3,
+     {.resize_after_reads = 1, .resized_to = kMiB},
+     200 * 1024 + 3},
+    {"shrinks during the read",
+     kMiB,
+     {.resize_after_reads = 1, .resized_to = 100 * 1024 + 1},
+     100 * 1024 + 1},
+    {"larger than 64 MiB", 65 * kMiB + 7, {}, 65 * kMiB + 7},
+    {"larger than 64 MiB, shrinks during the read",
+     80 * kMiB,
+     {.resize_after_reads = 3, .resized_to = 70 * kMiB + 5},
+     70 * kMiB + 5},
+};
+
+// Python's hex root of the first length bytes of the pattern at path
+// repeated; "" when Python could not be run.
+std::string PythonPatternRoot(const std::string& path, int64_t length) {
+  static constexpr char kProgram[] = R"(
+import hashlib, sys
+path, length = sys.stdin.read().split()
+pattern = open(path, 'rb').read()
+length = int(length)
+d = (pattern * (length // len(pattern) + 1))[:length]
+level = [hashlib.sha256(d[i:i + 4096]).digest()
+         for i in range(0, max(len(d), 1), 4096)]
+while len(level) > 1:
+    level = [hashlib.sha256(b''.join(level[i:i + 128])).digest()
+             for i in range(0, len(level), 128)]
+print(level[0].hex())
+)";
+  const std::optional<std::string> output =
+      RunPython(kProgram, path + " " + std::to_string(length));
+  if (!output) return "";
+  return output->substr(0, output->find('\n'));
+}
+
+// The engine fed from memory gives each fault the outcome a real file
+// gives it (ByteSourceAgreementTest holds the two together).
+TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
+  const std::string pattern = PatternBytes(kPatternSize, 41);
+  const std::string pattern_path = *dir_ / "pattern";
+  fstest::MakeFile(pattern_path, pattern);
+  for (const SourceCase& c : kSourceCases) {
+    const std::string expected =
+        c.hashed < 0 ? "" : PythonPatternRoot(pattern_path, c.hashed);
+    ASSERT_TRUE(c.hashed < 0 || !expected.empty()) << "Python did not run";
+    for (unsigned workers : kWorkerCounts) {
+      const std::string run =
+          std::string(c.label) + ", " + std::to_string(workers) + " workers";
+      Recorder recorder(1);
+      MemorySource* source = nullptr;
+      const FileOpener open = [&](size_t index, unsigned worker) {
+        recorder.Opened(index, worker);
+        auto made = std::make_unique<MemorySource>(pattern, c.length, c.faults);
+        source = made.get();
+        return Result<std::unique_ptr<ByteSource>>(std::move(made));
+      };
+      const HashResultSink sink = recorder.Sink();
+      HashOpenedFilesTo(1, open, Options(workers), sink);
+      recorder.Check(run);
+      const std::optional<RootHash> root = recorder.Told()[0];
+      ASSERT_NE(source, nullptr) << run;
+      if (c.hashed < 0) {
+        EXPECT_FALSE(root) << run;
+      } else {
+        ASSERT_TRUE(root) << run;
+        EXPECT_EQ(Hex(*root), expected) << run;
+      }
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -650,12 +652,15 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
 
 // Faults of a file made up in memory, one case a row: the bytes a run
 // hashes (the first `hashed` of the pattern repeated, as Python's hashlib
-// roots them), or none.
+// roots them), or none; and the fault shim's action and size that make
+// the same fault on a real file.
 struct SourceCase {
   const char* label;
   uint64_t length;
   MemorySource::Faults faults;
   int64_t hashed;
+  const char* action;
+  uint64_t action_size;
 };
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -663,22 +668,43 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr size_t kPatternSize = 3 * kBlock + 11;
 
 const SourceCase kSourceCases[] = {
-    {"EIO at byte 0", 100 * 1024, {.failing_byte = 0}, -1},
-    {"EIO at byte 4096", 100 * 1024, {.failing_byte = 4096}, -1},
-    {"EIO past 64 MiB", 65 * kMiB, {.failing_byte = 64 * kMiB + 4096}, -1},
-    {"short reads", 300 * 1024 + 5, {.most_per_read = 1000}, 300 * 1024 + 5},
+    {"EIO at byte 0", 100 * 1024, {.failing_byte = 0}, -1, "fail-read-at", 0},
+    {"EIO at byte 4096",
+     100 * 1024,
+     {.failing_byte = 4096},
+     -1,
+     "fail-read-at",
+     4096},
+    {"EIO past 64 MiB",
+     65 * kMiB,
+     {.failing_byte = 64 * kMiB + 4096},
+     -1,
+     "fail-read-at",
+     64 * kMiB + 4096},
+    {"short reads",
+     300 * 1024 + 5,
+     {.most_per_read = 1000},
+     300 * 1024 + 5,
+     "short-read",
+     1000},
     {"grows during the read",
      200 * 1024 + 3,
      {.resize_after_reads = 1, .resized_to = kMiB},
-     200 * 1024 + 3},
+     200 * 1024 + 3,
+     "grow-after-read",
+     kMiB},
     {"shrinks during the read",
      kMiB,
      {.resize_after_reads = 1, .resized_to = 100 * 1024 + 1},
+     100 * 1024 + 1,
+     "truncate-after-read",
      100 * 1024 + 1},
-    {"larger than 64 MiB", 65 * kMiB + 7, {}, 65 * kMiB + 7},
+    {"larger than 64 MiB", 65 * kMiB + 7, {}, 65 * kMiB + 7, "", 0},
     {"larger than 64 MiB, shrinks during the read",
      80 * kMiB,
      {.resize_after_reads = 3, .resized_to = 70 * kMiB + 5},
+     70 * kMiB + 5,
+     "truncate-after-read",
      70 * kMiB + 5},
 };
 
@@ -738,6 +764,92 @@ TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
       }
     }
   }
+}
+
+// The hex of a root hash written in unpadded base64url, as payload-verify
+// --hash writes it; "" when it is not one.
+std::string HexOfBase64Url(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  RootHash hash{};
+  size_t bytes = 0;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kAlphabet, c);
+    if (c == '\0' || at == nullptr) return "";
+    bits = (bits << 6) | static_cast<uint32_t>(at - kAlphabet);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      if (bytes == hash.size()) return "";
+      hash[bytes++] = static_cast<uint8_t>(bits >> held);
+    }
+  }
+  return bytes == hash.size() ? Hex(hash) : "";
+}
+
+// The cases of FaultsOfAFileMadeUpInMemory on a real file, the fault made
+// by the fault shim, hashed end to end by payload-verify --hash: each gives
+// the outcome the file made up in memory gives.
+TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
+#if !defined(PAYLOAD_TEST_VERIFY) || !defined(PAYLOAD_TEST_FAULT_SHIM)
+  GTEST_SKIP() << "no payload-verify or fault shim to run on this machine";
+#else
+  const std::string pattern = PatternBytes(kPatternSize, 41);
+  for (const SourceCase& c : kSourceCases) {
+    std::unique_ptr<MemorySource> source =
+        std::make_unique<MemorySource>(pattern, c.length, c.faults);
+    const FileOpener open = [&](size_t, unsigned) {
+      return Result<std::unique_ptr<ByteSource>>(std::move(source));
+    };
+    const std::optional<RootHash> in_memory =
+        HashOpenedFiles(1, open, Options(2))[0];
+
+    std::error_code error;
+    const std::string path =
+        std::filesystem::canonical(dir_->path(), error) / "real";
+    ASSERT_FALSE(error) << c.label;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      for (uint64_t written = 0; written < c.length;) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>(pattern.size(), c.length - written));
+        out.write(pattern.data(), static_cast<std::streamsize>(n));
+        written += n;
+      }
+      ASSERT_TRUE(out.good()) << c.label;
+    }
+    std::string command = std::string("env ASAN_OPTIONS=") +
+                          "verify_asan_link_order=0:detect_leaks=0";
+    if (*c.action != '\0') {
+      command += std::string(" LD_PRELOAD='") + PAYLOAD_TEST_FAULT_SHIM +
+                 "' PAYLOAD_FAULT_ACTION=" + c.action +
+                 " PAYLOAD_FAULT_PATH='" + path +
+                 "' PAYLOAD_FAULT_SIZE=" + std::to_string(c.action_size);
+    }
+    command += std::string(" '") + PAYLOAD_TEST_VERIFY + "' --hash '" + path +
+               "' 2>/dev/null";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << c.label;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    if (!in_memory) {
+      EXPECT_NE(status, 0) << c.label;
+      EXPECT_EQ(output, "") << c.label;
+    } else {
+      EXPECT_EQ(status, 0) << c.label;
+      EXPECT_EQ(HexOfBase64Url(output.substr(0, output.find(' '))),
+                Hex(*in_memory))
+          << c.label << ": " << output;
+    }
+    ::unlink(path.c_str());
+  }
+#endif
 }
 
 // When threads are refused, the threads that started (down to the calling

@@ -29,6 +29,7 @@
 
 #include "files/file_io.h"
 #include "files/worker_budget.h"
+#include "testing/file_fault_cases.h"
 #include "testing/memory_source.h"
 #include "testing/python_oracle.h"
 #include "testing/test_tree.h"
@@ -650,95 +651,15 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
   }
 }
 
-// Faults of a file made up in memory, one case a row: the bytes a run
-// hashes (the first `hashed` of the pattern repeated, as Python's hashlib
-// roots them), or none; and the fault shim's action and size that make
-// the same fault on a real file.
-struct SourceCase {
-  const char* label;
-  uint64_t length;
-  MemorySource::Faults faults;
-  int64_t hashed;
-  const char* action;
-  uint64_t action_size;
-};
-
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-// Not a whole number of blocks, so that no two blocks in a row are alike.
-constexpr size_t kPatternSize = 3 * kBlock + 11;
-
-const SourceCase kSourceCases[] = {
-    {"EIO at byte 0", 100 * 1024, {.failing_byte = 0}, -1, "fail-read-at", 0},
-    {"EIO at byte 4096",
-     100 * 1024,
-     {.failing_byte = 4096},
-     -1,
-     "fail-read-at",
-     4096},
-    {"EIO past 64 MiB",
-     65 * kMiB,
-     {.failing_byte = 64 * kMiB + 4096},
-     -1,
-     "fail-read-at",
-     64 * kMiB + 4096},
-    {"short reads",
-     300 * 1024 + 5,
-     {.most_per_read = 1000},
-     300 * 1024 + 5,
-     "short-read",
-     1000},
-    {"grows during the read",
-     200 * 1024 + 3,
-     {.resize_after_reads = 1, .resized_to = kMiB},
-     200 * 1024 + 3,
-     "grow-after-read",
-     kMiB},
-    {"shrinks during the read",
-     kMiB,
-     {.resize_after_reads = 1, .resized_to = 100 * 1024 + 1},
-     100 * 1024 + 1,
-     "truncate-after-read",
-     100 * 1024 + 1},
-    {"larger than 64 MiB", 65 * kMiB + 7, {}, 65 * kMiB + 7, "", 0},
-    {"larger than 64 MiB, shrinks during the read",
-     80 * kMiB,
-     {.resize_after_reads = 3, .resized_to = 70 * kMiB + 5},
-     70 * kMiB + 5,
-     "truncate-after-read",
-     70 * kMiB + 5},
-};
-
-// Python's hex root of the first length bytes of the pattern at path
-// repeated; "" when Python could not be run.
-std::string PythonPatternRoot(const std::string& path, int64_t length) {
-  static constexpr char kProgram[] = R"(
-import hashlib, sys
-path, length = sys.stdin.read().split()
-pattern = open(path, 'rb').read()
-length = int(length)
-d = (pattern * (length // len(pattern) + 1))[:length]
-level = [hashlib.sha256(d[i:i + 4096]).digest()
-         for i in range(0, max(len(d), 1), 4096)]
-while len(level) > 1:
-    level = [hashlib.sha256(b''.join(level[i:i + 128])).digest()
-             for i in range(0, len(level), 128)]
-print(level[0].hex())
-)";
-  const std::optional<std::string> output =
-      RunPython(kProgram, path + " " + std::to_string(length));
-  if (!output) return "";
-  return output->substr(0, output->find('\n'));
-}
-
 // The engine fed from memory gives each fault the outcome a real file
-// gives it (ByteSourceAgreementTest holds the two together).
+// gives it (FaultsInMemoryAsOnARealFile holds the two together).
 TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
-  const std::string pattern = PatternBytes(kPatternSize, 41);
+  const std::string pattern = PatternBytes(kFaultPatternSize, 41);
   const std::string pattern_path = *dir_ / "pattern";
   fstest::MakeFile(pattern_path, pattern);
-  for (const SourceCase& c : kSourceCases) {
+  for (const FileFaultCase& c : kFileFaultCases) {
     const std::string expected =
-        c.hashed < 0 ? "" : PythonPatternRoot(pattern_path, c.hashed);
+        c.hashed < 0 ? "" : PatternRootInPython(pattern_path, c.hashed);
     ASSERT_TRUE(c.hashed < 0 || !expected.empty()) << "Python did not run";
     for (unsigned workers : kWorkerCounts) {
       const std::string run =
@@ -796,8 +717,8 @@ TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
 #if !defined(PAYLOAD_TEST_VERIFY) || !defined(PAYLOAD_TEST_FAULT_SHIM)
   GTEST_SKIP() << "no payload-verify or fault shim to run on this machine";
 #else
-  const std::string pattern = PatternBytes(kPatternSize, 41);
-  for (const SourceCase& c : kSourceCases) {
+  const std::string pattern = PatternBytes(kFaultPatternSize, 41);
+  for (const FileFaultCase& c : kFileFaultCases) {
     std::unique_ptr<MemorySource> source =
         std::make_unique<MemorySource>(pattern, c.length, c.faults);
     const FileOpener open = [&](size_t, unsigned) {

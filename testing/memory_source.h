@@ -13,8 +13,8 @@ namespace payload {
 
 // Test support: the bytes of a file made up in memory, `pattern` repeated
 // to `length` bytes, so that one of any size costs no memory, with the
-// faults of a real file. Reads through Read and ReadAt may come from
-// several threads, as a hashing run makes them.
+// faults of a real file. ReadAt may be called from several threads at
+// once, Read from one at a time.
 class MemorySource final : public ByteSource {
  public:
   struct Faults {

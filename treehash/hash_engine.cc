@@ -515,8 +515,8 @@ class Engine {
     }
     UniqueFd fd = file->TakeDescriptor();
     if (!fd.valid() || waits_->pressed()) {
-      // Short of descriptors, none is kept; bytes without one were counted
-      // as one all the same.
+      // Short of descriptors, none is kept; a source without one was
+      // counted as one at its open all the same.
       fd.reset();
       worker.holder->Closed();
     } else {

@@ -84,9 +84,9 @@ struct HashRunOptions {
 // options.budget.workers threads (fewer when the system refuses some, down
 // to the calling thread alone, with the same results), large files split
 // across threads by block groups (those with a descriptor: one without is
-// read by one worker). A file is read until a read gives no
-// bytes, but never past its size at open when that is above 0; one that
-// turns out shorter is hashed as read. One opened without its status
+// read by one worker). A file is read until a read gives no bytes, but
+// never past its size at open when that is above 0; one that turns out
+// shorter is hashed as read. One opened without its status
 // (ReadableFile::OpenListedAt) is read until its first 64 KiB are in or a
 // read gives no bytes: it ends there, or has its status taken (when nothing
 // came too, for a FIFO or device may stand in its place) and goes on as the

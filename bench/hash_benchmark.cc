@@ -150,7 +150,8 @@ int RunFiles(int argc, char** argv) {
     }
   }
   const FileOpener open = [&](size_t index, unsigned) {
-    return ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index)));
+    return AsByteSource(
+        ReadableFile::OpenAt(dir.get(), FsPath(std::to_string(index))));
   };
   double floor_best = 0;
   double engine_best = 0;

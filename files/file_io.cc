@@ -547,6 +547,14 @@ int64_t ReadableFile::Read(void* buffer, size_t size) {
   return count;
 }
 
+bool ReadableFile::Rewind() { return ::lseek(fd_.get(), 0, SEEK_SET) == 0; }
+
+Result<std::unique_ptr<ByteSource>> AsByteSource(Result<ReadableFile> file) {
+  if (!file) return file.error();
+  return std::unique_ptr<ByteSource>(
+      std::make_unique<ReadableFile>(std::move(*file)));
+}
+
 bool ReadableFile::MakeBlocking() {
   // Listed as regular, it may have been replaced by a FIFO since.
   if (!TakeStatus()) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "files/byte_source.h"
 #include "files/fs_path.h"
 
 namespace payload {
@@ -59,7 +61,7 @@ std::string OpenFailureText(int error);
 // Error whose code is the errno behind it (EPERM for a parent step, EINVAL
 // for a file that is not regular) and whose message is the path, ": " and
 // OpenFailureText of the code; callers make their own lines from the code.
-class ReadableFile {
+class ReadableFile final : public ByteSource {
  public:
   // Opens path, following symbolic links. Fails when the path has a parent
   // step, the open fails, or the file is not a regular file.
@@ -101,31 +103,35 @@ class ReadableFile {
   // opened by OpenAt with the size it has now; true at once for the others.
   // Returns false (errno EINVAL) when it is no regular file after all, or
   // when fstat fails.
-  [[nodiscard]] bool TakeStatus();
+  [[nodiscard]] bool TakeStatus() override;
 
   // False until the size of a file opened by OpenListedAt is known.
-  bool has_status() const { return has_status_; }
+  bool has_status() const override { return has_status_; }
 
   ReadableFile(ReadableFile&&) = default;
   ReadableFile& operator=(ReadableFile&&) = default;
 
   // Reads up to size bytes at the current position, retrying on EINTR.
   // Returns the count read, 0 at the end of the file, -1 on error.
-  [[nodiscard]] int64_t Read(void* buffer, size_t size);
+  [[nodiscard]] int64_t Read(void* buffer, size_t size) override;
 
   // Reads up to size bytes at offset without moving the position, retrying on
   // EINTR; several threads may call it at once. Returns the count read, 0 at
   // or past the end, -1 on error.
-  [[nodiscard]] int64_t ReadAt(void* buffer, size_t size, uint64_t offset);
+  [[nodiscard]] int64_t ReadAt(void* buffer, size_t size,
+                               uint64_t offset) override;
 
   // The size the file had when it was opened.
-  uint64_t size() const { return size_; }
+  uint64_t size() const override { return size_; }
+
+  // lseek to the start.
+  [[nodiscard]] bool Rewind() override;
 
   // The descriptor, still owned by this object.
-  int fd() const { return fd_.get(); }
+  int fd() const override { return fd_.get(); }
 
   // Hands the descriptor over to the caller; fd() is -1 from then on.
-  UniqueFd TakeDescriptor() { return std::move(fd_); }
+  UniqueFd TakeDescriptor() override { return std::move(fd_); }
 
  private:
   ReadableFile(UniqueFd fd, uint64_t size, bool has_status)
@@ -144,6 +150,9 @@ class ReadableFile {
   uint64_t size_;
   bool has_status_;
 };
+
+// The file of a successful open as a ByteSource; the open's Error as it is.
+Result<std::unique_ptr<ByteSource>> AsByteSource(Result<ReadableFile> file);
 
 // What the file system of an open file promises of its files.
 struct FileSystemTraits {

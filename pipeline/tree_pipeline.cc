@@ -160,7 +160,7 @@ class OrderedTreeRun {
   void Run() {
     WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t k, unsigned worker) {
-      return Open(k, worker, opener);
+      return AsByteSource(Open(k, worker, opener));
     };
     const auto emit = [&](size_t k, const std::optional<RootHash>& hash) {
       Emit(k, hash);

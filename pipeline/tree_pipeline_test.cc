@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +21,8 @@
 #include "files/file_io.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/file_fault_cases.h"
+#include "testing/memory_source.h"
 #include "testing/test_tree.h"
 
 namespace payload {
@@ -224,6 +230,57 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
   EXPECT_EQ(during.walked_files, 2u);
   for (const auto& [path, outcome] : during.results) {
     EXPECT_NE(path, "big") << "told after the stop";
+  }
+}
+
+std::string Hex(const RootHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t byte : hash) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+// Files made up in memory, one per fault, hashed in one run: each is told
+// once, in order, with Python's root of what a run reads or with none.
+TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
+  fstest::TempDir tmp;
+  std::string varied(kFaultPatternSize, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) {
+    varied[i] = static_cast<char>((i * 131 + i / 4096 * 7) & 0xff);
+  }
+  const std::string pattern_path = tmp / "pattern";
+  fstest::MakeFile(pattern_path, varied);
+  const size_t count = std::size(kFileFaultCases);
+  std::vector<std::string> expected;
+  for (const FileFaultCase& c : kFileFaultCases) {
+    expected.push_back(
+        c.hashed < 0 ? "none" : PatternRootInPython(pattern_path, c.hashed));
+    ASSERT_NE(expected.back(), "") << "Python did not run";
+  }
+  for (unsigned workers : {1u, 4u}) {
+    const FileOpener open = [&](size_t index, unsigned) {
+      const FileFaultCase& c = kFileFaultCases[index];
+      return Result<std::unique_ptr<ByteSource>>(
+          std::make_unique<MemorySource>(varied, c.length, c.faults));
+    };
+    HashRunOptions options;
+    options.budget.workers = workers;
+    std::vector<size_t> order;
+    std::vector<std::string> told;
+    HashFilesInOrder(count, open, options,
+                     [&](size_t index, const std::optional<RootHash>& hash) {
+                       order.push_back(index);
+                       told.push_back(hash ? Hex(*hash) : "none");
+                     });
+    ASSERT_EQ(order.size(), count) << workers << " workers";
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(order[i], i) << workers << " workers";
+      EXPECT_EQ(told[i], expected[i])
+          << kFileFaultCases[i].label << ", " << workers << " workers";
+    }
   }
 }
 

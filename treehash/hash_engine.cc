@@ -60,7 +60,7 @@ constexpr size_t kMaxFileRun = 32;
 // bytes than asked is followed by another until one gives none, for a read
 // that meets a failing block gives the bytes before it and only the next
 // one fails. Returns the count read, or -1 on an error.
-int64_t ReadUpTo(ReadableFile& file, char* buffer, size_t size, uint64_t offset,
+int64_t ReadUpTo(ByteSource& file, char* buffer, size_t size, uint64_t offset,
                  bool positioned) {
   size_t done = 0;
   while (done < size) {
@@ -99,10 +99,10 @@ RootHash ToRootHash(const std::string& bytes) {
 // A file open for workers to share, uncounted from the holder of the worker
 // that opened it once the last one lets it go.
 struct CountedFile {
-  CountedFile(ReadableFile file, DescriptorWaits::Holder* holder)
+  CountedFile(std::unique_ptr<ByteSource> file, DescriptorWaits::Holder* holder)
       : file(std::move(file)), holder(holder) {}
   ~CountedFile() {
-    UniqueFd fd = file.TakeDescriptor();
+    UniqueFd fd = file->TakeDescriptor();
     if (!fd.valid()) return;
     fd.reset();
     holder->Closed();
@@ -110,7 +110,7 @@ struct CountedFile {
   CountedFile(const CountedFile&) = delete;
   CountedFile& operator=(const CountedFile&) = delete;
 
-  ReadableFile file;
+  const std::unique_ptr<ByteSource> file;
   DescriptorWaits::Holder* const holder;
 };
 
@@ -146,7 +146,7 @@ struct SharedFile {
   int owner_fd = -1;
   // Held by workers on the owner's table alone, so that whoever lets it go
   // last closes it in the table it belongs to.
-  std::weak_ptr<ReadableFile> original;
+  std::weak_ptr<ByteSource> original;
   const uint64_t window;
 
   Mutex mutex;
@@ -207,7 +207,7 @@ class Engine {
   // reach it, so that it leaves the file to the others.
   struct OwnCopy {
     std::shared_ptr<SharedFile> shared;
-    std::shared_ptr<ReadableFile> file;
+    std::shared_ptr<ByteSource> file;
   };
 
   struct Worker {
@@ -387,16 +387,17 @@ class Engine {
     const auto start = timed ? std::chrono::steady_clock::now()
                              : std::chrono::steady_clock::time_point();
     if (waits_->pressed()) ReleaseKept(worker);
-    Result<ReadableFile> file = waits_->Open(
+    Result<std::unique_ptr<ByteSource>> opened_file = waits_->Open(
         [&] {
           worker.holder->Add();
-          Result<ReadableFile> opened = open_(index, worker.index);
+          Result<std::unique_ptr<ByteSource>> opened =
+              open_(index, worker.index);
           if (!opened) worker.holder->NotOpened(opened.error().code);
           return opened;
         },
         [&] { ReleaseKept(worker); });
-    if (!file) {
-      if (IsDescriptorShortage(file.error().code)) {
+    if (!opened_file) {
+      if (IsDescriptorShortage(opened_file.error().code)) {
         // Still short, the run is over: the file is not told, and those
         // waiting for work stop waiting.
         SharedChanged();
@@ -406,6 +407,7 @@ class Engine {
       Done(index, std::nullopt, worker);
       return;
     }
+    std::unique_ptr<ByteSource> file = std::move(*opened_file);
     TreeHasher& tree = worker.tree;
     uint64_t offset = 0;
     if (!file->has_status()) {
@@ -424,42 +426,42 @@ class Engine {
         CountRead(progress_, n);
         CountSized(progress_, static_cast<uint64_t>(n));
         tree.AddContent(worker.buffer.get(), static_cast<size_t>(n));
-        Finish(index, std::move(*file), /*hashed=*/true, worker);
+        Finish(index, std::move(file), /*hashed=*/true, worker);
         return;
       }
       if (n < 0 || !file->TakeStatus()) {
         CountSized(progress_, 0);
-        Finish(index, std::move(*file), /*hashed=*/false, worker);
+        Finish(index, std::move(file), /*hashed=*/false, worker);
         return;
       }
       if (n == 0) {
         CountSized(progress_, 0);
-        Finish(index, std::move(*file), /*hashed=*/true, worker);
+        Finish(index, std::move(file), /*hashed=*/true, worker);
         return;
       }
       if (file->size() / kBlockGroupBytes <= kSharedFileGroups) {
         CountRead(progress_, n);
         tree.AddContent(worker.buffer.get(), kReadBufferSize);
         offset = kReadBufferSize;
-      } else if (::lseek(file->fd(), 0, SEEK_SET) != 0) {
+      } else if (!file->Rewind()) {
         CountSized(progress_, 0);
-        Finish(index, std::move(*file), /*hashed=*/false, worker);
+        Finish(index, std::move(file), /*hashed=*/false, worker);
         return;
       }
     }
     CountSized(progress_, file->size());
     struct stat status;
     if (file->size() / kBlockGroupBytes > kSharedFileGroups &&
-        ::fstat(file->fd(), &status) == 0) {
+        file->fd() >= 0 && ::fstat(file->fd(), &status) == 0) {
       auto shared = std::make_shared<SharedFile>(
           index, file->size(), status, kGroupWindowPerWorker * workers_);
       shared->owner_table = DescriptorTableId();
       shared->owner_thread = ::gettid();
       shared->owner_fd = file->fd();
       auto counted =
-          std::make_shared<CountedFile>(std::move(*file), worker.holder);
+          std::make_shared<CountedFile>(std::move(file), worker.holder);
       // The file, owned with what counts it.
-      std::shared_ptr<ReadableFile> original(counted, &counted->file);
+      std::shared_ptr<ByteSource> original(counted, counted->file.get());
       shared->original = original;
       worker.copies.push_back({shared, std::move(original)});
       Share(std::move(shared));
@@ -467,7 +469,7 @@ class Engine {
     }
     const bool hashed = HashToEnd(*file, offset, file->size(),
                                   /*positioned=*/false, worker, tree);
-    Finish(index, std::move(*file), hashed, worker);
+    Finish(index, std::move(file), hashed, worker);
   }
 
   // Counts the time a small file took to open and read; once many took
@@ -487,16 +489,18 @@ class Engine {
 
   // Gives the outcome of a file read whole by this worker: its root hash
   // when hashed is true, else none. The tree starts over for the next file.
-  void Finish(size_t index, ReadableFile file, bool hashed, Worker& worker) {
+  void Finish(size_t index, std::unique_ptr<ByteSource> file, bool hashed,
+              Worker& worker) {
     std::optional<RootHash> root;
     if (hashed) {
       root = ToRootHash(worker.tree.Finish());
     } else {
       (void)worker.tree.Finish();
     }
-    UniqueFd fd = file.TakeDescriptor();
-    if (waits_->pressed()) {
-      // Short of descriptors, none is kept.
+    UniqueFd fd = file->TakeDescriptor();
+    if (!fd.valid() || waits_->pressed()) {
+      // Short of descriptors, none is kept; a source without one was
+      // counted as one at its open all the same.
       fd.reset();
       worker.holder->Closed();
     } else {
@@ -512,7 +516,7 @@ class Engine {
   // A read that reaches the size at open ends the file without one more
   // read. The reads are positioned ones, or from the current position.
   // Returns false on a read error.
-  static bool HashToEnd(ReadableFile& file, uint64_t offset, uint64_t limit,
+  static bool HashToEnd(ByteSource& file, uint64_t offset, uint64_t limit,
                         bool positioned, Worker& worker, TreeHasher& tree) {
     char* const buffer = worker.buffer.get();
     for (;;) {
@@ -569,7 +573,7 @@ class Engine {
     const bool stopped = Stopped();
     std::shared_ptr<SharedFile> file;
     std::shared_ptr<SharedFile> unknown;
-    ReadableFile* own = nullptr;
+    ByteSource* own = nullptr;
     uint64_t group = 0;
     uint64_t read_ahead_from = 0;
     uint64_t read_ahead_to = 0;
@@ -628,8 +632,8 @@ class Engine {
   // descriptor where they share a table, else the file opened anew through
   // it. Null when the first worker let it go, or the open fails (for want
   // of a descriptor too: the others read it) or gives another file.
-  static std::shared_ptr<ReadableFile> OwnDescriptor(const SharedFile& shared,
-                                                     Worker& worker) {
+  static std::shared_ptr<ByteSource> OwnDescriptor(const SharedFile& shared,
+                                                   Worker& worker) {
     if (DescriptorTableId() == shared.owner_table) {
       return shared.original.lock();
     }
@@ -642,17 +646,17 @@ class Engine {
       worker.holder->NotOpened(file.error().code);
       return nullptr;
     }
-    auto counted =
-        std::make_shared<CountedFile>(std::move(*file), worker.holder);
+    auto counted = std::make_shared<CountedFile>(
+        std::make_unique<ReadableFile>(std::move(*file)), worker.holder);
     struct stat status;
-    if (::fstat(counted->file.fd(), &status) != 0 ||
+    if (::fstat(counted->file->fd(), &status) != 0 ||
         status.st_dev != shared.device || status.st_ino != shared.inode) {
       return nullptr;
     }
-    return std::shared_ptr<ReadableFile>(counted, &counted->file);
+    return std::shared_ptr<ByteSource>(counted, counted->file.get());
   }
 
-  void HashGroup(SharedFile& file, uint64_t group, ReadableFile& own,
+  void HashGroup(SharedFile& file, uint64_t group, ByteSource& own,
                  Worker& worker) EXCLUDES(mutex_) {
     // Read and hashed a piece at a time, so that each piece is hashed while
     // it is still in the core's cache.

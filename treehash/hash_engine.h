@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "files/byte_source.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
 #include "files/worker_budget.h"
@@ -16,12 +18,13 @@
 namespace payload {
 
 // Opens file `index` of a hashing run for reading, on the calling worker
-// (`worker` in [0, workers)); an Error with the open's errno when it cannot
-// be opened as a regular file. Called from several threads at once; again
+// (`worker` in [0, workers)): a ReadableFile (AsByteSource) or any other
+// ByteSource; an Error with the open's errno when it cannot be opened as a
+// regular file. Called from several threads at once; again
 // for one index only after an open refused for want of a descriptor
 // (IsDescriptorShortage).
-using FileOpener =
-    std::function<Result<ReadableFile>(size_t index, unsigned worker)>;
+using FileOpener = std::function<Result<std::unique_ptr<ByteSource>>(
+    size_t index, unsigned worker)>;
 
 // Told the outcome of file `index` as soon as it is known, in no particular
 // order, from the worker that finished it: its root hash, or nullopt. Files
@@ -80,7 +83,8 @@ struct HashRunOptions {
 // Computes the root hash of files 0 to count - 1, opened through open, on
 // up to options.budget.total() threads, the calling thread among them, with
 // the same results on fewer. A file is read until a read gives nothing, and
-// never past a size at open above 0 (README, "Speed", for the rest).
+// never past a size at open above 0; a source without a descriptor is read by
+// one worker (README, "Speed", for the rest).
 // Element i is file i's root hash, or nullopt when it could not be opened or
 // read, or was not finished before a stop or a shortage of descriptors.
 // Throws std::bad_alloc on the calling thread, once every worker stopped,

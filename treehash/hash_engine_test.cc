@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,12 +22,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "files/file_io.h"
 #include "files/worker_budget.h"
+#include "testing/file_fault_cases.h"
+#include "testing/memory_source.h"
 #include "testing/python_oracle.h"
 #include "testing/test_tree.h"
 #include "treehash/content_hash.h"
@@ -271,8 +275,8 @@ class HashEngineTest : public ::testing::Test {
     const FileOpener open = [&](size_t index, unsigned worker) {
       recorder->Opened(index, worker);
       const FsPath path(paths_[index]);
-      return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                    : ReadableFile::Open(path);
+      return AsByteSource(listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                                 : ReadableFile::Open(path));
     };
     const HashResultSink sink = recorder->Sink();
     HashOpenedFilesTo(paths_.size(), open, Options(workers, stop, descriptors),
@@ -357,8 +361,8 @@ TEST_F(HashEngineTest, ProgressCountsEveryByteAndFileOnce) {
       options.progress = &progress;
       const FileOpener open = [&](size_t index, unsigned) {
         const FsPath path(paths_[index]);
-        return listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
-                      : ReadableFile::Open(path);
+        return AsByteSource(listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                                   : ReadableFile::Open(path));
       };
       (void)HashOpenedFiles(paths_.size(), open, options);
       EXPECT_EQ(progress.bytes_read.load(), total) << run;
@@ -382,8 +386,8 @@ TEST_F(HashEngineTest, SlowFilesBringInTheWaitingWorkers) {
     while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ReadableFile::OpenListedAt(AT_FDCWD,
-                                      FsPath(paths_[index % paths_.size()]));
+    return AsByteSource(ReadableFile::OpenListedAt(
+        AT_FDCWD, FsPath(paths_[index % paths_.size()])));
   };
   const HashResultSink sink = recorder.Sink();
   HashOpenedFilesTo(
@@ -450,7 +454,7 @@ TEST_F(HashEngineTest, StopDuringTheRun) {
         Result<ReadableFile> file =
             ReadableFile::Open(FsPath(paths_[order[index]]));
         if (index == c.stop_when_opened) stop = true;
-        return file;
+        return AsByteSource(std::move(file));
       };
       const HashResultSink record = recorder.Sink();
       const HashResultSink sink = [&](size_t index,
@@ -495,7 +499,7 @@ TEST_F(HashEngineTest, StopFromTheLastFileEndsTheWaits) {
       recorder.Opened(index, worker);
       // Gives the other workers time to find no file left and wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return ReadableFile::Open(FsPath(paths_[0]));
+      return AsByteSource(ReadableFile::Open(FsPath(paths_[0])));
     };
     const HashResultSink record = recorder.Sink();
     const HashResultSink sink = [&](size_t index,
@@ -550,7 +554,7 @@ TEST_F(HashEngineTest, GrowingFileEndsAtItsSizeAtOpen) {
                std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
         }
-        return file;
+        return AsByteSource(std::move(file));
       };
       roots.push_back(HashOpenedFiles(1, open, Options(workers))[0]);
       done = true;
@@ -585,7 +589,7 @@ TEST_F(HashEngineTest, FilesWhoseSizeIsNotTheirLength) {
   const std::vector<std::string> expected = PythonRoots(queries);
   for (unsigned workers : kWorkerCounts) {
     const FileOpener open = [&](size_t index, unsigned) {
-      return ReadableFile::Open(FsPath(links[index]));
+      return AsByteSource(ReadableFile::Open(FsPath(links[index])));
     };
     const std::vector<std::optional<RootHash>> results =
         HashOpenedFiles(links.size(), open, Options(workers));
@@ -629,7 +633,7 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
         recorder.Opened(index, worker);
         Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
-        return file;
+        return AsByteSource(std::move(file));
       };
       const HashResultSink sink = recorder.Sink();
       HashOpenedFilesTo(1, open, Options(workers), sink);
@@ -645,6 +649,128 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
     ASSERT_TRUE(roots[i]) << runs[i];
     EXPECT_EQ(Hex(*roots[i]), expected[i]) << runs[i];
   }
+}
+
+// The engine fed from memory gives each fault the outcome a real file
+// gives it (FaultsInMemoryAsOnARealFile holds the two together).
+TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
+  const std::string pattern = PatternBytes(kFaultPatternSize, 41);
+  const std::string pattern_path = *dir_ / "pattern";
+  fstest::MakeFile(pattern_path, pattern);
+  for (const FileFaultCase& c : kFileFaultCases) {
+    const std::string expected =
+        c.hashed < 0 ? "" : PatternRootInPython(pattern_path, c.hashed);
+    ASSERT_TRUE(c.hashed < 0 || !expected.empty()) << "Python did not run";
+    for (unsigned workers : kWorkerCounts) {
+      const std::string run =
+          std::string(c.label) + ", " + std::to_string(workers) + " workers";
+      Recorder recorder(1);
+      MemorySource* source = nullptr;
+      const FileOpener open = [&](size_t index, unsigned worker) {
+        recorder.Opened(index, worker);
+        auto made = std::make_unique<MemorySource>(pattern, c.length, c.faults);
+        source = made.get();
+        return Result<std::unique_ptr<ByteSource>>(std::move(made));
+      };
+      const HashResultSink sink = recorder.Sink();
+      HashOpenedFilesTo(1, open, Options(workers), sink);
+      recorder.Check(run);
+      const std::optional<RootHash> root = recorder.Told()[0];
+      ASSERT_NE(source, nullptr) << run;
+      if (c.hashed < 0) {
+        EXPECT_FALSE(root) << run;
+      } else {
+        ASSERT_TRUE(root) << run;
+        EXPECT_EQ(Hex(*root), expected) << run;
+      }
+    }
+  }
+}
+
+// The hex of a root hash written in unpadded base64url, as payload-verify
+// --hash writes it; "" when it is not one.
+std::string HexOfBase64Url(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  RootHash hash{};
+  size_t bytes = 0;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kAlphabet, c);
+    if (c == '\0' || at == nullptr) return "";
+    bits = (bits << 6) | static_cast<uint32_t>(at - kAlphabet);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      if (bytes == hash.size()) return "";
+      hash[bytes++] = static_cast<uint8_t>(bits >> held);
+    }
+  }
+  return bytes == hash.size() ? Hex(hash) : "";
+}
+
+// The cases of FaultsOfAFileMadeUpInMemory on a real file, the fault made
+// by the fault shim, hashed end to end by payload-verify --hash: each gives
+// the outcome the file made up in memory gives.
+TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
+#if !defined(PAYLOAD_TEST_VERIFY) || !defined(PAYLOAD_TEST_FAULT_SHIM)
+  GTEST_SKIP() << "no payload-verify or fault shim to run on this machine";
+#else
+  const std::string pattern = PatternBytes(kFaultPatternSize, 41);
+  for (const FileFaultCase& c : kFileFaultCases) {
+    std::unique_ptr<MemorySource> source =
+        std::make_unique<MemorySource>(pattern, c.length, c.faults);
+    const FileOpener open = [&](size_t, unsigned) {
+      return Result<std::unique_ptr<ByteSource>>(std::move(source));
+    };
+    const std::optional<RootHash> in_memory =
+        HashOpenedFiles(1, open, Options(2))[0];
+
+    std::error_code error;
+    const std::string path =
+        std::filesystem::canonical(dir_->path(), error) / "real";
+    ASSERT_FALSE(error) << c.label;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      for (uint64_t written = 0; written < c.length;) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>(pattern.size(), c.length - written));
+        out.write(pattern.data(), static_cast<std::streamsize>(n));
+        written += n;
+      }
+      ASSERT_TRUE(out.good()) << c.label;
+    }
+    std::string command = std::string("env ASAN_OPTIONS=") +
+                          "verify_asan_link_order=0:detect_leaks=0";
+    if (*c.action != '\0') {
+      command += std::string(" LD_PRELOAD='") + PAYLOAD_TEST_FAULT_SHIM +
+                 "' PAYLOAD_FAULT_ACTION=" + c.action +
+                 " PAYLOAD_FAULT_PATH='" + path +
+                 "' PAYLOAD_FAULT_SIZE=" + std::to_string(c.action_size);
+    }
+    command += std::string(" '") + PAYLOAD_TEST_VERIFY + "' --hash '" + path +
+               "' 2>/dev/null";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << c.label;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    if (!in_memory) {
+      EXPECT_NE(status, 0) << c.label;
+      EXPECT_EQ(output, "") << c.label;
+    } else {
+      EXPECT_EQ(status, 0) << c.label;
+      EXPECT_EQ(HexOfBase64Url(output.substr(0, output.find(' '))),
+                Hex(*in_memory))
+          << c.label << ": " << output;
+    }
+    ::unlink(path.c_str());
+  }
+#endif
 }
 
 // When threads are refused, the threads that started (down to the calling
@@ -705,7 +831,7 @@ TEST_F(HashEngineTest, FewFreeDescriptors) {
       options.waits = &waits;
       options.worker_idle = [&](unsigned) { ++idle; };
       const FileOpener open = [&](size_t index, unsigned) {
-        return ReadableFile::Open(FsPath(paths_[index]));
+        return AsByteSource(ReadableFile::Open(FsPath(paths_[index])));
       };
       const std::vector<std::optional<RootHash>> results =
           HashOpenedFiles(paths_.size(), open, options);
@@ -760,7 +886,7 @@ TEST_F(HashEngineTest, MemoryRunningOutStopsEveryWorker) {
             failed = true;
             throw std::bad_alloc();
           }
-          return ReadableFile::Open(FsPath(paths_[index]));
+          return AsByteSource(ReadableFile::Open(FsPath(paths_[index])));
         };
         const HashResultSink sink = [&](size_t index,
                                         const std::optional<RootHash>&) {

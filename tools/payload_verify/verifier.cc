@@ -438,7 +438,7 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
     if (!file && !IsDescriptorShortage(file.error().code)) {
       errors[k] = file.error().code;
     }
-    return file;
+    return AsByteSource(std::move(file));
   };
   // Opens short of descriptors wait for those of other files to close.
   DescriptorWaits waits;

@@ -11,6 +11,8 @@
 //     to /dev/zero, cut to SIZE bytes or extended by SIZE bytes;
 //   move-away: just before the open, the file or directory is renamed to
 //     its name with ".moved" appended;
+//   truncate-after-read, grow-after-read: the same, just after the first
+//     read of the matching file that gave bytes;
 //   remove-after-open, truncate-after-open, grow-after-open: the same, just
 //     after the open succeeded;
 //   replace-directory: just before the open, the directory
@@ -36,7 +38,9 @@
 //     that one races ahead of the others;
 //   fail-read-at: the matching file reads as one whose byte SIZE is on a
 //     failing block: a read (positioned or not) that starts before it gives
-//     no bytes from it on, and one that starts at or past it fails with EIO.
+//     no bytes from it on, and one that starts at or past it fails with EIO;
+//   short-read: a read (positioned or not) of the matching file gives SIZE
+//     bytes at most.
 // Each change is made once, at the first matching open.
 
 // Both the plain and the "64" entry points are defined here, so the headers
@@ -218,7 +222,11 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
     Wait(strtol(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10));
   }
   if (matches && ActionIs("hold-open")) Hold();
-  if (matches && !after && atomic_exchange(&changed, 1) == 0) {
+  static const char kAfterRead[] = "-after-read";
+  const int after_read =
+      length > sizeof kAfterRead - 1 &&
+      strcmp(action + length - (sizeof kAfterRead - 1), kAfterRead) == 0;
+  if (matches && !after && !after_read && atomic_exchange(&changed, 1) == 0) {
     Change(resolved, action);
   }
   const int fd = real(dir_fd, path, flags, mode);
@@ -365,9 +373,14 @@ static void MaybeSlow(int fd) {
   }
 }
 
-// For fail-read-at: how many of size bytes a read at offset of fd may ask
-// for; 0 when it must fail.
+// For fail-read-at and short-read: how many of size bytes a read at offset
+// of fd may ask for; 0 when it must fail.
 static size_t Readable(int fd, size_t size, off64_t offset) {
+  if (ActionIs("short-read") && DescriptorMatches(fd)) {
+    const size_t most =
+        (size_t)strtoull(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10);
+    return size < most ? size : most;
+  }
   if (!ActionIs("fail-read-at") || !DescriptorMatches(fd)) return size;
   const off64_t failing =
       (off64_t)strtoll(Setting("PAYLOAD_FAULT_SIZE"), NULL, 10);
@@ -375,12 +388,36 @@ static size_t Readable(int fd, size_t size, off64_t offset) {
   return (off64_t)size < failing - offset ? size : (size_t)(failing - offset);
 }
 
+// For truncate-after-read and grow-after-read: makes the change once a
+// read of fd gave count bytes, if fd is the matching file.
+static void AfterRead(int fd, ssize_t count) {
+  static const char kAfterRead[] = "-after-read";
+  const char* action = Setting("PAYLOAD_FAULT_ACTION");
+  const size_t length = strlen(action);
+  if (count <= 0 || length <= sizeof kAfterRead - 1 ||
+      strcmp(action + length - (sizeof kAfterRead - 1), kAfterRead) != 0 ||
+      atomic_load(&changed) != 0 || !DescriptorMatches(fd) ||
+      atomic_exchange(&changed, 1) != 0) {
+    return;
+  }
+  char base[32];
+  const size_t base_length = length - (sizeof kAfterRead - 1);
+  if (base_length >= sizeof base) return;
+  memcpy(base, action, base_length);
+  base[base_length] = '\0';
+  char target[4096];
+  Normalize(Setting("PAYLOAD_FAULT_PATH"), target, sizeof target);
+  const int saved_errno = errno;
+  Change(target, base);
+  errno = saved_errno;
+}
+
 typedef ssize_t (*ReadFunction)(int, void*, size_t);
 
 ssize_t read(int fd, void* buffer, size_t size) {
   static ReadFunction real;
   if (real == NULL) real = (ReadFunction)dlsym(RTLD_NEXT, "read");
-  if (size > 0 && ActionIs("fail-read-at")) {
+  if (size > 0 && (ActionIs("fail-read-at") || ActionIs("short-read"))) {
     const int saved_errno = errno;
     const off64_t offset = lseek64(fd, 0, SEEK_CUR);
     const size_t allowed = offset < 0 ? size : Readable(fd, size, offset);
@@ -391,7 +428,9 @@ ssize_t read(int fd, void* buffer, size_t size) {
     }
     size = allowed;
   }
-  return real(fd, buffer, size);
+  const ssize_t count = real(fd, buffer, size);
+  AfterRead(fd, count);
+  return count;
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
@@ -403,7 +442,9 @@ ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, allowed, offset);
+  const ssize_t count = real(fd, buffer, allowed, offset);
+  AfterRead(fd, count);
+  return count;
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
@@ -415,5 +456,7 @@ ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, allowed, offset);
+  const ssize_t count = real(fd, buffer, allowed, offset);
+  AfterRead(fd, count);
+  return count;
 }

@@ -1,8 +1,6 @@
 #include "base/worker_threads.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,30 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// While at 0 or above, the number of threads this process may still start.
-// Stands in for a thread limit without touching the rest of the system.
-std::atomic<int> thread_starts_left{-1};
-
-}  // namespace
-
-// Every thread of this test binary starts here.
-extern "C" int pthread_create(pthread_t* __restrict thread,
-                              const pthread_attr_t* __restrict attr,
-                              void* (*start)(void*),
-                              void* __restrict arg) noexcept {
-  using Create =
-      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create real =
-      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  int left = thread_starts_left.load();
-  while (left >= 0) {
-    if (left == 0) return EAGAIN;
-    if (thread_starts_left.compare_exchange_weak(left, left - 1)) break;
-  }
-  return real(thread, attr, start, arg);
-}
+#include "testing/thread_limit.h"
 
 namespace payload {
 namespace {
@@ -116,13 +91,13 @@ TEST(WorkerRunTest, RefusedThreadsLeaveTheCallerAlone) {
     const std::string row = std::to_string(allowed) + " threads allowed";
     Seen seen(6);
     unsigned added = 99;
-    thread_starts_left = allowed;
+    fstest::thread_starts_left = allowed;
     WorkerRun run([&](unsigned i) {
       seen.Ran(i);
       if (i == 0) added = run.StartMore(4, 2);
     });
     run.Run(4);
-    thread_starts_left = -1;
+    fstest::thread_starts_left = -1;
     EXPECT_EQ(added, 0u) << row;
     EXPECT_EQ(seen.threads[0], std::this_thread::get_id()) << row;
     for (unsigned i = 0; i < seen.runs.size(); ++i) {

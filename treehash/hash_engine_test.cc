@@ -1,9 +1,7 @@
 #include "treehash/hash_engine.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,37 +31,8 @@
 #include "testing/memory_source.h"
 #include "testing/python_oracle.h"
 #include "testing/test_tree.h"
+#include "testing/thread_limit.h"
 #include "treehash/content_hash.h"
-
-namespace {
-
-// While at 0 or above, the number of threads this process may still start;
-// each refusal is counted. Stands in for a thread limit (ulimit -u, a pids
-// cgroup) without touching the rest of the system.
-std::atomic<int> thread_starts_left{-1};
-std::atomic<int> thread_starts_refused{0};
-
-}  // namespace
-
-// Every std::thread of this test binary starts here.
-extern "C" int pthread_create(pthread_t* __restrict thread,
-                              const pthread_attr_t* __restrict attr,
-                              void* (*start)(void*),
-                              void* __restrict arg) noexcept {
-  using Create =
-      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create real =
-      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  int left = thread_starts_left.load();
-  while (left >= 0) {
-    if (left == 0) {
-      ++thread_starts_refused;
-      return EAGAIN;
-    }
-    if (thread_starts_left.compare_exchange_weak(left, left - 1)) break;
-  }
-  return real(thread, attr, start, arg);
-}
 
 namespace payload {
 namespace {
@@ -778,8 +747,8 @@ TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
 TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
   for (int allowed : {0, 1, 3}) {
     const std::string run = std::to_string(allowed) + " threads allowed";
-    thread_starts_refused = 0;
-    thread_starts_left = allowed;
+    fstest::thread_starts_refused = 0;
+    fstest::thread_starts_left = allowed;
     Recorder recorder(paths_.size());
     const std::vector<std::optional<RootHash>> results = HashAll(8, &recorder);
 
@@ -791,9 +760,9 @@ TEST_F(HashEngineTest, RefusedThreadsLeaveTheResultsAlone) {
       std::lock_guard<std::mutex> lock(mutex);
       threads.insert(std::this_thread::get_id());
     });
-    thread_starts_left = -1;
+    fstest::thread_starts_left = -1;
 
-    EXPECT_GT(thread_starts_refused, 0) << run;
+    EXPECT_GT(fstest::thread_starts_refused, 0) << run;
     ExpectOracle(results, run);
     recorder.Check(run);
     EXPECT_LE(recorder.WorkersSeen(), static_cast<size_t>(allowed) + 1) << run;

@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "manifest/manifest_writer.h"
+#include "testing/entry_lists.h"
 #include "testing/root_hashes.h"
 #include "testing/test_tree.h"
 
@@ -15,22 +16,9 @@ namespace {
 
 using testing::ElementsAreArray;
 
-RootHash Hash(int id) { return fstest::NumberedHash(id); }
-
-using EntryList = std::vector<std::pair<std::string, int>>;
-
-ManifestEntries Entries(const EntryList& list) {
-  ManifestEntries entries;
-  for (const auto& [path, hash] : list) entries.Add(path, Hash(hash));
-  return entries;
-}
-
-NewEntries NewBeside(const ManifestEntries& old_entries,
-                     const EntryList& list) {
-  NewEntries entries(old_entries);
-  for (const auto& [path, hash] : list) entries.Add(path, Hash(hash));
-  return entries;
-}
+using fstest::Entries;
+using fstest::EntryList;
+using fstest::NewBeside;
 
 class RecordingSink final : public ReportSink {
  public:

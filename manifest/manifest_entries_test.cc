@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/manifest_writer.h"
+#include "testing/entry_lists.h"
 #include "testing/root_hashes.h"
 #include "testing/test_tree.h"
 
@@ -20,20 +21,9 @@ namespace {
 
 RootHash Hash(int id) { return fstest::NumberedHash(id); }
 
-using EntryList = std::vector<std::pair<std::string, int>>;
-
-ManifestEntries Entries(const EntryList& list) {
-  ManifestEntries entries;
-  for (const auto& [path, hash] : list) entries.Add(path, Hash(hash));
-  return entries;
-}
-
-NewEntries NewBeside(const ManifestEntries& old_entries,
-                     const EntryList& list) {
-  NewEntries entries(old_entries);
-  for (const auto& [path, hash] : list) entries.Add(path, Hash(hash));
-  return entries;
-}
+using fstest::Entries;
+using fstest::EntryList;
+using fstest::NewBeside;
 
 // What a NewEntries holds is what was added, in its order, whichever
 // entries it holds as OLD's; in path order it finds every one of them.

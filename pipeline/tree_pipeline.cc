@@ -411,4 +411,50 @@ void BackgroundTreeHash::Run() {
   ended_.SignalAll();
 }
 
+TreeHashRun::TreeHashRun(int root_fd, TreePipelineOptions options,
+                         size_t max_before_open, TreeResultConsumer* consumer,
+                         std::function<void(size_t)> early_done)
+    : root_fd_(root_fd),
+      options_(std::move(options)),
+      consumer_(consumer),
+      early_done_(std::move(early_done)),
+      gate_(max_before_open) {}
+
+TreeHashRun::~TreeHashRun() {
+  // The run may wait for what only a stop ends: the gate, a descriptor.
+  Stop();
+  background_.reset();
+}
+
+void TreeHashRun::Start() {
+  CHECK(!background_.has_value());
+  TreePipelineOptions options = std::move(options_);
+  options.stop = &stop_;
+  options.gate = &gate_;
+  options.waits = &waits_;
+  if (early_done_) {
+    options.file_done = [this, file_done = std::move(options.file_done)] {
+      if (file_done) file_done();
+      if (!gate_.is_open()) early_done_(early_.fetch_add(1) + 1);
+    };
+  }
+  background_.emplace(root_fd_, std::move(options), consumer_);
+}
+
+void TreeHashRun::Stop() {
+  stop_.store(true);
+  gate_.Stop();
+  waits_.Stop();
+}
+
+bool TreeHashRun::Join(const std::function<void()>& tick,
+                       std::chrono::milliseconds period) {
+  return !background_ || background_->Join(tick, period);
+}
+
+const std::optional<Error>& TreeHashRun::error() const {
+  static const std::optional<Error> kNone;
+  return background_ ? background_->error() : kNone;
+}
+
 }  // namespace payload

@@ -85,6 +85,8 @@ class ResultGate {
   void Open() EXCLUDES(mutex_);
   // No result is told from now on, and the waits end.
   void Stop() EXCLUDES(mutex_);
+  // True once opened.
+  bool is_open() const { return open_.load(); }
 
   // For the run: waits until file k (counted in the order files are
   // started) may be started. Returns false once stopped.
@@ -194,6 +196,56 @@ class BackgroundTreeHash {
   std::optional<WorkerThreads> thread_;
   bool running_apart_ = false;
   bool joined_ = false;
+};
+
+// A tree hashed in the background (BackgroundTreeHash) while its consumer
+// gets ready, with what ends the run: the stop flag, a gate that holds the
+// results back until Open, and the waits for descriptors. However the
+// object ends, the run is stopped before it is joined. Stop and stopped
+// from any thread, the consumer's included; the rest from the owner's.
+class TreeHashRun {
+ public:
+  // Until Open, at most max_before_open files are started; early_done, when
+  // given, is told from a worker each time one of them is done, with how
+  // many have been. The options' stop, gate and waits are the object's.
+  // root_fd, the options' pointers and consumer must outlive the object.
+  TreeHashRun(int root_fd, TreePipelineOptions options, size_t max_before_open,
+              TreeResultConsumer* consumer,
+              std::function<void(size_t early)> early_done = nullptr);
+  // Stops the run, then joins it.
+  ~TreeHashRun();
+  TreeHashRun(const TreeHashRun&) = delete;
+  TreeHashRun& operator=(const TreeHashRun&) = delete;
+
+  // Where the run's opens wait for descriptors: the owner's own join them
+  // (AddHolder) before Start.
+  DescriptorWaits& waits() { return waits_; }
+
+  // Starts the run, on a thread of its own when one can be started (else
+  // it happens in Join).
+  void Start();
+  // The consumer is ready: results are told from now on.
+  void Open() { gate_.Open(); }
+  // No further directory is read, file started or result told.
+  void Stop();
+  bool stopped() const { return stop_.load(); }
+  // As BackgroundTreeHash::Join; true when never started.
+  [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
+                          std::chrono::milliseconds period = {});
+  // Once joined: the Error when descriptors ran out.
+  const std::optional<Error>& error() const;
+
+ private:
+  const int root_fd_;
+  TreePipelineOptions options_;
+  TreeResultConsumer* const consumer_;
+  const std::function<void(size_t)> early_done_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> early_{0};
+  ResultGate gate_;
+  DescriptorWaits waits_;
+  // Last, so that it is joined before the rest goes.
+  std::optional<BackgroundTreeHash> background_;
 };
 
 // Hashes count files, opened through open, as HashOpenedFiles does, and

@@ -161,12 +161,8 @@ class CheckConsumer final : public TreeResultConsumer {
     reconciler_ = reconciler;
     entries_ = entries;
   }
-  void set_stop(std::atomic<bool>* stop, ResultGate* gate,
-                DescriptorWaits* waits) {
-    stop_ = stop;
-    gate_ = gate;
-    waits_ = waits;
-  }
+  // Before the run starts.
+  void set_run(TreeHashRun* run) { run_ = run; }
 
   void Walked(std::shared_ptr<const WalkedTree> tree,
               size_t files_to_read) override {
@@ -180,7 +176,7 @@ class CheckConsumer final : public TreeResultConsumer {
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
     }
-    if (!out_->Flush()) StopRun();
+    if (!out_->Flush()) run_->Stop();
   }
 
   // Once the run is over: the lines left. False when out failed.
@@ -198,12 +194,6 @@ class CheckConsumer final : public TreeResultConsumer {
   bool unknown_path() const { return unknown_path_; }
 
  private:
-  void StopRun() {
-    stop_->store(true);
-    gate_->Stop();
-    waits_->Stop();
-  }
-
   // Once, before the first file is reconciled: the reconciler learns the
   // directories the walk could not list, and a PATH that names nothing
   // gets a line on err.
@@ -234,9 +224,7 @@ class CheckConsumer final : public TreeResultConsumer {
   ReportWriter* const out_;
   std::FILE* const err_;
   ProgressDisplay* const progress_;
-  std::atomic<bool>* stop_ = nullptr;
-  ResultGate* gate_ = nullptr;
-  DescriptorWaits* waits_ = nullptr;
+  TreeHashRun* run_ = nullptr;
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
   std::shared_ptr<const WalkedTree> tree_;
@@ -325,63 +313,32 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
 
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
-  std::atomic<bool> stop{false};
-  ResultGate gate(hooks.max_early_hashes);
-  // The walk and the hashing wait for descriptors, the manifest's among
-  // them: it is closed once read.
-  DescriptorWaits waits;
-  DescriptorWaits::Holder& reader = waits.AddHolder();
-  const bool reading = manifest.holds_descriptor();
-  if (reading) reader.Add();
   CheckConsumer consumer(options, dir_fd.get(), &report, err,
                          progress ? &*progress : nullptr);
-  consumer.set_stop(&stop, &gate, &waits);
-  std::atomic<bool> entries_given{false};
-  std::atomic<size_t> early{0};
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
-  pipeline.stop = &stop;
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
-  pipeline.gate = &gate;
-  pipeline.waits = &waits;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
-  pipeline.file_done = [&] {
-    if (hooks.early_hashed && !entries_given.load()) {
-      hooks.early_hashed(early.fetch_add(1) + 1);
-    }
-  };
-  // However the check ends, memory running out included, the run is told
-  // to stop before it is joined: it may wait for the manifest.
-  class StopFirst {
-   public:
-    StopFirst(std::atomic<bool>* stop, ResultGate* gate, DescriptorWaits* waits)
-        : stop_(stop), gate_(gate), waits_(waits) {}
-    ~StopFirst() {
-      stop_->store(true);
-      gate_->Stop();
-      waits_->Stop();
-    }
-
-   private:
-    std::atomic<bool>* const stop_;
-    ResultGate* const gate_;
-    DescriptorWaits* const waits_;
-  };
-  std::optional<BackgroundTreeHash> run;
-  std::optional<StopFirst> stop_first;
-  run.emplace(dir_fd.get(), std::move(pipeline), &consumer);
-  stop_first.emplace(&stop, &gate, &waits);
+  TreeHashRun run(dir_fd.get(), std::move(pipeline), hooks.max_early_hashes,
+                  &consumer, hooks.early_hashed);
+  consumer.set_run(&run);
+  // The walk and the hashing wait for descriptors, the manifest's among
+  // them: it is closed once read.
+  DescriptorWaits::Holder& reader = run.waits().AddHolder();
+  const bool reading = manifest.holds_descriptor();
+  if (reading) reader.Add();
+  run.Start();
 
   ManifestEntries entries;
   const std::optional<Error> read_error = manifest.Read(&entries);
   // Closed by now, whatever came of it.
   if (reading) reader.Closed();
   if (read_error) {
-    stop_first.reset();
-    (void)run->Join();
+    run.Stop();
+    (void)run.Join();
     return fail(read_error->message);
   }
   ReconcileOptions reconcile;
@@ -392,18 +349,17 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   // The display counts what the summary counts: the listed files checked.
   if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
   consumer.set_reconciler(&reconciler, &entries);
-  entries_given.store(true);
-  gate.Open();
+  run.Open();
   // This thread draws the progress line while the run goes on.
   const std::function<void()> draw = [shown] { shown->Draw(); };
   const bool joined = shown != nullptr
-                          ? run->Join(draw, ProgressDisplay::kRedrawInterval)
-                          : run->Join();
+                          ? run.Join(draw, ProgressDisplay::kRedrawInterval)
+                          : run.Join();
   // Memory that ran out in the run ends the check as it would here.
   if (!joined) throw std::bad_alloc();
   // So does a run that found too few descriptors for the least it needs.
-  if (run->error()) return fail(run->error()->message);
-  const bool written = !stop.load() && consumer.Finish();
+  if (run.error()) return fail(run.error()->message);
+  const bool written = !run.stopped() && consumer.Finish();
   if (written && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());

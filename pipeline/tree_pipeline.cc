@@ -438,7 +438,7 @@ void TreeHashRun::Start() {
       if (!gate_.is_open()) early_done_(early_.fetch_add(1) + 1);
     };
   }
-  background_.emplace(root_fd_, std::move(options), consumer_);
+  background_.emplace(root_fd_, std::move(options), &consumer_);
 }
 
 void TreeHashRun::Stop() {
@@ -449,7 +449,25 @@ void TreeHashRun::Stop() {
 
 bool TreeHashRun::Join(const std::function<void()>& tick,
                        std::chrono::milliseconds period) {
-  return !background_ || background_->Join(tick, period);
+  if (!background_) return true;
+  if (!tick) return background_->Join();
+  return background_->Join([&] { consumer_.Tick(tick); }, period);
+}
+
+void TreeHashRun::Serialized::Walked(std::shared_ptr<const WalkedTree> tree,
+                                     size_t files_to_read) {
+  MutexLock lock(&mutex_);
+  consumer_->Walked(std::move(tree), files_to_read);
+}
+
+void TreeHashRun::Serialized::Take(const TreeFileResult& result) {
+  MutexLock lock(&mutex_);
+  consumer_->Take(result);
+}
+
+void TreeHashRun::Serialized::Tick(const std::function<void()>& tick) {
+  MutexLock lock(&mutex_);
+  tick();
 }
 
 const std::optional<Error>& TreeHashRun::error() const {

@@ -201,8 +201,10 @@ class BackgroundTreeHash {
 // A tree hashed in the background (BackgroundTreeHash) while its consumer
 // gets ready, with what ends the run: the stop flag, a gate that holds the
 // results back until Open, and the waits for descriptors. However the
-// object ends, the run is stopped before it is joined. Stop and stopped
-// from any thread, the consumer's included; the rest from the owner's.
+// object ends, the run is stopped before it is joined. The consumer's calls
+// and Join's tick never overlap, so that what both touch needs no lock.
+// Stop and stopped from any thread, the consumer's included; the rest from
+// the owner's.
 class TreeHashRun {
  public:
   // Until Open, at most max_before_open files are started; early_done, when
@@ -229,16 +231,32 @@ class TreeHashRun {
   // No further directory is read, file started or result told.
   void Stop();
   bool stopped() const { return stop_.load(); }
-  // As BackgroundTreeHash::Join; true when never started.
+  // As BackgroundTreeHash::Join, tick called between the consumer's calls;
+  // true when never started.
   [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
                           std::chrono::milliseconds period = {});
   // Once joined: the Error when descriptors ran out.
   const std::optional<Error>& error() const;
 
  private:
+  // The consumer's calls, one at a time with the owner's tick.
+  class Serialized final : public TreeResultConsumer {
+   public:
+    explicit Serialized(TreeResultConsumer* consumer) : consumer_(consumer) {}
+    void Walked(std::shared_ptr<const WalkedTree> tree,
+                size_t files_to_read) override EXCLUDES(mutex_);
+    void Take(const TreeFileResult& result) override EXCLUDES(mutex_);
+    void Tick(const std::function<void()>& tick) EXCLUDES(mutex_);
+
+   private:
+    TreeResultConsumer* const consumer_;
+    // Held across each call into the consumer and each tick.
+    Mutex mutex_;
+  };
+
   const int root_fd_;
   TreePipelineOptions options_;
-  TreeResultConsumer* const consumer_;
+  Serialized consumer_;
   const std::function<void(size_t)> early_done_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> early_{0};

@@ -66,6 +66,20 @@ void HashFilesInOrder(
   }
 }
 
+bool HashFilesInOrderUntil(
+    size_t count, const FileOpener& open, HashRunOptions options,
+    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit) {
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  HashFilesInOrder(count, open, options,
+                   [&](size_t k, const std::optional<RootHash>& hash) {
+                     // Results of a prefix already done may still come.
+                     if (stop.load()) return;
+                     if (!emit(k, hash)) stop.store(true);
+                   });
+  return !stop.load();
+}
+
 namespace {
 
 // A file of the tree that is not read, and why.

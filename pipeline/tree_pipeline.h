@@ -275,6 +275,13 @@ void HashFilesInOrder(
     size_t count, const FileOpener& open, const HashRunOptions& options,
     const std::function<void(size_t, const std::optional<RootHash>&)>& emit);
 
+// HashFilesInOrder until emit returns false: the run then stops, and the
+// rest is not told. options.stop is the function's own. Returns false when
+// emit stopped the run.
+[[nodiscard]] bool HashFilesInOrderUntil(
+    size_t count, const FileOpener& open, HashRunOptions options,
+    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit);
+
 }  // namespace payload
 
 #endif  // PAYLOAD_PIPELINE_TREE_PIPELINE_H_

@@ -371,5 +371,33 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
   }
 }
 
+// An emit that returns false stops the run: nothing after it is told,
+// and the run says so; one that never does is told every file.
+TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
+  const std::string hello("hello\n");
+  const FileOpener open = [&](size_t, unsigned) {
+    return Result<std::unique_ptr<ByteSource>>(std::make_unique<MemorySource>(
+        hello, hello.size(), MemorySource::Faults()));
+  };
+  for (unsigned workers : {1u, 4u}) {
+    for (const size_t last : {size_t{1}, size_t{40}}) {
+      HashRunOptions options;
+      options.budget.workers = workers;
+      std::vector<size_t> order;
+      const bool done = HashFilesInOrderUntil(
+          40, open, options,
+          [&](size_t index, const std::optional<RootHash>& hash) {
+            EXPECT_TRUE(hash.has_value());
+            order.push_back(index);
+            return index != last;
+          });
+      EXPECT_EQ(done, last == 40) << workers << " workers";
+      ASSERT_EQ(order.size(), std::min<size_t>(last + 1, 40))
+          << workers << " workers";
+      for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace payload

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -385,7 +384,6 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // Each written by the worker that opens the file, before it is hashed.
   std::vector<int> errors(files.size(), 0);
   ReportWriter output(out, status_only, /*json=*/false);
-  std::atomic<bool> stop{false};
   // Touched by one emitting worker at a time, then read once all are done.
   int status = kVerifyExitClean;
   const FileOpener open = [&](size_t k, unsigned) {
@@ -402,20 +400,19 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // before it are known; nothing more once a write failed, or once too few
   // descriptors were left to go on.
   const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
-    if (waits.failure() != 0) return;
+    if (waits.failure() != 0) return true;
     if (!hash) {
       status = kVerifyExitProblems;
-      if (stop) return;
       WriteError(err, MessageText(files[i]) + ": " +
                           (errors[i] != 0 ? OpenFailureText(errors[i])
                                           : std::string("read error")));
-      return;
+      return true;
     }
     std::string name;
     std::string text;
     if (Sha256sumName(files[i], &name)) text += '\\';
     text += RootHashText(*hash) + "  " + name + "\n";
-    if (!output.WriteText(text)) stop = true;
+    return output.WriteText(text);
   };
   HashRunOptions hashing;
   hashing.budget.workers = workers;
@@ -424,14 +421,14 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   if (std::count(files.begin(), files.end(), FsPath("-")) > 1) {
     hashing.budget.workers = 1;
   }
-  hashing.stop = &stop;
   hashing.waits = &waits;
-  HashFilesInOrder(files.size(), open, hashing, write_line);
+  const bool written =
+      HashFilesInOrderUntil(files.size(), open, hashing, write_line);
   if (waits.failure() != 0) {
     WriteError(err, OutOfDescriptorsText(waits.failure()));
     return kVerifyExitUnusable;
   }
-  if (stop) return WriteFailed(err, output.error());
+  if (!written) return WriteFailed(err, output.error());
   return status;
 }
 

@@ -260,16 +260,16 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
   return escaped;
 }
 
-// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
-// calling thread.
-int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
-                   std::FILE* out, std::FILE* err) {
-  ManifestSource manifest(options.location);
+// Opens dir and the manifest (into manifest) for a check: nullopt, after
+// the lines that say why on err, when either cannot be.
+std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
+                                            ManifestSource* manifest,
+                                            std::FILE* err) {
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
-  if (std::optional<Error> error = manifest.OpenNamed()) {
+  if (std::optional<Error> error = manifest->OpenNamed()) {
     WriteError(err, ProblemText(*error));
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
   // dir is resolved once: the manifest in it is opened from it, and the
   // walk starts in it.
@@ -277,7 +277,7 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
       OpenPath(options.location.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!opened_dir && IsDescriptorShortage(opened_dir.error().code)) {
     WriteError(err, ProblemText(opened_dir.error()));
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
   if (!opened_dir) {
     WriteError(err, MessageText(options.location.dir) +
@@ -286,16 +286,27 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
     if (opened_dir.error().code == ENOTDIR && !options.location.manifest) {
       WriteHint(err, ManifestAsDirectoryHint(options.location.dir));
     }
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
-  const UniqueFd dir_fd = std::move(*opened_dir);
-  if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
+  if (std::optional<Error> error =
+          manifest->OpenInDirectory(opened_dir->get())) {
     WriteError(err, ProblemText(*error));
-    if (manifest.none_in_directory()) {
-      WriteHint(err, NoManifestHint(options, dir_fd.get()));
+    if (manifest->none_in_directory()) {
+      WriteHint(err, NoManifestHint(options, opened_dir->get()));
     }
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
+  return std::move(*opened_dir);
+}
+
+// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
+// calling thread.
+int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
+                   std::FILE* out, std::FILE* err) {
+  ManifestSource manifest(options.location);
+  std::optional<UniqueFd> opened = OpenTreeAndManifest(options, &manifest, err);
+  if (!opened) return kVerifyExitUnusable;
+  const UniqueFd dir_fd = std::move(*opened);
 
   ReportWriter report(out, options.flags.status_only, options.flags.json);
   report.set_problems_only(options.flags.quiet && !options.flags.strict);
@@ -312,6 +323,9 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
 
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
+  // What the run's consumer uses outlives the run.
+  ManifestEntries entries;
+  std::optional<Reconciler> reconciler;
   CheckConsumer consumer(options, dir_fd.get(), &report, err,
                          progress ? &*progress : nullptr);
   TreePipelineOptions pipeline;
@@ -331,7 +345,6 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   if (reading) reader.Add();
   run.Start();
 
-  ManifestEntries entries;
   const std::optional<Error> read_error = manifest.Read(&entries);
   // Closed by now, whatever came of it.
   if (reading) reader.Closed();
@@ -344,10 +357,10 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   reconcile.paths = options.flags.paths;
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
-  Reconciler reconciler(entries, std::move(reconcile), &report);
+  reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
-  if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
-  consumer.set_reconciler(&reconciler, &entries);
+  if (shown != nullptr) shown->SetFilesToCheck(reconciler->counts().checked);
+  consumer.set_reconciler(&*reconciler, &entries);
   run.Open();
   // This thread draws the progress line while the run goes on.
   const std::function<void()> draw = [shown] { shown->Draw(); };
@@ -362,16 +375,16 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   if (written && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
-    report.Summary(reconciler.counts(), signing_keys);
+    report.Summary(reconciler->counts(), signing_keys);
   }
   const bool flushed = written && report.Flush();
   progress.reset();
   if (!flushed) return WriteFailed(err, report.error());
   // A check that checked nothing must not pass for a clean one.
-  if (reconciler.CheckedNothing()) {
+  if (reconciler->CheckedNothing()) {
     WriteError(err, "no listed file was checked");
   }
-  return IsClean(reconciler.counts(), reconciler.CheckedNothing(),
+  return IsClean(reconciler->counts(), reconciler->CheckedNothing(),
                  options.flags.strict) &&
                  !consumer.unknown_path()
              ? kVerifyExitClean

@@ -208,9 +208,10 @@ class BackgroundTreeHash {
 class TreeHashRun {
  public:
   // Until Open, at most max_before_open files are started; early_done, when
-  // given, is told from a worker each time one of them is done, with how
-  // many have been. The options' stop, gate and waits are the object's.
-  // root_fd, the options' pointers and consumer must outlive the object.
+  // given, is told from the worker of each file done before Open, in no
+  // particular order, with how many have been. The options' stop, gate and
+  // waits are the object's. root_fd, the options' pointers and consumer must
+  // outlive the object.
   TreeHashRun(int root_fd, TreePipelineOptions options, size_t max_before_open,
               TreeResultConsumer* consumer,
               std::function<void(size_t early)> early_done = nullptr);

@@ -66,6 +66,20 @@ void HashFilesInOrder(
   }
 }
 
+bool HashFilesInOrderUntil(
+    size_t count, const FileOpener& open, HashRunOptions options,
+    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit) {
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  HashFilesInOrder(count, open, options,
+                   [&](size_t k, const std::optional<RootHash>& hash) {
+                     // Results of a prefix already done may still come.
+                     if (stop.load()) return;
+                     if (!emit(k, hash)) stop.store(true);
+                   });
+  return !stop.load();
+}
+
 namespace {
 
 // A file of the tree that is not read, and why.
@@ -409,6 +423,70 @@ void BackgroundTreeHash::Run() {
   MutexLock lock(&mutex_);
   over_ = true;
   ended_.SignalAll();
+}
+
+TreeHashRun::TreeHashRun(int root_fd, TreePipelineOptions options,
+                         size_t max_before_open, TreeResultConsumer* consumer,
+                         std::function<void(size_t)> early_done)
+    : root_fd_(root_fd),
+      options_(std::move(options)),
+      consumer_(consumer),
+      early_done_(std::move(early_done)),
+      gate_(max_before_open) {}
+
+TreeHashRun::~TreeHashRun() {
+  // The run may wait for what only a stop ends: the gate, a descriptor.
+  Stop();
+  background_.reset();
+}
+
+void TreeHashRun::Start() {
+  CHECK(!background_.has_value());
+  TreePipelineOptions options = std::move(options_);
+  options.stop = &stop_;
+  options.gate = &gate_;
+  options.waits = &waits_;
+  if (early_done_) {
+    options.file_done = [this, file_done = std::move(options.file_done)] {
+      if (file_done) file_done();
+      if (!gate_.is_open()) early_done_(early_.fetch_add(1) + 1);
+    };
+  }
+  background_.emplace(root_fd_, std::move(options), &consumer_);
+}
+
+void TreeHashRun::Stop() {
+  stop_.store(true);
+  gate_.Stop();
+  waits_.Stop();
+}
+
+bool TreeHashRun::Join(const std::function<void()>& tick,
+                       std::chrono::milliseconds period) {
+  if (!background_) return true;
+  if (!tick) return background_->Join();
+  return background_->Join([&] { consumer_.Tick(tick); }, period);
+}
+
+void TreeHashRun::Serialized::Walked(std::shared_ptr<const WalkedTree> tree,
+                                     size_t files_to_read) {
+  MutexLock lock(&mutex_);
+  consumer_->Walked(std::move(tree), files_to_read);
+}
+
+void TreeHashRun::Serialized::Take(const TreeFileResult& result) {
+  MutexLock lock(&mutex_);
+  consumer_->Take(result);
+}
+
+void TreeHashRun::Serialized::Tick(const std::function<void()>& tick) {
+  MutexLock lock(&mutex_);
+  tick();
+}
+
+const std::optional<Error>& TreeHashRun::error() const {
+  static const std::optional<Error> kNone;
+  return background_ ? background_->error() : kNone;
 }
 
 }  // namespace payload

@@ -85,6 +85,8 @@ class ResultGate {
   void Open() EXCLUDES(mutex_);
   // No result is told from now on, and the waits end.
   void Stop() EXCLUDES(mutex_);
+  // True once opened.
+  bool is_open() const { return open_.load(); }
 
   // For the run: waits until file k (counted in the order files are
   // started) may be started. Returns false once stopped.
@@ -196,6 +198,75 @@ class BackgroundTreeHash {
   bool joined_ = false;
 };
 
+// A tree hashed in the background (BackgroundTreeHash) while its consumer
+// gets ready, with what ends the run: the stop flag, a gate that holds the
+// results back until Open, and the waits for descriptors. However the
+// object ends, the run is stopped before it is joined. The consumer's calls
+// and Join's tick never overlap, so that what both touch needs no lock.
+// Stop and stopped from any thread, the consumer's included; the rest from
+// the owner's.
+class TreeHashRun {
+ public:
+  // Until Open, at most max_before_open files are started; early_done, when
+  // given, is told from the worker of each file done before Open, in no
+  // particular order, with how many have been. The options' stop, gate and
+  // waits are the object's. root_fd, the options' pointers and consumer must
+  // outlive the object.
+  TreeHashRun(int root_fd, TreePipelineOptions options, size_t max_before_open,
+              TreeResultConsumer* consumer,
+              std::function<void(size_t early)> early_done = nullptr);
+  // Stops the run, then joins it.
+  ~TreeHashRun();
+  TreeHashRun(const TreeHashRun&) = delete;
+  TreeHashRun& operator=(const TreeHashRun&) = delete;
+
+  // Where the run's opens wait for descriptors: the owner's own join them
+  // (AddHolder) before Start.
+  DescriptorWaits& waits() { return waits_; }
+
+  // Starts the run, on a thread of its own when one can be started (else
+  // it happens in Join).
+  void Start();
+  // The consumer is ready: results are told from now on.
+  void Open() { gate_.Open(); }
+  // No further directory is read, file started or result told.
+  void Stop();
+  bool stopped() const { return stop_.load(); }
+  // As BackgroundTreeHash::Join, tick called between the consumer's calls;
+  // true when never started.
+  [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
+                          std::chrono::milliseconds period = {});
+  // Once joined: the Error when descriptors ran out.
+  const std::optional<Error>& error() const;
+
+ private:
+  // The consumer's calls, one at a time with the owner's tick.
+  class Serialized final : public TreeResultConsumer {
+   public:
+    explicit Serialized(TreeResultConsumer* consumer) : consumer_(consumer) {}
+    void Walked(std::shared_ptr<const WalkedTree> tree,
+                size_t files_to_read) override EXCLUDES(mutex_);
+    void Take(const TreeFileResult& result) override EXCLUDES(mutex_);
+    void Tick(const std::function<void()>& tick) EXCLUDES(mutex_);
+
+   private:
+    TreeResultConsumer* const consumer_;
+    // Held across each call into the consumer and each tick.
+    Mutex mutex_;
+  };
+
+  const int root_fd_;
+  TreePipelineOptions options_;
+  Serialized consumer_;
+  const std::function<void(size_t)> early_done_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> early_{0};
+  ResultGate gate_;
+  DescriptorWaits waits_;
+  // Last, so that it is joined before the rest goes.
+  std::optional<BackgroundTreeHash> background_;
+};
+
 // Hashes count files, opened through open, as HashOpenedFiles does, and
 // tells emit(index, hash) of each in index order, one call at a time, as
 // soon as it and every file before it are done; after a stop or a failure
@@ -204,6 +275,13 @@ class BackgroundTreeHash {
 void HashFilesInOrder(
     size_t count, const FileOpener& open, const HashRunOptions& options,
     const std::function<void(size_t, const std::optional<RootHash>&)>& emit);
+
+// HashFilesInOrder until emit returns false: the run then stops, and the
+// rest is not told. options.stop is the function's own. Returns false when
+// emit stopped the run.
+[[nodiscard]] bool HashFilesInOrderUntil(
+    size_t count, const FileOpener& open, HashRunOptions options,
+    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit);
 
 }  // namespace payload
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -84,11 +86,14 @@ class RecordingConsumer final : public TreeResultConsumer {
     }
     results.emplace_back(path, text);
     busy_.store(false);
+    if (after_take) after_take();
   }
 
   size_t walked_files = 0;
   size_t files_to_read = 0;
   std::vector<std::pair<std::string, std::string>> results;
+  // When given, called at the end of each Take.
+  std::function<void()> after_take;
 
  private:
   std::atomic<bool> busy_{false};
@@ -199,6 +204,88 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
   }
 }
 
+// A directory of count files "f10", "f11" and so on, each "hello\n".
+UniqueFd HelloFiles(const fstest::TempDir& tmp, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string name(1, 'f');
+    name += std::to_string(10 + i);
+    fstest::MakeFile(tmp / name, "hello\n");
+  }
+  return fstest::ValueOrDefault(
+      OpenPath(FsPath(tmp.path()), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opened, the run tells every file, and the files done before the opening
+// are counted one by one, never more than the bound.
+TEST(TreeHashRunTest, OpenedTellsEveryFile) {
+  fstest::TempDir tmp;
+  const UniqueFd fd = HelloFiles(tmp, 20);
+  std::atomic<size_t> early_calls{0};
+  std::atomic<size_t> last_early{0};
+  RecordingConsumer consumer;
+  TreePipelineOptions options;
+  options.budget.workers = 4;
+  TreeHashRun run(fd.get(), options, 3, &consumer, [&](size_t early) {
+    early_calls.fetch_add(1);
+    last_early.store(std::max(last_early.load(), early));
+  });
+  run.Start();
+  run.Open();
+  ASSERT_TRUE(run.Join());
+  EXPECT_FALSE(run.stopped());
+  EXPECT_FALSE(run.error().has_value());
+  EXPECT_EQ(consumer.results.size(), 20u);
+  EXPECT_LE(last_early.load(), 3u);
+  EXPECT_EQ(early_calls.load(), last_early.load());
+}
+
+// A run never opened ends when the object does: stopped before it is
+// joined, it tells nothing and does not wait for the gate.
+TEST(TreeHashRunTest, EndsUnopenedByStoppingFirst) {
+  fstest::TempDir tmp;
+  const UniqueFd fd = HelloFiles(tmp, 20);
+  RecordingConsumer consumer;
+  std::atomic<size_t> early{0};
+  {
+    TreePipelineOptions options;
+    options.budget.workers = 4;
+    TreeHashRun run(fd.get(), options, 3, &consumer,
+                    [&](size_t) { early.fetch_add(1); });
+    run.Start();
+  }
+  EXPECT_TRUE(consumer.results.empty());
+  EXPECT_LE(early.load(), 3u);
+}
+
+// The consumer stops the run from its own call: nothing more is told, and
+// the run reports it was stopped.
+TEST(TreeHashRunTest, StopFromTheConsumer) {
+  fstest::TempDir tmp;
+  const UniqueFd fd = HelloFiles(tmp, 20);
+  RecordingConsumer consumer;
+  TreePipelineOptions options;
+  options.budget.workers = 4;
+  TreeHashRun run(fd.get(), options, 3, &consumer);
+  consumer.after_take = [&] { run.Stop(); };
+  run.Start();
+  run.Open();
+  ASSERT_TRUE(run.Join());
+  EXPECT_TRUE(run.stopped());
+  ASSERT_EQ(consumer.results.size(), 1u);
+  EXPECT_EQ(consumer.results[0].first, "f10");
+}
+
+// Never started, the run joins at once with nothing told.
+TEST(TreeHashRunTest, NeverStarted) {
+  fstest::TempDir tmp;
+  const UniqueFd fd = HelloFiles(tmp, 2);
+  RecordingConsumer consumer;
+  TreeHashRun run(fd.get(), TreePipelineOptions(), 3, &consumer);
+  EXPECT_TRUE(run.Join());
+  EXPECT_FALSE(run.error().has_value());
+  EXPECT_EQ(consumer.walked_files, 0u);
+}
+
 // A stop before the start reads nothing, not even the tree; one during a
 // large file shared between workers gives it up instead of waiting for it.
 TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
@@ -280,6 +367,34 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
       EXPECT_EQ(order[i], i) << workers << " workers";
       EXPECT_EQ(told[i], expected[i])
           << kFileFaultCases[i].label << ", " << workers << " workers";
+    }
+  }
+}
+
+// An emit that returns false stops the run: nothing after it is told,
+// and the run says so; one that never does is told every file.
+TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
+  const std::string hello("hello\n");
+  const FileOpener open = [&](size_t, unsigned) {
+    return Result<std::unique_ptr<ByteSource>>(std::make_unique<MemorySource>(
+        hello, hello.size(), MemorySource::Faults()));
+  };
+  for (unsigned workers : {1u, 4u}) {
+    for (const size_t last : {size_t{1}, size_t{40}}) {
+      HashRunOptions options;
+      options.budget.workers = workers;
+      std::vector<size_t> order;
+      const bool done = HashFilesInOrderUntil(
+          40, open, options,
+          [&](size_t index, const std::optional<RootHash>& hash) {
+            EXPECT_TRUE(hash.has_value());
+            order.push_back(index);
+            return index != last;
+          });
+      EXPECT_EQ(done, last == 40) << workers << " workers";
+      ASSERT_EQ(order.size(), std::min<size_t>(last + 1, 40))
+          << workers << " workers";
+      for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <system_error>
@@ -66,24 +67,15 @@ ProgressDisplay::ProgressDisplay(std::FILE* stream)
       next_draw_(Clock::now() + kRedrawInterval),
       ending_signals_({SIGINT, SIGTERM}, EraseDrawnLine) {}
 
-ProgressDisplay::~ProgressDisplay() {
-  MutexLock lock(&mutex_);
-  EraseLocked();
-}
+ProgressDisplay::~ProgressDisplay() { Erase(); }
 
 void ProgressDisplay::SetFilesToRead(size_t count) {
-  MutexLock lock(&mutex_);
   files_to_read_ = count;
   reading_since_ = Clock::now();
   walked_ = true;
 }
 
-void ProgressDisplay::SetFilesToCheck(size_t count) {
-  MutexLock lock(&mutex_);
-  files_to_check_ = count;
-}
-
-void ProgressDisplay::EraseLocked() {
+void ProgressDisplay::Erase() {
   if (!drawn_) return;
   std::fputs(kErase, stream_);
   std::fflush(stream_);
@@ -139,13 +131,12 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
 }
 
 void ProgressDisplay::Draw() {
-  MutexLock lock(&mutex_);
   if (Clock::now() < next_draw_) return;
   next_draw_ = Clock::now() + kRedrawInterval;
   std::string text("reading the tree...");
   if (walked_) {
     ProgressFigures figures;
-    figures.files_done = files_checked_.load(std::memory_order_relaxed);
+    figures.files_done = files_checked_;
     figures.files_total = files_to_check_;
     figures.files_to_read = files_to_read_;
     // Read one at a time as the workers add to them: a file counted in one
@@ -164,7 +155,7 @@ void ProgressDisplay::Draw() {
   if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0) {
     text = FitToColumns(std::move(text), size.ws_col);
     if (text.empty()) {
-      EraseLocked();
+      Erase();
       return;
     }
   }

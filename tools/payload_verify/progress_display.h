@@ -1,16 +1,14 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_PROGRESS_DISPLAY_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/ending_signals.h"
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "check/report_writer.h"
 #include "treehash/hash_engine.h"
 
@@ -37,7 +35,9 @@ struct ProgressFigures {
 // place at most four times a second as its owner asks, and erased when the
 // display ends, or when SIGINT or SIGTERM ends the process while it lives.
 // Its figures come from the hashing run's counters and its owner; it looks
-// at no file itself. Starts no thread. One display at a time per process.
+// at no file itself. Starts no thread and takes no lock: one call at a time
+// (a TreeHashRun's consumer calls and its Join's tick come in turn). One
+// display at a time per process.
 class ProgressDisplay final : public OutputPause {
  public:
   // Draws on stream. Until destroyed, SIGINT and SIGTERM (unless ignored)
@@ -50,33 +50,29 @@ class ProgressDisplay final : public OutputPause {
 
   // The number of files to be read, listed or not, once the walk is over;
   // the reading starts now, and the rate is taken from here on.
-  void SetFilesToRead(size_t count) EXCLUDES(mutex_);
+  void SetFilesToRead(size_t count);
 
   // The number of listed files to check, before the first Draw.
-  void SetFilesToCheck(size_t count) EXCLUDES(mutex_);
+  void SetFilesToCheck(size_t count) { files_to_check_ = count; }
 
   // The counters the hashing run is to add to, alive as long as the display.
   HashRunProgress* run_progress() { return &run_progress_; }
 
   // Redraws the line, unless it was drawn less than a quarter of a second
-  // ago. Called from any thread.
-  void Draw() EXCLUDES(mutex_);
+  // ago.
+  void Draw();
 
   // How often Draw is worth calling.
   static constexpr std::chrono::milliseconds kRedrawInterval{250};
 
-  // The listed files checked so far. Called from any thread.
-  void SetFilesChecked(size_t count) {
-    files_checked_.store(count, std::memory_order_relaxed);
-  }
+  // The listed files checked so far.
+  void SetFilesChecked(size_t count) { files_checked_ = count; }
 
   // Erases the line and runs write, keeping the line erased until write
   // returns, so that other text can go to the same terminal; write must not
   // call back into the display.
-  void WhilePaused(const std::function<void()>& write) override
-      EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    EraseLocked();
+  void WhilePaused(const std::function<void()>& write) override {
+    Erase();
     write();
   }
 
@@ -100,18 +96,17 @@ class ProgressDisplay final : public OutputPause {
   static std::string FitToColumns(std::string text, unsigned columns);
 
  private:
-  void EraseLocked() REQUIRES(mutex_);
+  void Erase();
 
   std::FILE* const stream_;
-  Mutex mutex_;  // the stream's line and the fields below
-  bool drawn_ GUARDED_BY(mutex_) = false;
-  bool walked_ GUARDED_BY(mutex_) = false;
-  size_t files_to_read_ GUARDED_BY(mutex_) = 0;
-  size_t files_to_check_ GUARDED_BY(mutex_) = 0;
-  std::chrono::steady_clock::time_point reading_since_ GUARDED_BY(mutex_);
+  bool drawn_ = false;
+  bool walked_ = false;
+  size_t files_to_read_ = 0;
+  size_t files_to_check_ = 0;
+  std::chrono::steady_clock::time_point reading_since_;
   HashRunProgress run_progress_;
-  std::atomic<size_t> files_checked_{0};
-  std::chrono::steady_clock::time_point next_draw_ GUARDED_BY(mutex_);
+  size_t files_checked_ = 0;
+  std::chrono::steady_clock::time_point next_draw_;
   // Erases a line drawn when SIGINT or SIGTERM ends the process.
   EndingSignalHook ending_signals_;
 };

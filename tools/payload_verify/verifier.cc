@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -161,12 +160,8 @@ class CheckConsumer final : public TreeResultConsumer {
     reconciler_ = reconciler;
     entries_ = entries;
   }
-  void set_stop(std::atomic<bool>* stop, ResultGate* gate,
-                DescriptorWaits* waits) {
-    stop_ = stop;
-    gate_ = gate;
-    waits_ = waits;
-  }
+  // Before the run starts.
+  void set_run(TreeHashRun* run) { run_ = run; }
 
   void Walked(std::shared_ptr<const WalkedTree> tree,
               size_t files_to_read) override {
@@ -180,7 +175,7 @@ class CheckConsumer final : public TreeResultConsumer {
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
     }
-    if (!out_->Flush()) StopRun();
+    if (!out_->Flush()) run_->Stop();
   }
 
   // Once the run is over: the lines left. False when out failed.
@@ -198,12 +193,6 @@ class CheckConsumer final : public TreeResultConsumer {
   bool unknown_path() const { return unknown_path_; }
 
  private:
-  void StopRun() {
-    stop_->store(true);
-    gate_->Stop();
-    waits_->Stop();
-  }
-
   // Once, before the first file is reconciled: the reconciler learns the
   // directories the walk could not list, and a PATH that names nothing
   // gets a line on err.
@@ -234,9 +223,7 @@ class CheckConsumer final : public TreeResultConsumer {
   ReportWriter* const out_;
   std::FILE* const err_;
   ProgressDisplay* const progress_;
-  std::atomic<bool>* stop_ = nullptr;
-  ResultGate* gate_ = nullptr;
-  DescriptorWaits* waits_ = nullptr;
+  TreeHashRun* run_ = nullptr;
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
   std::shared_ptr<const WalkedTree> tree_;
@@ -273,16 +260,16 @@ bool Sha256sumName(const FsPath& path, std::string* out) {
   return escaped;
 }
 
-// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
-// calling thread.
-int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
-                   std::FILE* out, std::FILE* err) {
-  ManifestSource manifest(options.location);
+// Opens dir and the manifest (into manifest) for a check: nullopt, after
+// the lines that say why on err, when either cannot be.
+std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
+                                            ManifestSource* manifest,
+                                            std::FILE* err) {
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
-  if (std::optional<Error> error = manifest.OpenNamed()) {
+  if (std::optional<Error> error = manifest->OpenNamed()) {
     WriteError(err, ProblemText(*error));
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
   // dir is resolved once: the manifest in it is opened from it, and the
   // walk starts in it.
@@ -290,7 +277,7 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
       OpenPath(options.location.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!opened_dir && IsDescriptorShortage(opened_dir.error().code)) {
     WriteError(err, ProblemText(opened_dir.error()));
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
   if (!opened_dir) {
     WriteError(err, MessageText(options.location.dir) +
@@ -299,16 +286,27 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
     if (opened_dir.error().code == ENOTDIR && !options.location.manifest) {
       WriteHint(err, ManifestAsDirectoryHint(options.location.dir));
     }
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
-  const UniqueFd dir_fd = std::move(*opened_dir);
-  if (std::optional<Error> error = manifest.OpenInDirectory(dir_fd.get())) {
+  if (std::optional<Error> error =
+          manifest->OpenInDirectory(opened_dir->get())) {
     WriteError(err, ProblemText(*error));
-    if (manifest.none_in_directory()) {
-      WriteHint(err, NoManifestHint(options, dir_fd.get()));
+    if (manifest->none_in_directory()) {
+      WriteHint(err, NoManifestHint(options, opened_dir->get()));
     }
-    return kVerifyExitUnusable;
+    return std::nullopt;
   }
+  return std::move(*opened_dir);
+}
+
+// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
+// calling thread.
+int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
+                   std::FILE* out, std::FILE* err) {
+  ManifestSource manifest(options.location);
+  std::optional<UniqueFd> opened = OpenTreeAndManifest(options, &manifest, err);
+  if (!opened) return kVerifyExitUnusable;
+  const UniqueFd dir_fd = std::move(*opened);
 
   ReportWriter report(out, options.flags.status_only, options.flags.json);
   report.set_problems_only(options.flags.quiet && !options.flags.strict);
@@ -325,98 +323,68 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
 
   // The tree is walked and hashed while the manifest is read: what is read
   // depends on the tree alone, and a refused manifest stops both early.
-  std::atomic<bool> stop{false};
-  ResultGate gate(hooks.max_early_hashes);
-  // The walk and the hashing wait for descriptors, the manifest's among
-  // them: it is closed once read.
-  DescriptorWaits waits;
-  DescriptorWaits::Holder& reader = waits.AddHolder();
-  const bool reading = manifest.holds_descriptor();
-  if (reading) reader.Add();
+  // What the run's consumer uses outlives the run.
+  ManifestEntries entries;
+  std::optional<Reconciler> reconciler;
   CheckConsumer consumer(options, dir_fd.get(), &report, err,
                          progress ? &*progress : nullptr);
-  consumer.set_stop(&stop, &gate, &waits);
-  std::atomic<bool> entries_given{false};
-  std::atomic<size_t> early{0};
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
-  pipeline.stop = &stop;
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
-  pipeline.gate = &gate;
-  pipeline.waits = &waits;
   ProgressDisplay* const shown = progress ? &*progress : nullptr;
-  pipeline.file_done = [&] {
-    if (hooks.early_hashed && !entries_given.load()) {
-      hooks.early_hashed(early.fetch_add(1) + 1);
-    }
-  };
-  // However the check ends, memory running out included, the run is told
-  // to stop before it is joined: it may wait for the manifest.
-  class StopFirst {
-   public:
-    StopFirst(std::atomic<bool>* stop, ResultGate* gate, DescriptorWaits* waits)
-        : stop_(stop), gate_(gate), waits_(waits) {}
-    ~StopFirst() {
-      stop_->store(true);
-      gate_->Stop();
-      waits_->Stop();
-    }
+  TreeHashRun run(dir_fd.get(), std::move(pipeline), hooks.max_early_hashes,
+                  &consumer, hooks.early_hashed);
+  consumer.set_run(&run);
+  // The walk and the hashing wait for descriptors, the manifest's among
+  // them: it is closed once read.
+  DescriptorWaits::Holder& reader = run.waits().AddHolder();
+  const bool reading = manifest.holds_descriptor();
+  if (reading) reader.Add();
+  run.Start();
 
-   private:
-    std::atomic<bool>* const stop_;
-    ResultGate* const gate_;
-    DescriptorWaits* const waits_;
-  };
-  std::optional<BackgroundTreeHash> run;
-  std::optional<StopFirst> stop_first;
-  run.emplace(dir_fd.get(), std::move(pipeline), &consumer);
-  stop_first.emplace(&stop, &gate, &waits);
-
-  ManifestEntries entries;
   const std::optional<Error> read_error = manifest.Read(&entries);
   // Closed by now, whatever came of it.
   if (reading) reader.Closed();
   if (read_error) {
-    stop_first.reset();
-    (void)run->Join();
+    run.Stop();
+    (void)run.Join();
     return fail(read_error->message);
   }
   ReconcileOptions reconcile;
   reconcile.paths = options.flags.paths;
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
-  Reconciler reconciler(entries, std::move(reconcile), &report);
+  reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
-  if (shown != nullptr) shown->SetFilesToCheck(reconciler.counts().checked);
-  consumer.set_reconciler(&reconciler, &entries);
-  entries_given.store(true);
-  gate.Open();
+  if (shown != nullptr) shown->SetFilesToCheck(reconciler->counts().checked);
+  consumer.set_reconciler(&*reconciler, &entries);
+  run.Open();
   // This thread draws the progress line while the run goes on.
   const std::function<void()> draw = [shown] { shown->Draw(); };
   const bool joined = shown != nullptr
-                          ? run->Join(draw, ProgressDisplay::kRedrawInterval)
-                          : run->Join();
+                          ? run.Join(draw, ProgressDisplay::kRedrawInterval)
+                          : run.Join();
   // Memory that ran out in the run ends the check as it would here.
   if (!joined) throw std::bad_alloc();
   // So does a run that found too few descriptors for the least it needs.
-  if (run->error()) return fail(run->error()->message);
-  const bool written = !stop.load() && consumer.Finish();
+  if (run.error()) return fail(run.error()->message);
+  const bool written = !run.stopped() && consumer.Finish();
   if (written && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
-    report.Summary(reconciler.counts(), signing_keys);
+    report.Summary(reconciler->counts(), signing_keys);
   }
   const bool flushed = written && report.Flush();
   progress.reset();
   if (!flushed) return WriteFailed(err, report.error());
   // A check that checked nothing must not pass for a clean one.
-  if (reconciler.CheckedNothing()) {
+  if (reconciler->CheckedNothing()) {
     WriteError(err, "no listed file was checked");
   }
-  return IsClean(reconciler.counts(), reconciler.CheckedNothing(),
+  return IsClean(reconciler->counts(), reconciler->CheckedNothing(),
                  options.flags.strict) &&
                  !consumer.unknown_path()
              ? kVerifyExitClean
@@ -429,7 +397,6 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // Each written by the worker that opens the file, before it is hashed.
   std::vector<int> errors(files.size(), 0);
   ReportWriter output(out, status_only, /*json=*/false);
-  std::atomic<bool> stop{false};
   // Touched by one emitting worker at a time, then read once all are done.
   int status = kVerifyExitClean;
   const FileOpener open = [&](size_t k, unsigned) {
@@ -446,20 +413,19 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   // before it are known; nothing more once a write failed, or once too few
   // descriptors were left to go on.
   const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
-    if (waits.failure() != 0) return;
+    if (waits.failure() != 0) return true;
     if (!hash) {
       status = kVerifyExitProblems;
-      if (stop) return;
       WriteError(err, MessageText(files[i]) + ": " +
                           (errors[i] != 0 ? OpenFailureText(errors[i])
                                           : std::string("read error")));
-      return;
+      return true;
     }
     std::string name;
     std::string text;
     if (Sha256sumName(files[i], &name)) text += '\\';
     text += RootHashText(*hash) + "  " + name + "\n";
-    if (!output.WriteText(text)) stop = true;
+    return output.WriteText(text);
   };
   HashRunOptions hashing;
   hashing.budget.workers = workers;
@@ -468,14 +434,14 @@ int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
   if (std::count(files.begin(), files.end(), FsPath("-")) > 1) {
     hashing.budget.workers = 1;
   }
-  hashing.stop = &stop;
   hashing.waits = &waits;
-  HashFilesInOrder(files.size(), open, hashing, write_line);
+  const bool written =
+      HashFilesInOrderUntil(files.size(), open, hashing, write_line);
   if (waits.failure() != 0) {
     WriteError(err, OutOfDescriptorsText(waits.failure()));
     return kVerifyExitUnusable;
   }
-  if (stop) return WriteFailed(err, output.error());
+  if (!written) return WriteFailed(err, output.error());
   return status;
 }
 

@@ -1,7 +1,6 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_VERIFIER_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_VERIFIER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <functional>

@@ -36,6 +36,24 @@ class [[nodiscard]] Result {
   std::variant<T, Error> state_;
 };
 
+// Result's void form: ok, or the Error that kept the operation from being
+// done.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when !ok().
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
 }  // namespace payload
 
 #endif  // PAYLOAD_BASE_ERROR_H_

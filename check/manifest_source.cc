@@ -170,9 +170,10 @@ std::optional<Error> ManifestSource::ReadSigned() {
   const FsPath signature = SignaturePath();
   std::string matched;
   struct stat status;
-  if (std::optional<Error> error = CheckManifestSignature(
-          text, signature, location_.keys, &matched, &status)) {
-    return error;
+  if (Status checked = CheckManifestSignature(text, signature, location_.keys,
+                                              &matched, &status);
+      !checked.ok()) {
+    return checked.error();
   }
   signing_key_.emplace();
   for (const FsPath& key : location_.keys) {

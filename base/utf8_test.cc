@@ -168,8 +168,9 @@ TEST(DecodeUtf8SequenceTest, AgreesWithPythonOnRandomBytes) {
     }
     input += "\n";
   }
-  const std::optional<std::string> output = RunPython(kJudgeSequences, input);
-  ASSERT_TRUE(output) << "the Python check did not complete";
+  const Result<std::string> output = RunPython(kJudgeSequences, input);
+  ASSERT_TRUE(output) << "the Python check did not complete: "
+                      << output.error().message;
   std::istringstream lines(*output);
   for (const std::string& text : texts) {
     std::string line;
@@ -203,8 +204,9 @@ for code in range(sys.maxunicode + 1):
 // drawn, together with the unassigned code points that a renderer draws as
 // nothing beside them, and nothing else.
 TEST(IsHiddenFormatCharacterTest, AgreesWithPython) {
-  const std::optional<std::string> output = RunPython(kFormatCharacters, "");
-  ASSERT_TRUE(output) << "the Python listing did not complete";
+  const Result<std::string> output = RunPython(kFormatCharacters, "");
+  ASSERT_TRUE(output) << "the Python listing did not complete: "
+                      << output.error().message;
   std::vector<bool> expected(0x110000, false);
   std::istringstream lines(*output);
   for (std::string line; std::getline(lines, line);) {

@@ -58,9 +58,8 @@ std::string OneStreamTwice(const std::optional<FileIdentity>& stream,
 
 }  // namespace
 
-std::optional<Error> ManifestsToCompare::Read(
-    const ManifestLocation& old_manifest,
-    const ManifestLocation& new_manifest) {
+Status ManifestsToCompare::Read(const ManifestLocation& old_manifest,
+                                const ManifestLocation& new_manifest) {
   Side old_side, new_side;
   old_side.source.emplace(old_manifest);
   new_side.source.emplace(new_manifest);
@@ -100,7 +99,7 @@ std::optional<Error> ManifestsToCompare::Read(
   }
   // OLD's problem is told first, NEW's when OLD has none.
   for (const Side* side : {&old_side, &new_side}) {
-    if (side->error) return side->error;
+    if (side->error) return *side->error;
   }
   // A key both matched is named once.
   for (const Side* side : {&old_side, &new_side}) {
@@ -109,7 +108,7 @@ std::optional<Error> ManifestsToCompare::Read(
       signing_keys_.push_back(*key);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 ComparedEntries CompareEntries(const EntriesToCompare& entries,

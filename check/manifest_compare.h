@@ -22,12 +22,12 @@ class ManifestsToCompare {
   // Opens both manifests before either is read, then reads OLD whole and
   // NEW beside it (as NewEntries); with OLD on standard input, NEW first,
   // whole, so that a refused file never waits for the end of the input.
-  // With keys, each signature is checked first. Returns nullopt, or the
+  // With keys, each signature is checked first. Returns ok, or the
   // Error with the line to show (OLD's problem before NEW's); one pipe or
   // device named as both is refused before either is read (named_twice()).
   // Throws std::bad_alloc when memory runs out. Called once.
-  std::optional<Error> Read(const ManifestLocation& old_manifest,
-                            const ManifestLocation& new_manifest);
+  Status Read(const ManifestLocation& old_manifest,
+              const ManifestLocation& new_manifest);
   // True when Read refused one stream named as both, as the command line
   // refuses "- -".
   bool named_twice() const { return named_twice_; }

@@ -161,18 +161,20 @@ std::optional<Error> ManifestSource::ReadSigned() {
   // file swapped in after the check can be what is parsed.
   std::string text;
   ManifestEntries entries;
-  if (std::optional<Error> reason = ReadManifestStream(
-          manifest_ ? manifest_->fd() : stream_fd(), &text, &entries)) {
-    return Error{shown_ + ": " + reason->message, reason->code};
+  if (Status read = ReadManifestStream(
+          manifest_ ? manifest_->fd() : stream_fd(), &text, &entries);
+      !read.ok()) {
+    return Error{shown_ + ": " + read.error().message, read.error().code};
   }
   manifest_.reset();
   stream_.reset();
   const FsPath signature = SignaturePath();
   std::string matched;
   struct stat status;
-  if (std::optional<Error> error = CheckManifestSignature(
-          text, signature, location_.keys, &matched, &status)) {
-    return error;
+  if (Status checked = CheckManifestSignature(text, signature, location_.keys,
+                                              &matched, &status);
+      !checked.ok()) {
+    return checked.error();
   }
   signing_key_.emplace();
   for (const FsPath& key : location_.keys) {
@@ -197,10 +199,10 @@ std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
     return std::nullopt;
   }
   if (std::optional<Error> error = DuplicateRegularStdin()) return error;
-  const std::optional<Error> error =
-      manifest_ ? ReadManifest(*manifest_, entries)
-                : ReadManifestStream(stream_fd(), nullptr, entries);
-  return Done(error);
+  const Status read = manifest_
+                          ? ReadManifest(*manifest_, entries)
+                          : ReadManifestStream(stream_fd(), nullptr, entries);
+  return Done(read.ok() ? std::nullopt : std::optional<Error>(read.error()));
 }
 
 std::optional<Error> ManifestSource::DuplicateRegularStdin() {

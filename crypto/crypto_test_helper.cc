@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,26 +32,27 @@ int Verify(int argc, char** argv) {
   const std::string message((std::istreambuf_iterator<char>(in)),
                             std::istreambuf_iterator<char>());
   payload::ManifestSignature signature;
-  if (const std::optional<payload::Error> error =
-          payload::ReadManifestSignature(payload::FsPath(argv[3]),
-                                         &signature)) {
-    std::printf("%s\n", error->message.c_str());
+  if (const payload::Status status =
+          payload::ReadManifestSignature(payload::FsPath(argv[3]), &signature);
+      !status.ok()) {
+    std::printf("%s\n", status.error().message.c_str());
     return 1;
   }
   std::vector<payload::ManifestKey> keys;
   for (int i = 4; i < argc; ++i) {
     keys.emplace_back();
-    if (const std::optional<payload::Error> error =
-            payload::ReadManifestKey(payload::FsPath(argv[i]), &keys.back())) {
-      std::printf("%s\n", error->message.c_str());
+    if (const payload::Status status =
+            payload::ReadManifestKey(payload::FsPath(argv[i]), &keys.back());
+        !status.ok()) {
+      std::printf("%s\n", status.error().message.c_str());
       return 1;
     }
   }
   size_t matched = 0;
-  if (const std::optional<payload::Error> error =
-          payload::VerifyManifestSignature(message, signature, keys,
-                                           &matched)) {
-    std::printf("%s\n", error->message.c_str());
+  if (const payload::Status status =
+          payload::VerifyManifestSignature(message, signature, keys, &matched);
+      !status.ok()) {
+    std::printf("%s\n", status.error().message.c_str());
     return 1;
   }
   std::printf("matched %zu\n", matched);

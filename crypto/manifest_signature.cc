@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -54,11 +53,10 @@ Error ErrnoError(const char* what) {
 // Reads the regular file at path into *bytes, up to limit + 1 bytes, so that
 // a larger file shows as one without being read whole; *opened is the fstat
 // of the descriptor read (its st_size 0 for some files with contents).
-// Returns nullopt, or an Error with a reason (without the file's name) when
+// Returns ok, or an Error with a reason (without the file's name) when
 // it is not a regular file or cannot be opened or read (that errno its code).
-std::optional<Error> ReadSmallRegularFile(const FsPath& path, size_t limit,
-                                          std::string* bytes,
-                                          struct stat* opened) {
+Status ReadSmallRegularFile(const FsPath& path, size_t limit,
+                            std::string* bytes, struct stat* opened) {
   // Looked at before it is opened, so that no device is ever opened; the
   // non-blocking open and fstat below catch a file swapped in between.
   struct stat status;
@@ -87,7 +85,7 @@ std::optional<Error> ReadSmallRegularFile(const FsPath& path, size_t limit,
   }
   bytes->resize(filled);
   *opened = status;
-  return std::nullopt;
+  return {};
 }
 
 // A PEM label as message text when it looks like one ("CERTIFICATE"), else
@@ -152,8 +150,8 @@ std::string AlgorithmName(const X509_ALGOR* algorithm) {
 }
 
 // The raw key of a DER SubjectPublicKeyInfo that must be Ed25519.
-std::optional<Error> DecodePublicKey(const unsigned char* der, long length,
-                                     std::array<uint8_t, 32>* key) {
+Status DecodePublicKey(const unsigned char* der, long length,
+                       std::array<uint8_t, 32>* key) {
   // d2i fills the object it is given, decoding in our context, and frees it
   // (leaving null) when the bytes are no public key.
   X509_PUBKEY* decoded = X509_PUBKEY_new_ex(CryptoLibraryContext(), nullptr);
@@ -185,13 +183,12 @@ std::optional<Error> DecodePublicKey(const unsigned char* der, long length,
     return Error{"damaged Ed25519 key"};
   }
   std::memcpy(key->data(), bits, key->size());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<Error> ParseManifestKey(std::string_view pem,
-                                      std::array<uint8_t, 32>* key) {
+Status ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key) {
   if (CryptoLibraryContext() == nullptr) {
     return Error{"cannot read keys: libcrypto failed to start"};
   }
@@ -245,11 +242,12 @@ std::optional<Error> ParseManifestKey(std::string_view pem,
     if (header != nullptr && header.get()[0] != '\0') {
       return Error{"not a PEM public key: PEM headers"};
     }
-    if (std::optional<Error> error = DecodePublicKey(data.get(), length, key)) {
-      return error;
+    if (Status status = DecodePublicKey(data.get(), length, key);
+        !status.ok()) {
+      return status;
     }
   }
-  if (public_keys == 1) return std::nullopt;
+  if (public_keys == 1) return {};
   if (pem.starts_with("ssh-")) {
     return Error{"an OpenSSH public key, not a PEM public key"};
   }
@@ -259,26 +257,24 @@ std::optional<Error> ParseManifestKey(std::string_view pem,
   return Error{"not a PEM public key"};
 }
 
-std::optional<Error> ReadManifestKey(const FsPath& path, ManifestKey* key) {
+Status ReadManifestKey(const FsPath& path, ManifestKey* key) {
   key->name = MessageText(path);
   std::string pem;
   struct stat opened;
-  std::optional<Error> error =
-      ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &opened);
-  if (!error) error = ParseManifestKey(pem, &key->key);
-  if (error) error->message = key->name + ": " + error->message;
-  return error;
+  Status status = ReadSmallRegularFile(path, kMaxKeyFileSize, &pem, &opened);
+  if (status.ok()) status = ParseManifestKey(pem, &key->key);
+  if (status.ok()) return status;
+  return Error{key->name + ": " + status.error().message, status.error().code};
 }
 
-std::optional<Error> ReadManifestSignature(const FsPath& path,
-                                           ManifestSignature* signature,
-                                           struct stat* opened) {
+Status ReadManifestSignature(const FsPath& path, ManifestSignature* signature,
+                             struct stat* opened) {
   std::string bytes;
   struct stat status;
-  if (std::optional<Error> error =
-          ReadSmallRegularFile(path, kSignatureSize, &bytes, &status)) {
-    error->message = MessageText(path) + ": " + error->message;
-    return error;
+  if (Status read = ReadSmallRegularFile(path, kSignatureSize, &bytes, &status);
+      !read.ok()) {
+    return Error{MessageText(path) + ": " + read.error().message,
+                 read.error().code};
   }
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   if (bytes.size() < kSignatureSize ||
@@ -293,13 +289,13 @@ std::optional<Error> ReadManifestSignature(const FsPath& path,
   }
   std::memcpy(signature->data(), bytes.data(), signature->size());
   if (opened != nullptr) *opened = status;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> VerifyManifestSignature(std::string_view message,
-                                             const ManifestSignature& signature,
-                                             std::span<const ManifestKey> keys,
-                                             size_t* matched) {
+Status VerifyManifestSignature(std::string_view message,
+                               const ManifestSignature& signature,
+                               std::span<const ManifestKey> keys,
+                               size_t* matched) {
   if (keys.empty()) {
     return Error{"no key to check the signature with"};
   }
@@ -328,7 +324,7 @@ std::optional<Error> VerifyManifestSignature(std::string_view message,
                          bytes, message.size());
     if (verified == 1) {
       *matched = i;
-      return std::nullopt;
+      return {};
     }
     if (verified != 0) {
       return Error{"cannot check the signature with " + keys[i].name +
@@ -346,32 +342,34 @@ std::optional<Error> VerifyManifestSignature(std::string_view message,
   return Error{"signature matches none of the keys in " + names};
 }
 
-std::optional<Error> CheckManifestSignature(std::string_view manifest,
-                                            const FsPath& signature_path,
-                                            std::span<const FsPath> key_paths,
-                                            std::string* matched_key,
-                                            struct stat* signature_opened) {
+Status CheckManifestSignature(std::string_view manifest,
+                              const FsPath& signature_path,
+                              std::span<const FsPath> key_paths,
+                              std::string* matched_key,
+                              struct stat* signature_opened) {
   std::vector<ManifestKey> keys(key_paths.size());
   for (size_t i = 0; i < key_paths.size(); ++i) {
-    if (std::optional<Error> error = ReadManifestKey(key_paths[i], &keys[i])) {
-      return error;
+    if (Status status = ReadManifestKey(key_paths[i], &keys[i]); !status.ok()) {
+      return status;
     }
   }
   ManifestSignature signature;
   struct stat opened;
-  if (std::optional<Error> error =
-          ReadManifestSignature(signature_path, &signature, &opened)) {
-    return error;
+  if (Status status =
+          ReadManifestSignature(signature_path, &signature, &opened);
+      !status.ok()) {
+    return status;
   }
   size_t matched = 0;
-  if (std::optional<Error> error =
-          VerifyManifestSignature(manifest, signature, keys, &matched)) {
-    error->message = MessageText(signature_path) + ": " + error->message;
-    return error;
+  if (Status verified =
+          VerifyManifestSignature(manifest, signature, keys, &matched);
+      !verified.ok()) {
+    return Error{MessageText(signature_path) + ": " + verified.error().message,
+                 verified.error().code};
   }
   *matched_key = keys[matched].name;
   if (signature_opened != nullptr) *signature_opened = opened;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace payload

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,11 +26,10 @@ using fstest::TempDir;
 
 // True when result holds no Error; else false, with its message in *error
 // and its code in *code (when given).
-bool Succeeded(const std::optional<Error>& result, std::string* error,
-               int* code = nullptr) {
-  if (!result) return true;
-  *error = result->message;
-  if (code != nullptr) *code = result->code;
+bool Succeeded(const Status& result, std::string* error, int* code = nullptr) {
+  if (result.ok()) return true;
+  *error = result.error().message;
+  if (code != nullptr) *code = result.error().code;
   return false;
 }
 
@@ -293,11 +291,10 @@ TEST_F(ManifestSignatureTest, UnreadableKeyFile) {
   const fstest::ChildResult child = fstest::RunInChild([](int out) {
     if (!fstest::BecomeNobody()) return 3;
     ManifestKey key;
-    const std::optional<Error> error =
-        ReadManifestKey(FsPath(Path("secret.pub")), &key);
-    if (!error) return 1;
-    if (error->code != EACCES) return 2;
-    fstest::WriteAllTo(out, error->message);
+    const Status status = ReadManifestKey(FsPath(Path("secret.pub")), &key);
+    if (status.ok()) return 1;
+    if (status.error().code != EACCES) return 2;
+    fstest::WriteAllTo(out, status.error().message);
     return 0;
   });
   ASSERT_TRUE(child.exited);

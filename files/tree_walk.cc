@@ -834,7 +834,7 @@ void WalkedFileOpener::Release(unsigned worker) {
   }
 }
 
-int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot, int* error) {
+Result<int> WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot) {
   if (directory == WalkedTree::kRoot) return root_fd_;
   if (slot->fd.valid() && slot->table != DescriptorTableId()) {
     // Kept by an earlier worker on another table: not ours to close.
@@ -852,8 +852,7 @@ int WalkedFileOpener::DirectoryFd(uint32_t directory, Slot* slot, int* error) {
         OpenPathAt(root_fd_, FsPath(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!opened) {
       slot->holder->NotOpened(opened.error().code);
-      *error = opened.error().code;
-      return -1;
+      return opened.error();
     }
     fd = std::move(*opened);
   }
@@ -921,15 +920,17 @@ Result<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
     if (file) return file;
     error = file.error().code;
   } else if (!tree_.HasParentStep(i)) {
-    const int dir_fd =
-        DirectoryFd(tree_.file_directory(i), &slots_[worker], &error);
-    if (dir_fd >= 0) {
+    Result<int> dir_fd = DirectoryFd(tree_.file_directory(i), &slots_[worker]);
+    if (dir_fd) {
       const FsPath name(tree_.file_name(i));
-      Result<ReadableFile> file = tree_.file_listed_regular(i)
-                                      ? ReadableFile::OpenListedAt(dir_fd, name)
-                                      : ReadableFile::OpenAt(dir_fd, name);
+      Result<ReadableFile> file =
+          tree_.file_listed_regular(i)
+              ? ReadableFile::OpenListedAt(*dir_fd, name)
+              : ReadableFile::OpenAt(*dir_fd, name);
       if (file) return file;
       error = file.error().code;
+    } else {
+      error = dir_fd.error().code;
     }
   }
   std::string message;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "files/file_io.h"
 #include "files/fs_path.h"
@@ -232,9 +233,9 @@ class WalkedFileOpener {
     DescriptorWaits::Holder* holder = nullptr;
     CountedFd fd;
   };
-  // The directory's descriptor, or -1 with *error set to the errno of the
-  // open that failed.
-  int DirectoryFd(uint32_t directory, Slot* slot, int* error);
+  // The directory's descriptor (the root's or *slot's, which keeps it), or
+  // the Error of the open that failed.
+  Result<int> DirectoryFd(uint32_t directory, Slot* slot);
   UniqueFd OpenFromSlot(uint32_t directory, const Slot& slot) const;
 
   const WalkedTree& tree_;

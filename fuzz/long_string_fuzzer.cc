@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,12 +36,13 @@ int FileHolding(std::string_view text) {
   return fd;
 }
 
-bool Same(const std::optional<payload::Error>& a,
-          const payload::ManifestEntries& a_entries,
-          const std::optional<payload::Error>& b,
-          const payload::ManifestEntries& b_entries) {
-  if (a.has_value() != b.has_value()) return false;
-  if (a) return a->message == b->message && a->code == b->code;
+bool Same(const payload::Status& a, const payload::ManifestEntries& a_entries,
+          const payload::Status& b, const payload::ManifestEntries& b_entries) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) {
+    return a.error().message == b.error().message &&
+           a.error().code == b.error().code;
+  }
   if (a_entries.size() != b_entries.size()) return false;
   for (size_t i = 0; i < a_entries.size(); ++i) {
     if (a_entries.path(i) != b_entries.path(i) ||
@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   payload::ManifestEntries expected;
-  const std::optional<payload::Error> expected_error =
+  const payload::Status expected_error =
       payload::ParseManifestByJsonParser(text, &expected);
 
   const int fd = FileHolding(text);
   if (fd < 0) return 0;
   payload::ManifestEntries streamed;
-  const std::optional<payload::Error> stream_error =
+  const payload::Status stream_error =
       payload::ReadManifestStream(fd, nullptr, &streamed);
   ::lseek(fd, 0, SEEK_SET);
   payload::Result<payload::ReadableFile> file =
@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   if (!file) return 0;
   payload::ManifestEntries read;
-  const std::optional<payload::Error> read_error =
-      payload::ReadManifest(*file, &read);
+  const payload::Status read_error = payload::ReadManifest(*file, &read);
 
   if (!Same(stream_error, streamed, expected_error, expected) ||
       !Same(read_error, read, expected_error, expected)) {

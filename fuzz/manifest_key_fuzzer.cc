@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +48,9 @@ std::string ReferenceKey(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::array<uint8_t, 32> key{};
-  if (const std::optional<payload::Error> error =
-          payload::ParseManifestKey(text, &key)) {
+  if (const payload::Status status = payload::ParseManifestKey(text, &key);
+      !status.ok()) {
+    const payload::Error* error = &status.error();
     if (error->message.empty()) Fail("refused without a reason", "");
     for (unsigned char c : error->message) {
       if (c < 0x20 || c >= 0x7f)

@@ -5,7 +5,6 @@
 // JSON parser alone gives.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,17 +43,16 @@ bool RootHashShape(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload::ManifestEntries entries;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<payload::Error> error =
-      payload::ParseManifest(text, &entries);
+  const payload::Status error = payload::ParseManifest(text, &entries);
   payload::ManifestEntries parsed;
-  const std::optional<payload::Error> parsed_error =
+  const payload::Status parsed_error =
       payload::ParseManifestByJsonParser(text, &parsed);
-  if (parsed_error.has_value() != error.has_value()) __builtin_trap();
-  if (error) {
-    if (error->message.empty() ||
-        error->message.find('\n') != std::string::npos ||
-        error->message != parsed_error->message || error->code != 0 ||
-        parsed_error->code != 0)
+  if (parsed_error.ok() != error.ok()) __builtin_trap();
+  if (!error.ok()) {
+    if (error.error().message.empty() ||
+        error.error().message.find('\n') != std::string::npos ||
+        error.error().message != parsed_error.error().message ||
+        error.error().code != 0 || parsed_error.error().code != 0)
       __builtin_trap();
     return 0;
   }
@@ -66,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The form with one value per entry holds the same entries.
   std::vector<payload::ManifestEntry> values;
-  if (payload::ParseManifest(text, &values) || values.size() != entries.size())
+  if (!payload::ParseManifest(text, &values).ok() ||
+      values.size() != entries.size())
     __builtin_trap();
   std::set<std::string_view> seen;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -83,7 +83,7 @@ std::vector<std::string> CheckWithPython(
     lines += Hex(input) + " " + Hex(Escaped(input)) + "\n";
   }
   std::vector<std::string> verdicts;
-  const std::optional<std::string> output = RunPython(kCheckEscapes, lines);
+  const Result<std::string> output = RunPython(kCheckEscapes, lines);
   if (!output) return verdicts;
   std::istringstream stream(*output);
   for (std::string line; std::getline(stream, line);) verdicts.push_back(line);

@@ -76,8 +76,7 @@ TEST(NewEntriesTest, ReadAsManifestEntriesAre) {
       };
   const ManifestEntries old_entries = [&] {
     ManifestEntries entries;
-    EXPECT_EQ(ParseManifest(text({{"x", a}, {"y", a}}), &entries),
-              std::nullopt);
+    EXPECT_TRUE(ParseManifest(text({{"x", a}, {"y", a}}), &entries).ok());
     return entries;
   }();
   for (const std::string& manifest :
@@ -95,24 +94,24 @@ TEST(NewEntriesTest, ReadAsManifestEntriesAre) {
     ASSERT_TRUE(stream_fd.valid());
     ManifestEntries whole;
     NewEntries held(old_entries), streamed(old_entries), taken(old_entries);
-    const std::optional<Error> expected = ReadManifest(*whole_file, &whole);
+    const Status expected = ReadManifest(*whole_file, &whole);
     for (const auto& [how, got, store] :
          {std::tuple("file", ReadManifest(*new_file, &held), &held),
           std::tuple("stream",
                      ReadManifestStream(stream_fd.get(), nullptr, &streamed),
                      &streamed)}) {
-      EXPECT_EQ(got.has_value(), expected.has_value()) << how << manifest;
-      if (got && expected) {
-        EXPECT_EQ(got->message, expected->message) << how;
+      EXPECT_EQ(got.ok(), expected.ok()) << how << manifest;
+      if (!got.ok() && !expected.ok()) {
+        EXPECT_EQ(got.error().message, expected.error().message) << how;
       }
-      if (got || expected) continue;
+      if (!got.ok() || !expected.ok()) continue;
       ASSERT_EQ(store->size(), whole.size()) << how;
       for (size_t i = 0; i < whole.size(); ++i) {
         EXPECT_EQ(store->path(i), whole.path(i)) << how;
         EXPECT_EQ(store->root_hash(i), whole.root_hash(i)) << how;
       }
     }
-    if (expected) continue;
+    if (!expected.ok()) continue;
     ManifestEntries copy;
     for (size_t i = 0; i < whole.size(); ++i) {
       copy.Add(whole.path(i), whole.root_hash(i));

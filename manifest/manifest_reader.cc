@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -503,15 +502,15 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// The Error naming a path listed twice, nullopt when there is none; on a
+// The Error naming a path listed twice, ok when there is none; on a
 // manifest in byte order, as payload writes it, found without sorting.
 template <typename Store>
-std::optional<Error> FindRepeatedPath(const Store& entries) {
+Status FindRepeatedPath(const Store& entries) {
   bool sorted = true;
   for (size_t i = 1; i < entries.size() && sorted; ++i) {
     sorted = entries.path(i - 1) < entries.path(i);
   }
-  if (sorted) return std::nullopt;
+  if (sorted) return {};
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -526,7 +525,7 @@ std::optional<Error> FindRepeatedPath(const Store& entries) {
       second = order[i];
     }
   }
-  if (second == entries.size()) return std::nullopt;
+  if (second == entries.size()) return {};
   return Error{EntryLabel(second) + ": path \"" + Shown(entries.path(second)) +
                "\" is also " + EntryLabel(first)};
 }
@@ -1282,9 +1281,9 @@ std::string OverLimitText() {
 // Runs read, which fills *entries or says why not, then checks that no
 // path is listed twice. Running out of memory is a refusal too.
 template <typename Store, typename Read>
-std::optional<Error> ReadEntries(Store* entries, const Read& read) {
+Status ReadEntries(Store* entries, const Read& read) {
   try {
-    if (std::optional<Error> error = read()) return error;
+    if (Status status = read(); !status.ok()) return status;
     entries->ShrinkToFit();
     return FindRepeatedPath(*entries);
   } catch (const std::bad_alloc&) {
@@ -1297,31 +1296,30 @@ std::optional<Error> ReadEntries(Store* entries, const Read& read) {
 // long_strings holds the bytes a ChunkReader set aside from the strings in
 // the range; null for none.
 template <typename Iterator, typename Store>
-std::optional<Error> ParseRange(Iterator first, Iterator last, Store* entries,
-                                LongStrings* long_strings = nullptr) {
-  return ReadEntries(entries, [&]() -> std::optional<Error> {
+Status ParseRange(Iterator first, Iterator last, Store* entries,
+                  LongStrings* long_strings = nullptr) {
+  return ReadEntries(entries, [&]() -> Status {
     entries->Clear();
     ManifestHandler<Store> handler(entries, long_strings);
     if (!nlohmann::json::sax_parse(first, last, &handler)) {
       return Error{handler.error()};
     }
-    return std::nullopt;
+    return {};
   });
 }
 
 // Reads *entries through scanner when the text is in payload's own layout.
 // Returns false when it is not; else true, with the outcome in *outcome.
 template <typename Store>
-bool ScanOwnLayout(OwnLayoutScanner& scanner, Store* entries,
-                   std::optional<Error>* outcome) {
+bool ScanOwnLayout(OwnLayoutScanner& scanner, Store* entries, Status* outcome) {
   bool scanned = false;
-  *outcome = ReadEntries(entries, [&]() -> std::optional<Error> {
+  *outcome = ReadEntries(entries, [&]() -> Status {
     scanned = scanner.Scan(entries);
     if (!scanned) return Error{};
-    return std::nullopt;
+    return {};
   });
   // Running out of memory while scanning is an outcome too.
-  return scanned || !(*outcome)->message.empty();
+  return scanned || !outcome->error().message.empty();
 }
 
 // The ManifestEntry values of a manifest, filled as ManifestEntries is.
@@ -1349,9 +1347,9 @@ class EntryValues {
 
 // ParseManifest of what buffer hands out.
 template <typename Store>
-std::optional<Error> ParseChunks(ChunkReader& buffer, Store* entries) {
-  std::optional<Error> parsed = ParseRange(
-      ChunkIterator(&buffer), ChunkIterator(), entries, buffer.long_strings());
+Status ParseChunks(ChunkReader& buffer, Store* entries) {
+  Status parsed = ParseRange(ChunkIterator(&buffer), ChunkIterator(), entries,
+                             buffer.long_strings());
   // A failed read or the limit ends the text early: that, not what the
   // parser made of the shortened text, is the reason.
   if (const int read_errno = buffer.read_errno(); read_errno != 0) {
@@ -1375,7 +1373,7 @@ std::optional<Error> ParseChunks(ChunkReader& buffer, Store* entries) {
 }
 
 template <typename Store>
-std::optional<Error> ReadInto(ReadableFile& file, Store* entries) {
+Status ReadInto(ReadableFile& file, Store* entries) {
   if (file.size() > kMaxManifestBytes) return Error{OverLimitText()};
   ChunkReader buffer(file, kMaxManifestBytes);
   return ParseChunks(buffer, entries);
@@ -1383,10 +1381,10 @@ std::optional<Error> ReadInto(ReadableFile& file, Store* entries) {
 
 // ReadManifest into either kind of store.
 template <typename Store>
-std::optional<Error> ReadFromFile(ReadableFile& file, Store* entries) {
+Status ReadFromFile(ReadableFile& file, Store* entries) {
   if (file.size() <= kMaxManifestBytes) {
     OwnLayoutScanner scanner(file);
-    std::optional<Error> outcome;
+    Status outcome;
     if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
   }
   return ReadInto(file, entries);
@@ -1394,7 +1392,7 @@ std::optional<Error> ReadFromFile(ReadableFile& file, Store* entries) {
 
 // ReadManifestStream into either kind of store.
 template <typename Store>
-std::optional<Error> ReadStream(int fd, std::string* text, Store* entries) {
+Status ReadStream(int fd, std::string* text, Store* entries) {
   std::string scanned_text;
   ManifestInput stream{fd, text != nullptr ? text : &scanned_text,
                        text != nullptr};
@@ -1415,7 +1413,7 @@ std::optional<Error> ReadStream(int fd, std::string* text, Store* entries) {
   }
   {
     OwnLayoutScanner scanner(stream);
-    std::optional<Error> outcome;
+    Status outcome;
     if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
   }
   ChunkReader buffer(stream, kMaxManifestBytes);
@@ -1424,21 +1422,19 @@ std::optional<Error> ReadStream(int fd, std::string* text, Store* entries) {
 
 }  // namespace
 
-std::optional<Error> ParseManifest(std::string_view text,
-                                   ManifestEntries* entries) {
+Status ParseManifest(std::string_view text, ManifestEntries* entries) {
   OwnLayoutScanner scanner(text);
-  std::optional<Error> outcome;
+  Status outcome;
   if (ScanOwnLayout(scanner, entries, &outcome)) return outcome;
   return ParseManifestByJsonParser(text, entries);
 }
 
-std::optional<Error> ParseManifestByJsonParser(std::string_view text,
-                                               ManifestEntries* entries) {
+Status ParseManifestByJsonParser(std::string_view text,
+                                 ManifestEntries* entries) {
   return ParseRange(text.begin(), text.end(), entries);
 }
 
-std::optional<Error> ReadManifest(ReadableFile& file,
-                                  ManifestEntryStore* entries) {
+Status ReadManifest(ReadableFile& file, ManifestEntryStore* entries) {
   // ManifestEntries, the store nearly every reader uses, is filled without
   // a call through the interface per entry.
   if (auto* own = dynamic_cast<ManifestEntries*>(entries)) {
@@ -1447,22 +1443,21 @@ std::optional<Error> ReadManifest(ReadableFile& file,
   return ReadFromFile(file, entries);
 }
 
-std::optional<Error> ReadManifestStream(int fd, std::string* text,
-                                        ManifestEntryStore* entries) {
+Status ReadManifestStream(int fd, std::string* text,
+                          ManifestEntryStore* entries) {
   if (auto* own = dynamic_cast<ManifestEntries*>(entries)) {
     return ReadStream(fd, text, own);
   }
   return ReadStream(fd, text, entries);
 }
 
-std::optional<Error> ParseManifest(std::string_view text,
-                                   std::vector<ManifestEntry>* entries) {
+Status ParseManifest(std::string_view text,
+                     std::vector<ManifestEntry>* entries) {
   EntryValues values(entries);
   return ParseRange(text.begin(), text.end(), &values);
 }
 
-std::optional<Error> ReadManifest(ReadableFile& file,
-                                  std::vector<ManifestEntry>* entries) {
+Status ReadManifest(ReadableFile& file, std::vector<ManifestEntry>* entries) {
   EntryValues values(entries);
   return ReadInto(file, &values);
 }

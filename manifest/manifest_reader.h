@@ -2,7 +2,6 @@
 #define PAYLOAD_MANIFEST_MANIFEST_READER_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,31 +39,31 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // Parses manifest text as it goes, checking every member and stopping at
 // the first problem, so that neither garbage nor deep nesting is read
 // further than needed. Fills *entries in the manifest's order. Returns
-// nullopt, or an Error with a one-line reason and code 0 (entries then
+// ok, or an Error with a one-line reason and code 0 (entries then
 // unspecified) when the text is not valid JSON, a member is missing,
 // unknown, repeated or has another value than the format allows, a root
 // hash is not the text EncodeRootHash gives for 32 bytes, a path is unsafe
 // or listed twice, or the entries do not fit in memory. The parser takes a
 // NUL byte for the end of the text; ReadManifest refuses a file holding one.
-[[nodiscard]] std::optional<Error> ParseManifest(std::string_view text,
-                                                 ManifestEntries* entries);
+[[nodiscard]] Status ParseManifest(std::string_view text,
+                                   ManifestEntries* entries);
 
 // ParseManifest by the general JSON parser alone. ParseManifest reads a
 // text laid out exactly as payload writes it more directly, with the same
 // result: this is what that must agree with.
-[[nodiscard]] std::optional<Error> ParseManifestByJsonParser(
-    std::string_view text, ManifestEntries* entries);
+[[nodiscard]] Status ParseManifestByJsonParser(std::string_view text,
+                                               ManifestEntries* entries);
 
 // ParseManifest of the contents of file, read in pieces and refused unread
 // when larger than kMaxManifestBytes; reading stops at a number longer than
 // kMaxManifestTokenBytes, more whitespace in a row than
 // kMaxManifestBlankBytes, or a NUL byte. A path, however long, is held
 // about once while it is read (twice at most as it is added), the text of
-// one no more than a piece at a time. Returns nullopt, or an Error with a
+// one no more than a piece at a time. Returns ok, or an Error with a
 // one-line reason: as ParseManifest's, or, when a read fails, "read error:
 // <strerror>" with the read's errno as its code.
-[[nodiscard]] std::optional<Error> ReadManifest(ReadableFile& file,
-                                                ManifestEntryStore* entries);
+[[nodiscard]] Status ReadManifest(ReadableFile& file,
+                                  ManifestEntryStore* entries);
 
 // ParseManifest of what descriptor fd gives up to its end (a pipe, say),
 // read once from its current position with the bounds of ReadManifest.
@@ -73,16 +72,16 @@ inline constexpr uint64_t kMaxManifestBlankBytes = uint64_t{1} << 20;
 // that is read is held until it is parsed (up to a path longer than a
 // mebibyte), else only the entries are.
 // When text is not null, it is replaced with every byte read. Returns
-// nullopt, or an Error as ReadManifest's.
-[[nodiscard]] std::optional<Error> ReadManifestStream(
-    int fd, std::string* text, ManifestEntryStore* entries);
+// ok, or an Error as ReadManifest's.
+[[nodiscard]] Status ReadManifestStream(int fd, std::string* text,
+                                        ManifestEntryStore* entries);
 
 // ParseManifest and ReadManifest with one ManifestEntry value per entry,
 // which costs more memory per entry than ManifestEntries; the same results.
-[[nodiscard]] std::optional<Error> ParseManifest(
-    std::string_view text, std::vector<ManifestEntry>* entries);
-[[nodiscard]] std::optional<Error> ReadManifest(
-    ReadableFile& file, std::vector<ManifestEntry>* entries);
+[[nodiscard]] Status ParseManifest(std::string_view text,
+                                   std::vector<ManifestEntry>* entries);
+[[nodiscard]] Status ReadManifest(ReadableFile& file,
+                                  std::vector<ManifestEntry>* entries);
 
 }  // namespace payload
 

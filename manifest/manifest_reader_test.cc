@@ -62,10 +62,10 @@ std::string Manifest(std::string_view files) {
 
 // True when result holds no Error; else false, with its message in *error.
 // Every text these tests hand over can be read: no refusal has an errno.
-bool Succeeded(const std::optional<Error>& result, std::string* error) {
-  if (!result) return true;
-  EXPECT_EQ(result->code, 0) << result->message;
-  *error = result->message;
+bool Succeeded(const Status& result, std::string* error) {
+  if (result.ok()) return true;
+  EXPECT_EQ(result.error().code, 0) << result.error().message;
+  *error = result.error().message;
   return false;
 }
 
@@ -914,7 +914,7 @@ TEST_F(ReadManifestTest, ALongPathIsHeldOnce) {
     const fstest::ChildResult child = fstest::RunInChild([&](int out) {
       const long before = PeakResidentKiB();
       ManifestEntries entries;
-      std::optional<Error> error;
+      Status error;
       if (c.pipe) {
         size_t k = 0;
         PipeFeed feed([&] { return piece(k++); });
@@ -925,7 +925,8 @@ TEST_F(ReadManifestTest, ALongPathIsHeldOnce) {
         if (!file) return 1;
         error = ReadManifest(*file, &entries);
       }
-      if (error || entries.size() != 1 || entries.path(0).size() != kLength) {
+      if (!error.ok() || entries.size() != 1 ||
+          entries.path(0).size() != kLength) {
         return 2;
       }
       for (size_t i = 0; i < kLength; ++i) {
@@ -959,16 +960,16 @@ TEST_F(ReadManifestTest, AFailedReadGivesItsErrno) {
   std::string text;
   const struct {
     const char* label;
-    std::optional<Error> error;
+    Status error;
   } cases[] = {
       {"file", ReadManifest(*file, &entries)},
       {"stream", ReadManifestStream(file->fd(), nullptr, &entries)},
       {"stream kept", ReadManifestStream(file->fd(), &text, &entries)},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.error) << c.label;
-    EXPECT_EQ(c.error->message, "read error: Is a directory") << c.label;
-    EXPECT_EQ(c.error->code, EISDIR) << c.label;
+    ASSERT_FALSE(c.error.ok()) << c.label;
+    EXPECT_EQ(c.error.error().message, "read error: Is a directory") << c.label;
+    EXPECT_EQ(c.error.error().code, EISDIR) << c.label;
   }
 }
 

@@ -144,14 +144,15 @@ TEST(EncodeRootHashTest, MatchesPythonUrlSafeBase64WithoutPadding) {
       input += std::to_string(static_cast<unsigned char>(c)) + " ";
     input += "\n";
   }
-  const std::optional<std::string> output = RunPython(
+  const Result<std::string> output = RunPython(
       "import base64, sys\n"
       "for line in sys.stdin:\n"
       "    raw = bytes(int(field) for field in line.split())\n"
       "    print(base64.urlsafe_b64encode(raw).decode().rstrip('=') + '|' +\n"
       "          base64.b64encode(raw).decode())\n",
       input);
-  ASSERT_TRUE(output) << "the Python check did not complete";
+  ASSERT_TRUE(output) << "the Python check did not complete: "
+                      << output.error().message;
   std::istringstream lines(*output);
   for (const std::string& hash : hashes) {
     std::string line;

@@ -86,7 +86,7 @@ while len(level) > 1:
              for i in range(0, len(level), 128)]
 print(level[0].hex())
 )";
-  const std::optional<std::string> output =
+  const Result<std::string> output =
       RunPython(kProgram, path + " " + std::to_string(length));
   if (!output) return "";
   return output->substr(0, output->find('\n'));

@@ -113,7 +113,7 @@ for line in sys.stdin.read().splitlines():
     input += std::to_string(q.limit) + " " + q.path + "\n";
   }
   std::vector<std::string> roots;
-  const std::optional<std::string> output = RunPython(kProgram, input);
+  const Result<std::string> output = RunPython(kProgram, input);
   if (!output) return std::vector<std::string>(queries.size());
   std::istringstream lines(*output);
   for (std::string line; std::getline(lines, line);) roots.push_back(line);

@@ -2,20 +2,21 @@
 
 #include <charconv>
 
+#include "base/error.h"
+
 namespace payload {
 namespace {
 
 // A PATH operand made canonical: "." components, repeated and trailing "/"
-// dropped; "." for the whole tree. Nullopt, or the problem when it is
+// dropped; "." for the whole tree. Ok, or the problem (code 0) when it is
 // absolute (to be given relative to root) or leaves the tree.
-std::optional<std::string> CanonicalSubsetPath(std::string_view text,
-                                               std::string_view root,
-                                               FsPath* out) {
+Status CanonicalSubsetPath(std::string_view text, std::string_view root,
+                           FsPath* out) {
   if (!text.empty() && text.front() == '/') {
     std::string error = "PATH ";
     error.append(Quoted(text, '\''))
         .append(" is absolute; give it relative to ");
-    return error.append(root);
+    return Error{error.append(root)};
   }
   std::string canonical;
   size_t begin = 0;
@@ -24,7 +25,7 @@ std::optional<std::string> CanonicalSubsetPath(std::string_view text,
     if (end == std::string_view::npos) end = text.size();
     const std::string_view component = text.substr(begin, end - begin);
     if (component == "..") {
-      return "PATH " + Quoted(text, '\'') + " has a '..' component";
+      return Error{"PATH " + Quoted(text, '\'') + " has a '..' component"};
     }
     if (!component.empty() && component != ".") {
       if (!canonical.empty()) canonical += '/';
@@ -33,7 +34,7 @@ std::optional<std::string> CanonicalSubsetPath(std::string_view text,
     begin = end + 1;
   }
   *out = FsPath(canonical.empty() ? std::string(".") : canonical);
-  return std::nullopt;
+  return {};
 }
 
 bool ParseJobs(std::string_view text, unsigned* jobs) {
@@ -85,10 +86,9 @@ constexpr LongOptionSpec kLongOptions[] = {
 
 // The long option that name names, exactly or as the only one it is the
 // start of, as getopt_long matches them; typed is the option as given after
-// "--". Returns nullptr, with the usage error in *error, for none or several.
-const LongOptionSpec* MatchLongOption(std::string_view name,
-                                      std::string_view typed,
-                                      std::string* error) {
+// "--". The Error (code 0) holds the usage error for none or several.
+Result<const LongOptionSpec*> MatchLongOption(std::string_view name,
+                                              std::string_view typed) {
   std::vector<const LongOptionSpec*> candidates;
   for (const LongOptionSpec& option : kLongOptions) {
     if (option.name == name) return &option;
@@ -100,19 +100,17 @@ const LongOptionSpec* MatchLongOption(std::string_view name,
   shown += typed;
   if (candidates.size() == 1) return candidates.front();
   if (candidates.empty()) {
-    *error = "unrecognized option ";
-    *error += Quoted(shown, '\'');
-    return nullptr;
+    return Error{"unrecognized option " + Quoted(shown, '\'')};
   }
-  *error = "option ";
-  *error += Quoted(shown, '\'');
-  *error += " is ambiguous; possibilities:";
+  std::string error = "option ";
+  error += Quoted(shown, '\'');
+  error += " is ambiguous; possibilities:";
   for (const LongOptionSpec* option : candidates) {
-    *error += " '--";
-    *error += option->name;
-    *error += '\'';
+    error += " '--";
+    error += option->name;
+    error += '\'';
   }
-  return nullptr;
+  return Error{std::move(error)};
 }
 
 class Parser {
@@ -258,10 +256,10 @@ class Parser {
     const bool has_value = equals != std::string_view::npos;
     const std::string_view attached =
         has_value ? body.substr(equals + 1) : std::string_view();
-    std::string error;
-    const LongOptionSpec* option =
-        MatchLongOption(body.substr(0, equals), body, &error);
-    if (option == nullptr) return Fail(std::move(error));
+    Result<const LongOptionSpec*> matched =
+        MatchLongOption(body.substr(0, equals), body);
+    if (!matched) return Fail(matched.error().message);
+    const LongOptionSpec* const option = *matched;
     std::string shown("'--");
     shown += option->name;
     shown += '\'';
@@ -402,9 +400,9 @@ class Parser {
   void TakePaths(size_t first, std::string_view root) {
     for (size_t i = first; i < operands_.size(); ++i) {
       FsPath path;
-      if (std::optional<std::string> error =
-              CanonicalSubsetPath(operands_[i], root, &path)) {
-        return Fail(std::move(*error));
+      if (Status canonical = CanonicalSubsetPath(operands_[i], root, &path);
+          !canonical.ok()) {
+        return Fail(canonical.error().message);
       }
       if (path == FsPath(".")) {
         // The whole tree: no subset at all.

@@ -34,9 +34,10 @@ class WritingSink final : public ReportSink {
 // CompareManifests' work; throws std::bad_alloc when memory runs out.
 int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   ManifestsToCompare manifests;
-  if (std::optional<Error> error =
-          manifests.Read(options.old_manifest, options.new_manifest)) {
-    WriteError(err, error->message);
+  if (const Status read =
+          manifests.Read(options.old_manifest, options.new_manifest);
+      !read.ok()) {
+    WriteError(err, read.error().message);
     if (manifests.named_twice()) {
       std::fputs(kTryHelp, err);
       std::fflush(err);

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_format.h"
@@ -14,19 +18,28 @@
 namespace payload {
 namespace {
 
+// "<what>: <strerror>" of the errno a call just left, with it as the code.
+Error ErrnoError(const std::string& what) {
+  const int code = errno;
+  return Error{what + ": " + std::strerror(code), code};
+}
+
 // The name of the directory of identity child in the directory open as
-// parent_fd; nullopt when the listing fails or holds no such name.
-std::optional<std::string> NameIn(int parent_fd, const FileIdentity& child) {
+// parent_fd; the Error when the listing fails or holds no such name.
+Result<std::string> NameIn(int parent_fd, const FileIdentity& child) {
   UniqueFd copy(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return std::nullopt;
+  if (!copy.valid()) return ErrnoError("cannot list it");
   UniqueDir listing(::fdopendir(copy.get()));
-  if (listing == nullptr) return std::nullopt;
+  if (listing == nullptr) return ErrnoError("cannot list it");
   // The stream closes it now.
   (void)copy.release();
   for (;;) {
-    // A listing that fails ends the search as its end does: no name.
+    errno = 0;
     const struct dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) return std::nullopt;
+    if (entry == nullptr) {
+      if (errno != 0) return ErrnoError("cannot list it");
+      return Error{"its child is not listed in it"};
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
@@ -73,10 +86,15 @@ std::optional<FsPath> LexicalAncestor(const FsPath& dir, size_t levels,
 
 }  // namespace
 
-std::optional<EnclosingManifest> FindEnclosingManifest(const FsPath& dir,
-                                                       int dir_fd) {
+Result<EnclosingManifest> FindEnclosingManifest(const FsPath& dir, int dir_fd) {
+  // The directory where the search stopped, "/.." steps from dir.
+  const auto where = [&dir](size_t levels) {
+    FsPath up = dir;
+    for (size_t i = 0; i < levels; ++i) up = AppendComponent(up, "..");
+    return MessageText(up);
+  };
   struct stat status;
-  if (::fstat(dir_fd, &status) != 0) return std::nullopt;
+  if (::fstat(dir_fd, &status) != 0) return ErrnoError(where(0));
   FileIdentity current = IdentityOf(status);
   UniqueFd held;
   int current_fd = dir_fd;
@@ -87,13 +105,18 @@ std::optional<EnclosingManifest> FindEnclosingManifest(const FsPath& dir,
     UniqueFd parent(
         ::openat(current_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid() || ::fstat(parent.get(), &status) != 0) {
-      return std::nullopt;
+      return ErrnoError(where(names.size() + 1));
     }
     const FileIdentity above = IdentityOf(status);
     // The root is its own parent.
-    if (above == current) return std::nullopt;
-    std::optional<std::string> name = NameIn(parent.get(), current);
-    if (!name) return std::nullopt;
+    if (above == current) {
+      return Error{"no " + manifest_name + " above " + MessageText(dir)};
+    }
+    Result<std::string> name = NameIn(parent.get(), current);
+    if (!name) {
+      return Error{where(names.size() + 1) + ": " + name.error().message,
+                   name.error().code};
+    }
     names.push_back(std::move(*name));
     if (::fstatat(parent.get(), manifest_name.c_str(), &status, 0) == 0 &&
         S_ISREG(status.st_mode)) {

@@ -1,8 +1,7 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_ENCLOSING_MANIFEST_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_ENCLOSING_MANIFEST_H_
 
-#include <optional>
-
+#include "base/error.h"
 #include "files/fs_path.h"
 
 namespace payload {
@@ -21,11 +20,10 @@ struct EnclosingManifest {
 // Looks for the nearest directory above dir (open as dir_fd, named dir by
 // the user) that holds a regular file of the manifest's name, going up by
 // "..", each parent opened from its child's descriptor, and stopping at
-// the file system's root. Returns nullopt when there is none, or when a
-// parent cannot be opened or listed to find its child's name there. Used
-// by one thread.
-std::optional<EnclosingManifest> FindEnclosingManifest(const FsPath& dir,
-                                                       int dir_fd);
+// the file system's root. Returns the Error (code 0) when there is none, or
+// the Error naming the directory that could not be opened or listed to find
+// its child's name there. Used by one thread.
+Result<EnclosingManifest> FindEnclosingManifest(const FsPath& dir, int dir_fd);
 
 }  // namespace payload
 

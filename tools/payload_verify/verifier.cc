@@ -61,7 +61,7 @@ std::string ManifestAsDirectoryHint(const FsPath& dir) {
 // For a directory without a manifest: the check of it against a manifest
 // above it, where there is one; else how to make one.
 std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
-  const std::optional<EnclosingManifest> above =
+  Result<EnclosingManifest> above =
       FindEnclosingManifest(options.location.dir, dir_fd);
   if (!above) {
     return "To make a manifest, run 'payload' in that directory; or name "

@@ -656,6 +656,7 @@ TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
   }
 }
 
+#if defined(PAYLOAD_TEST_VERIFY) && defined(PAYLOAD_TEST_FAULT_SHIM)
 // The hex of a root hash written in unpadded base64url, as payload-verify
 // --hash writes it; "" when it is not one.
 std::string HexOfBase64Url(const std::string& text) {
@@ -678,6 +679,7 @@ std::string HexOfBase64Url(const std::string& text) {
   }
   return bytes == hash.size() ? Hex(hash) : "";
 }
+#endif
 
 // The cases of FaultsOfAFileMadeUpInMemory on a real file, the fault made
 // by the fault shim, hashed end to end by payload-verify --hash: each gives

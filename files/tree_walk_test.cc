@@ -238,6 +238,11 @@ TEST(WalkTreeTest, FewFreeDescriptors) {
       {"mixed tree, none free", MakeMixedTree, 8, 0, false},
   };
   for (const Row& row : rows) {
+#ifdef PAYLOAD_TEST_EMULATOR
+    // The emulator opens descriptors of its own for a moment while threads
+    // start, so the one left free may be its: such rows run natively.
+    if (row.free == 1 && row.workers > 1) continue;
+#endif
     TempDir tmp;
     const std::string root = tmp / "root";
     row.make(root);

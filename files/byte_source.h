@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace payload {
@@ -30,12 +31,12 @@ class ByteSource {
   // False until the size is known (TakeStatus learns it).
   virtual bool has_status() const { return true; }
 
-  // Learns the size it has now. Returns false (errno set) when it turns out
-  // to be no regular file, or the size cannot be had.
-  [[nodiscard]] virtual bool TakeStatus() { return true; }
+  // Learns the size it has now. Fails, with the errno behind it as code,
+  // when it turns out to be no regular file or the size cannot be had.
+  virtual Status TakeStatus() { return Status(); }
 
-  // Moves the position back to the start; false (errno set) on failure.
-  [[nodiscard]] virtual bool Rewind() = 0;
+  // Moves the position back to the start; fails with the errno behind it.
+  virtual Status Rewind() = 0;
 
   // The descriptor behind the bytes, still owned by this object, or -1:
   // one without is read start to end by a single worker.

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_system.h"
+#include "files/readable_file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_tree.h"

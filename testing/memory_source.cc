@@ -47,9 +47,9 @@ int64_t MemorySource::ReadAt(void* buffer, size_t size, uint64_t offset) {
   return static_cast<int64_t>(n);
 }
 
-bool MemorySource::Rewind() {
+Status MemorySource::Rewind() {
   position_.store(0);
-  return true;
+  return Status();
 }
 
 }  // namespace payload

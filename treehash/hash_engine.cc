@@ -22,7 +22,8 @@
 #include "base/thread_annotations.h"
 #include "base/worker_threads.h"
 #include "crypto/secure_hash.h"
-#include "files/file_io.h"
+#include "files/descriptor_table.h"
+#include "files/readable_file.h"
 #include "logging/log.h"
 #include "treehash/content_hash.h"
 

@@ -16,14 +16,13 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
 
-  // Reads up to size bytes at the current position. Returns the count read,
-  // 0 at the end, -1 (errno set) on error.
-  [[nodiscard]] virtual int64_t Read(void* buffer, size_t size) = 0;
+  // Reads up to size bytes at the current position. Gives the count read,
+  // 0 at the end; fails with the errno behind it as code.
+  virtual Result<size_t> Read(void* buffer, size_t size) = 0;
 
-  // Reads up to size bytes at offset without moving the position. Returns
-  // the count read, 0 at or past the end, -1 (errno set) on error.
-  [[nodiscard]] virtual int64_t ReadAt(void* buffer, size_t size,
-                                       uint64_t offset) = 0;
+  // Reads up to size bytes at offset without moving the position. Gives the
+  // count read, 0 at or past the end; fails with the errno behind it.
+  virtual Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) = 0;
 
   // The size when it was opened; 0 also when that is not known.
   virtual uint64_t size() const = 0;

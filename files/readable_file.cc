@@ -39,6 +39,11 @@ Error OpenError(std::string_view shown, int code) {
 // A failure of a file already open, which the message does not name.
 Error FailureOfOpenFile(int code) { return Error{OpenFailureText(code), code}; }
 
+// A read or seek that failed with code, which the message does not name.
+[[gnu::cold]] Error CallFailure(int code) {
+  return Error{std::strerror(code), code};
+}
+
 }  // namespace
 
 std::string OpenFailureText(int error) {
@@ -120,20 +125,21 @@ Status ReadableFile::TakeStatus() {
   return Status();
 }
 
-int64_t ReadableFile::Read(void* buffer, size_t size) {
+Result<size_t> ReadableFile::Read(void* buffer, size_t size) {
   size = std::min(size, kMaxTransferSize);
   ssize_t count;
   do {
     count = ::read(fd_.get(), buffer, size);
   } while (count < 0 &&
            (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
-  return count;
+  if (count < 0) return CallFailure(errno);
+  return static_cast<size_t>(count);
 }
 
-int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
+Result<size_t> ReadableFile::ReadAt(void* buffer, size_t size,
+                                    uint64_t offset) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    errno = EINVAL;
-    return -1;
+    return CallFailure(EINVAL);
   }
   size = std::min(size, kMaxTransferSize);
   ssize_t count;
@@ -141,13 +147,13 @@ int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
     count = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
   } while (count < 0 &&
            (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
-  return count;
+  if (count < 0) return CallFailure(errno);
+  return static_cast<size_t>(count);
 }
 
 Status ReadableFile::Rewind() {
   if (::lseek(fd_.get(), 0, SEEK_SET) == 0) return Status();
-  const int code = errno;
-  return Error{std::strerror(code), code};
+  return CallFailure(errno);
 }
 
 bool ReadableFile::MakeBlocking() {
@@ -183,10 +189,10 @@ Result<std::string> ReadWholeFile(const FsPath& path) {
     }
     std::unique_ptr<char[]> buffer(new char[kReadChunkSize]);
     for (;;) {
-      const int64_t count = file->Read(buffer.get(), kReadChunkSize);
-      if (count < 0) return failure(errno);
-      if (count == 0) return contents;
-      contents.append(buffer.get(), static_cast<size_t>(count));
+      const Result<size_t> count = file->Read(buffer.get(), kReadChunkSize);
+      if (!count) return failure(count.error().code);
+      if (*count == 0) return contents;
+      contents.append(buffer.get(), *count);
     }
   } catch (const std::bad_alloc&) {
     return failure(ENOMEM);

@@ -73,15 +73,15 @@ class ReadableFile final : public ByteSource {
   ReadableFile& operator=(ReadableFile&&) = default;
 
   // Reads up to size bytes at the current position, retrying on EINTR.
-  // Returns the count read, 0 at the end of the file, -1 (errno set) on
-  // error.
-  [[nodiscard]] int64_t Read(void* buffer, size_t size) override;
+  // Gives the count read, 0 at the end of the file; fails with read's errno
+  // and strerror's text.
+  Result<size_t> Read(void* buffer, size_t size) override;
 
   // Reads up to size bytes at offset without moving the position, retrying
-  // on EINTR; several threads may call it at once. Returns the count read, 0
-  // at or past the end, -1 (errno set) on error.
-  [[nodiscard]] int64_t ReadAt(void* buffer, size_t size,
-                               uint64_t offset) override;
+  // on EINTR; several threads may call it at once. Gives the count read, 0
+  // at or past the end; fails with pread's errno (EINVAL for an offset past
+  // any file's) and strerror's text.
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) override;
 
   // The size the file had when it was opened.
   uint64_t size() const override { return size_; }

@@ -104,10 +104,11 @@ TEST(ReadableFileTest, ChunkedReadsGiveTheWholeFile) {
   EXPECT_EQ(file->size(), bytes.size());
   std::string read;
   char buffer[4093];
-  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) != 0;) {
-    ASSERT_GT(n, 0);
-    read.append(buffer, static_cast<size_t>(n));
+  Result<size_t> n = 0;
+  while ((n = file->Read(buffer, sizeof buffer)) && *n > 0) {
+    read.append(buffer, *n);
   }
+  ASSERT_TRUE(n.ok());
   EXPECT_TRUE(read == bytes);
 }
 
@@ -134,7 +135,12 @@ TEST(ReadableFileTest, ReadAt) {
   };
   for (const Row& row : rows) {
     char buffer[4096];
-    const int64_t n = file->ReadAt(buffer, row.size, row.offset);
+    const Result<size_t> read = file->ReadAt(buffer, row.size, row.offset);
+    // A failure is the offset's, which no file reaches.
+    if (!read) {
+      EXPECT_EQ(read.error().code, EINVAL) << row.label;
+    }
+    const int64_t n = read ? static_cast<int64_t>(*read) : -1;
     EXPECT_EQ(n, row.expected) << row.label;
     if (n > 0) {
       EXPECT_EQ(
@@ -145,7 +151,9 @@ TEST(ReadableFileTest, ReadAt) {
   }
   // ReadAt leaves the position alone.
   char first[4];
-  ASSERT_EQ(file->Read(first, sizeof first), 4);
+  const Result<size_t> first_read = file->Read(first, sizeof first);
+  ASSERT_TRUE(first_read.ok());
+  ASSERT_EQ(*first_read, 4u);
   EXPECT_EQ(std::string(first, 4), bytes.substr(0, 4));
 }
 
@@ -160,7 +168,9 @@ TEST(ReadableFileTest, OpenAtRelativeToDirectory) {
       fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("f")));
   ASSERT_TRUE(file.has_value());
   char buffer[16];
-  EXPECT_EQ(file->Read(buffer, sizeof buffer), 8);
+  const Result<size_t> n = file->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 8u);
   EXPECT_FALSE(
       fstest::ValueOrNone(ReadableFile::OpenAt(dir.get(), FsPath("../d/f")))
           .has_value());
@@ -202,10 +212,11 @@ TEST(ReadableFileTest, DuplicateInputReadsToTheEnd) {
     EXPECT_EQ(file->size(), c.size) << c.label;
     std::string read;
     char buffer[4093];
-    for (int64_t n; (n = file->Read(buffer, sizeof buffer)) != 0;) {
-      ASSERT_GT(n, 0) << c.label;
-      read.append(buffer, static_cast<size_t>(n));
+    Result<size_t> n = 0;
+    while ((n = file->Read(buffer, sizeof buffer)) && *n > 0) {
+      read.append(buffer, *n);
     }
+    ASSERT_TRUE(n.ok()) << c.label;
     EXPECT_TRUE(read == bytes) << c.label;
   }
 }

@@ -422,8 +422,8 @@ std::string ReadAll(std::optional<ReadableFile> file) {
   if (!file) return "(not opened)";
   std::string contents;
   char buffer[4096];
-  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) {
-    contents.append(buffer, static_cast<size_t>(n));
+  for (Result<size_t> n = 0; (n = file->Read(buffer, sizeof buffer)) && *n;) {
+    contents.append(buffer, *n);
   }
   return contents;
 }

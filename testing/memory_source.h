@@ -33,8 +33,8 @@ class MemorySource final : public ByteSource {
 
   MemorySource(std::string pattern, uint64_t length, Faults faults);
 
-  int64_t Read(void* buffer, size_t size) override;
-  int64_t ReadAt(void* buffer, size_t size, uint64_t offset) override;
+  Result<size_t> Read(void* buffer, size_t size) override;
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) override;
   uint64_t size() const override { return size_at_open_; }
   Status Rewind() override;
 

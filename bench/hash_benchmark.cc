@@ -37,7 +37,7 @@
 
 #include "base/unique_fd.h"
 #include "crypto/secure_hash.h"
-#include "files/file_io.h"
+#include "files/readable_file.h"
 #include "files/worker_budget.h"
 #include "treehash/content_hash.h"
 #include "treehash/hash_engine.h"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/manifest_signature.h"
+#include "files/file_system.h"
 #include "files/worker_budget.h"
 #include "manifest/manifest_format.h"
 

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "check/check_flags.h"
-#include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/readable_file.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_reader.h"
 

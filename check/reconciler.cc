@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/file_io.h"
+#include "files/readable_file.h"
 
 namespace payload {
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace payload {
@@ -15,14 +16,13 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
 
-  // Reads up to size bytes at the current position. Returns the count read,
-  // 0 at the end, -1 (errno set) on error.
-  [[nodiscard]] virtual int64_t Read(void* buffer, size_t size) = 0;
+  // Reads up to size bytes at the current position. Gives the count read,
+  // 0 at the end; fails with the errno behind it as code.
+  virtual Result<size_t> Read(void* buffer, size_t size) = 0;
 
-  // Reads up to size bytes at offset without moving the position. Returns
-  // the count read, 0 at or past the end, -1 (errno set) on error.
-  [[nodiscard]] virtual int64_t ReadAt(void* buffer, size_t size,
-                                       uint64_t offset) = 0;
+  // Reads up to size bytes at offset without moving the position. Gives the
+  // count read, 0 at or past the end; fails with the errno behind it.
+  virtual Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) = 0;
 
   // The size when it was opened; 0 also when that is not known.
   virtual uint64_t size() const = 0;
@@ -30,12 +30,12 @@ class ByteSource {
   // False until the size is known (TakeStatus learns it).
   virtual bool has_status() const { return true; }
 
-  // Learns the size it has now. Returns false (errno set) when it turns out
-  // to be no regular file, or the size cannot be had.
-  [[nodiscard]] virtual bool TakeStatus() { return true; }
+  // Learns the size it has now. Fails, with the errno behind it as code,
+  // when it turns out to be no regular file or the size cannot be had.
+  virtual Status TakeStatus() { return Status(); }
 
-  // Moves the position back to the start; false (errno set) on failure.
-  [[nodiscard]] virtual bool Rewind() = 0;
+  // Moves the position back to the start; fails with the errno behind it.
+  virtual Status Rewind() = 0;
 
   // The descriptor behind the bytes, still owned by this object, or -1:
   // one without is read start to end by a single worker.

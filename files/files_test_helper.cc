@@ -1,6 +1,6 @@
 // Runs single operations in a process of their own for files_test:
 //   files_test_helper write PATH SIZE BYTE [named|unnamed [PIECES]]
-//     exit 0 when the full size was written, 1 on -1, 2 on any other count;
+//     exit 0 when it was written, 1 when the write failed;
 //     with PIECES, the contents go in as that many appends of equal size;
 //   files_test_helper walk ROOT WORKERS
 //     prints the path below ROOT of every file the walk found and then,
@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_replacement.h"
+#include "files/file_system.h"
 #include "files/tree_walk.h"
 #include "testing/walk_listing.h"
 
@@ -45,12 +46,11 @@ int Write(int argc, char** argv) {
     if (pieces.size() == count) break;
   }
   if (pieces.empty()) pieces.emplace_back();
-  const int64_t written =
+  const payload::Status written =
       payload::WriteWholeFileAt(AT_FDCWD, payload::FsPath(argv[2]), pieces,
                                 named ? payload::StagingFile::kNamedOnly
                                       : payload::StagingFile::kUnnamedFirst);
-  if (written == static_cast<int64_t>(size)) return 0;
-  return written == -1 ? 1 : 2;
+  return written ? 0 : 1;
 }
 
 int Walk(int argc, char** argv) {

@@ -20,6 +20,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/worker_threads.h"
+#include "files/descriptor_table.h"
+#include "files/file_system.h"
 #include "files/worker_budget.h"
 #include "logging/log.h"
 
@@ -940,10 +942,10 @@ Result<ReadableFile> WalkedFileOpener::Open(size_t i, unsigned worker) {
 }
 
 FsPath AbsoluteWalkRoot(const FsPath& root) {
-  FsPath cwd;
-  if (!IsRooted(root) && QueryWorkingDirectory(&cwd) && IsRooted(cwd) &&
-      cwd.size() > 1) {
-    return AppendComponent(cwd, root.bytes());
+  if (IsRooted(root)) return root;
+  const Result<FsPath> cwd = QueryWorkingDirectory();
+  if (cwd && IsRooted(*cwd) && cwd->size() > 1) {
+    return AppendComponent(*cwd, root.bytes());
   }
   return root;
 }

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/readable_file.h"
 #include "files/worker_budget.h"
 
 namespace payload {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_system.h"
+#include "files/readable_file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_tree.h"
@@ -421,8 +422,8 @@ std::string ReadAll(std::optional<ReadableFile> file) {
   if (!file) return "(not opened)";
   std::string contents;
   char buffer[4096];
-  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) {
-    contents.append(buffer, static_cast<size_t>(n));
+  for (Result<size_t> n = 0; (n = file->Read(buffer, sizeof buffer)) && *n;) {
+    contents.append(buffer, *n);
   }
   return contents;
 }

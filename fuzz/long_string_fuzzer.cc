@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/file_io.h"
+#include "files/readable_file.h"
 #include "manifest/manifest_reader.h"
 
 namespace {

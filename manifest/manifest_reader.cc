@@ -705,13 +705,13 @@ class OwnLayoutScanner {
       buffer_.resize(static_cast<size_t>(std::min<uint64_t>(
           buffer_.size() * 2, kMaxManifestBytes + kReadBufferSize)));
     }
-    const int64_t n =
+    const Result<size_t> n =
         file_->ReadAt(buffer_.data() + kept, buffer_.size() - kept, offset_);
     p_ = buffer_.data();
     end_ = p_ + kept;
-    if (n <= 0) return false;
-    offset_ += static_cast<uint64_t>(n);
-    end_ += n;
+    if (!n || *n == 0) return false;
+    offset_ += *n;
+    end_ += *n;
     return offset_ <= kMaxManifestBytes;
   }
 
@@ -886,11 +886,16 @@ class ChunkReader {
     const size_t wanted = static_cast<size_t>(
         std::min<uint64_t>(buffer_.size(), limit_ + 1 - total_));
     const char* data = buffer_.data();
-    const int64_t n = stream_ != nullptr ? FromStream(wanted, &data)
-                                         : file_->Read(buffer_.data(), wanted);
-    if (n < 0) {
-      read_errno_ = errno;
-      return false;
+    int64_t n;
+    if (stream_ != nullptr) {
+      n = FromStream(wanted, &data);
+    } else {
+      const Result<size_t> read = file_->Read(buffer_.data(), wanted);
+      if (!read) {
+        read_errno_ = read.error().code;
+        return false;
+      }
+      n = static_cast<int64_t>(*read);
     }
     if (n == 0) {
       if (stream_ != nullptr) read_errno_ = stream_->read_errno;

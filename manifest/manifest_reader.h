@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/readable_file.h"
 #include "manifest/manifest_entries.h"
 #include "treehash/root_hash.h"
 

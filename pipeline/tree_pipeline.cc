@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_replacement.h"
+#include "files/file_system.h"
+#include "files/readable_file.h"
 #include "logging/log.h"
 #include "pipeline/path_selection.h"
 #include "treehash/in_order_emitter.h"

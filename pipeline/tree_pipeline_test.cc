@@ -20,7 +20,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_system.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/file_fault_cases.h"

@@ -13,19 +13,19 @@ MemorySource::MemorySource(std::string pattern, uint64_t length, Faults faults)
       faults_(faults),
       length_(length) {}
 
-int64_t MemorySource::Read(void* buffer, size_t size) {
-  const int64_t n = ReadAt(buffer, size, position_.load());
-  if (n > 0) position_.fetch_add(static_cast<uint64_t>(n));
+Result<size_t> MemorySource::Read(void* buffer, size_t size) {
+  Result<size_t> n = ReadAt(buffer, size, position_.load());
+  if (n) position_.fetch_add(*n);
   return n;
 }
 
-int64_t MemorySource::ReadAt(void* buffer, size_t size, uint64_t offset) {
+Result<size_t> MemorySource::ReadAt(void* buffer, size_t size,
+                                    uint64_t offset) {
   ++reads_;
   uint64_t end = length_.load();
   if (faults_.failing_byte) {
     if (offset >= *faults_.failing_byte && size > 0) {
-      errno = EIO;
-      return -1;
+      return Error{std::strerror(EIO), EIO};
     }
     end = std::min(end, *faults_.failing_byte);
   }
@@ -44,12 +44,12 @@ int64_t MemorySource::ReadAt(void* buffer, size_t size, uint64_t offset) {
       ++reads_with_bytes_ == *faults_.resize_after_reads) {
     length_.store(faults_.resized_to);
   }
-  return static_cast<int64_t>(n);
+  return n;
 }
 
-bool MemorySource::Rewind() {
+Status MemorySource::Rewind() {
   position_.store(0);
-  return true;
+  return Status();
 }
 
 }  // namespace payload

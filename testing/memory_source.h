@@ -33,10 +33,10 @@ class MemorySource final : public ByteSource {
 
   MemorySource(std::string pattern, uint64_t length, Faults faults);
 
-  int64_t Read(void* buffer, size_t size) override;
-  int64_t ReadAt(void* buffer, size_t size, uint64_t offset) override;
+  Result<size_t> Read(void* buffer, size_t size) override;
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) override;
   uint64_t size() const override { return size_at_open_; }
-  bool Rewind() override;
+  Status Rewind() override;
 
   // The reads made so far, through Read and ReadAt, the failed ones too.
   size_t reads() const { return reads_.load(); }

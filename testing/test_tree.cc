@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -156,6 +157,22 @@ void MakeFileDeep(const std::string& path, std::string_view contents) {
   WriteAllTo(file, contents);
   close(file);
 }
+
+std::string PatternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(size);
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { umask(previous_); }
 
 void WriteAllTo(int fd, std::string_view text) {
   while (!text.empty()) {

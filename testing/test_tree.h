@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,6 +86,25 @@ bool LeaveFreeDescriptors(int free);
 // For programs run under strace: the leak checker of sanitizer builds cannot
 // work under ptrace.
 inline constexpr char kNoLeakCheckUnderTrace[] = "ASAN_OPTIONS=detect_leaks=0";
+
+// size bytes drawn from a generator seeded with size: the same for a size
+// on every run.
+std::string PatternBytes(size_t size);
+
+// The st_mode of path, not following a link; 0 when it cannot be had.
+mode_t ModeOf(const std::string& path);
+
+// Sets the umask for its lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
 
 // Writes all of text to fd.
 void WriteAllTo(int fd, std::string_view text);

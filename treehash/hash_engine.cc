@@ -22,7 +22,8 @@
 #include "base/thread_annotations.h"
 #include "base/worker_threads.h"
 #include "crypto/secure_hash.h"
-#include "files/file_io.h"
+#include "files/descriptor_table.h"
+#include "files/readable_file.h"
 #include "logging/log.h"
 #include "treehash/content_hash.h"
 
@@ -64,12 +65,12 @@ int64_t ReadUpTo(ByteSource& file, char* buffer, size_t size, uint64_t offset,
                  bool positioned) {
   size_t done = 0;
   while (done < size) {
-    const int64_t n =
+    const Result<size_t> n =
         positioned ? file.ReadAt(buffer + done, size - done, offset + done)
                    : file.Read(buffer + done, size - done);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    if (!n) return -1;
+    if (*n == 0) break;
+    done += *n;
   }
   return static_cast<int64_t>(done);
 }
@@ -525,13 +526,13 @@ class Engine {
         if (offset >= limit) return true;
         want = static_cast<size_t>(std::min<uint64_t>(want, limit - offset));
       }
-      const int64_t n = positioned ? file.ReadAt(buffer, want, offset)
-                                   : file.Read(buffer, want);
-      CountRead(worker.progress, n);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      tree.AddContent(buffer, static_cast<size_t>(n));
-      offset += static_cast<uint64_t>(n);
+      const Result<size_t> n = positioned ? file.ReadAt(buffer, want, offset)
+                                          : file.Read(buffer, want);
+      if (!n) return false;
+      CountRead(worker.progress, static_cast<int64_t>(*n));
+      if (*n == 0) return true;
+      tree.AddContent(buffer, *n);
+      offset += *n;
     }
   }
 

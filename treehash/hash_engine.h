@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "files/byte_source.h"
-#include "files/file_io.h"
 #include "files/fs_path.h"
+#include "files/readable_file.h"
 #include "files/worker_budget.h"
 #include "treehash/root_hash.h"
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/file_io.h"
+#include "files/readable_file.h"
 #include "files/worker_budget.h"
 #include "testing/file_fault_cases.h"
 #include "testing/memory_source.h"

@@ -15,7 +15,8 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "files/file_io.h"
+#include "files/file_replacement.h"
+#include "files/file_system.h"
 #include "files/tree_walk.h"
 #include "files/worker_budget.h"
 #include "logging/log.h"
@@ -185,8 +186,8 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   // made fails the write at the end, once the manifest's length is known,
   // unless it takes a descriptor that is not there.
   FileReplacement output;
-  if (!output.Begin(output_base, output_path)) {
-    const int error = errno;
+  if (const Status begun = output.Begin(output_base, output_path); !begun) {
+    const int error = begun.error().code;
     if (IsDescriptorShortage(error)) {
       ReportDescriptorShortage(error, output_path);
       return false;

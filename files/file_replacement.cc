@@ -1,15 +1,12 @@
-#include "files/file_io.h"
+#include "files/file_replacement.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,18 +18,17 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/ending_signals.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "files/file_system.h"
+#include "files/retried_open.h"
 
 namespace payload {
 namespace {
@@ -41,81 +37,7 @@ constexpr size_t kReadChunkSize = 65536;
 // Linux moves at most about 2 GiB per call; asking for less keeps ssize_t
 // results exact on every target.
 constexpr size_t kMaxTransferSize = size_t{1} << 30;
-// O_NONBLOCK: opening a FIFO must not wait for a writer.
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kTemporaryNameAttempts = 64;
-
-int RetryOpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens path in pieces each shorter than PATH_MAX: every piece but the last
-// component is a directory opened relative to the one before.
-UniqueFd OpenInPieces(int dir_fd, const FsPath& path, int flags, mode_t mode) {
-  const std::string_view whole = path.bytes();
-  std::vector<std::string_view> components;
-  for (size_t start = 0; start < whole.size();) {
-    const size_t end = std::min(whole.find('/', start), whole.size());
-    if (end > start) components.push_back(whole.substr(start, end - start));
-    start = end + 1;
-  }
-  if (components.empty()) {
-    errno = ENAMETOOLONG;
-    return UniqueFd();
-  }
-  UniqueFd current;
-  int base = dir_fd;
-  std::string piece = IsRooted(path) ? "/" : "";
-  const auto open_piece = [&]() {
-    // O_PATH asks for search permission only, as a lookup of the whole path
-    // would.
-    UniqueFd next(
-        RetryOpenAt(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    piece.clear();
-    if (!next.valid()) return false;
-    current = std::move(next);
-    base = current.get();
-    return true;
-  };
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const std::string_view c = components[i];
-    if (!piece.empty() && piece.size() + 1 + c.size() >= PATH_MAX &&
-        !open_piece()) {
-      return UniqueFd();
-    }
-    if (!piece.empty() && piece.back() != '/') piece.push_back('/');
-    piece.append(c);
-  }
-  if (!piece.empty() && !open_piece()) return UniqueFd();
-  // "name/" only ever names a directory.
-  const int final_flags = whole.back() == '/' ? flags | O_DIRECTORY : flags;
-  return UniqueFd(RetryOpenAt(base, std::string(components.back()).c_str(),
-                              final_flags, mode));
-}
-
-// open(2) as OpenPathAt makes it, an invalid UniqueFd and errno on failure.
-UniqueFd OpenPathOrErrno(int dir_fd, const FsPath& path, int flags,
-                         mode_t mode) {
-  UniqueFd fd(RetryOpenAt(dir_fd, path.bytes().c_str(), flags, mode));
-  if (fd.valid() || errno != ENAMETOOLONG) return fd;
-  return OpenInPieces(dir_fd, path, flags, mode);
-}
-
-// A ReadableFile's failed open of shown, code its errno.
-Error OpenError(std::string_view shown, int code) {
-  std::string message(shown);
-  message.append(": ").append(OpenFailureText(code));
-  return Error{std::move(message), code};
-}
-
-bool IsDirectoryAt(const FsPath& path) {
-  struct stat status;
-  return ::stat(path.bytes().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -334,308 +256,56 @@ bool CopyContents(int from, int to) {
   }
 }
 
-thread_local uint64_t descriptor_table_id = 0;
-std::atomic<uint64_t> private_tables_made{0};
-
 }  // namespace
 
-bool UsePrivateDescriptorTable() {
-  if (descriptor_table_id != 0) return true;
-  if (::unshare(CLONE_FILES) != 0) return false;
-  descriptor_table_id = private_tables_made.fetch_add(1) + 1;
-  return true;
-}
-
-uint64_t DescriptorTableId() { return descriptor_table_id; }
-
-DeferredCloser::DeferredCloser() {
-  struct rlimit limit;
-  rlim_t half = static_cast<rlim_t>(std::numeric_limits<int>::max());
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur != RLIM_INFINITY) {
-    half = std::min(half, limit.rlim_cur / 2);
-  }
-  hold_below_ = static_cast<int>(half);
-}
-
-DeferredCloser::~DeferredCloser() { (void)Flush(); }
-
-size_t DeferredCloser::Close(UniqueFd fd) {
-  if (!fd.valid()) return 0;
-  const int n = fd.get();
-  if (n >= hold_below_) return 1;  // closed now
-  size_t closed = 0;
-  if (held_ == kMaxHeld) closed += Flush();
-  for (size_t i = 0; i < run_count_; ++i) {
-    Run& run = runs_[i];
-    if (n == run.last + 1 || n == run.first - 1) {
-      (n > run.last ? run.last : run.first) = fd.release();
-      ++held_;
-      return closed;
-    }
-  }
-  if (run_count_ == kMaxRuns) closed += Flush();
-  runs_[run_count_++] = Run{n, n};
-  ++held_;
-  (void)fd.release();
-  return closed;
-}
-
-size_t DeferredCloser::Flush() {
-  for (size_t i = 0; i < run_count_; ++i) {
-    const Run& run = runs_[i];
-    // Every number of a run is held here, so its range closes nothing else.
-    if (run.first == run.last ||
-        ::close_range(static_cast<unsigned>(run.first),
-                      static_cast<unsigned>(run.last), 0) != 0) {
-      for (int fd = run.first; fd <= run.last; ++fd) ::close(fd);
-    }
-  }
-  const size_t closed = static_cast<size_t>(held_);
-  run_count_ = 0;
-  held_ = 0;
-  return closed;
-}
-
-bool QueryWorkingDirectory(FsPath* out) {
-  // A fixed buffer: a longer name fails, and callers then work relative to
-  // ".", which reaches any depth.
-  std::string buffer(4096, '\0');
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return false;
-  *out = FsPath(buffer.c_str());
-  return true;
-}
-
-bool EnsureDirectoryTree(const FsPath& dir) {
-  std::vector<FsPath> chain = {dir};
-  for (FsPath parent = ParentPath(dir); parent != chain.back();
-       parent = ParentPath(parent)) {
-    chain.push_back(parent);
-  }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (IsDirectoryAt(*it)) continue;
-    if (::mkdir(it->bytes().c_str(), 0700) == 0) continue;
-    // Someone else may have made it in the meantime.
-    if (IsDirectoryAt(*it)) continue;
-    return false;
-  }
-  return true;
-}
-
-Result<UniqueFd> OpenPathAt(int dir_fd, const FsPath& path, int flags,
-                            mode_t mode) {
-  UniqueFd fd = OpenPathOrErrno(dir_fd, path, flags, mode);
-  if (fd.valid()) return fd;
-  const int code = errno;
-  std::string message = path.bytes();
-  message.append(": ").append(std::strerror(code));
-  return Error{std::move(message), code};
-}
-
-Result<UniqueFd> OpenPath(const FsPath& path, int flags, mode_t mode) {
-  return OpenPathAt(AT_FDCWD, path, flags, mode);
-}
-
-Result<ReadableFile> ReadableFile::Open(const FsPath& path) {
-  return OpenAt(AT_FDCWD, path);
-}
-
-Result<ReadableFile> ReadableFile::OpenAt(int dir_fd, const FsPath& path) {
-  if (ContainsParentStep(path)) return OpenError(path.bytes(), EPERM);
-  return FromDescriptor(OpenPathOrErrno(dir_fd, path, kOpenFlags, 0),
-                        path.bytes());
-}
-
-Result<ReadableFile> ReadableFile::OpenNamed(const FsPath& path) {
-  return FromDescriptor(OpenPathOrErrno(AT_FDCWD, path, kOpenFlags, 0),
-                        path.bytes());
-}
-
-Result<ReadableFile> ReadableFile::Duplicate(int fd) {
-  std::string shown = "descriptor ";
-  shown.append(std::to_string(fd));
-  Result<ReadableFile> file =
-      FromDescriptor(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), shown);
-  if (file && ::lseek(file->fd(), 0, SEEK_SET) != 0) {
-    return OpenError(shown, errno);
-  }
-  return file;
-}
-
-Result<ReadableFile> ReadableFile::DuplicateInput(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) {
-    return Duplicate(fd);
-  }
-  std::string shown = "descriptor ";
-  shown.append(std::to_string(fd));
-  if (S_ISDIR(status.st_mode)) return OpenError(shown, EISDIR);
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return OpenError(shown, errno);
-  // Its size of 0 tells nothing: reads go on to the end.
-  return ReadableFile(std::move(copy), 0, /*has_status=*/true);
-}
-
-Result<ReadableFile> ReadableFile::OpenListedAt(int dir_fd,
-                                                const FsPath& name) {
-  if (IsParentStepName(name.bytes())) return OpenError(name.bytes(), EPERM);
-  UniqueFd fd(RetryOpenAt(dir_fd, name.bytes().c_str(), kOpenFlags, 0));
-  if (!fd.valid()) return OpenError(name.bytes(), errno);
-  return ReadableFile(std::move(fd), 0, /*has_status=*/false);
-}
-
-Result<ReadableFile> ReadableFile::FromDescriptor(UniqueFd fd,
-                                                  std::string_view shown) {
-  if (!fd.valid()) return OpenError(shown, errno);
-  ReadableFile file(std::move(fd), 0, /*has_status=*/false);
-  if (!file.TakeStatus()) return OpenError(shown, errno);
-  return file;
-}
-
-bool ReadableFile::TakeStatus() {
-  if (has_status_) return true;
-  struct stat status;
-  if (::fstat(fd_.get(), &status) != 0) return false;
-  // Devices and FIFOs may deliver data forever or never.
-  if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  // O_NONBLOCK stays set: regular files ignore it, and clearing it would
-  // cost two calls per file. Read and ReadAt clear it if a file system ever
-  // answers EAGAIN.
-  size_ = static_cast<uint64_t>(status.st_size);
-  has_status_ = true;
-  return true;
-}
-
-FileSystemTraits FileSystemTraitsOf(int fd) {
-  struct statfs status;
-  if (::fstatfs(fd, &status) != 0) return {};
-  // 32 bits on every target; a signed word on some.
-  switch (static_cast<uint32_t>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0xF2F52010:  // f2fs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-      return {true, true};
-    case 0x794C7630:  // overlay: reads and inode numbers are its layers'
-      return {};
-    case 0x73717368:  // squashfs
-    case 0xE0F5E1E2:  // erofs
-    case 0x9660:      // iso9660
-    case 0x15013346:  // udf
-    case 0x4D44:      // vfat, msdos
-    case 0x2011BAB0:  // exfat
-    case 0x3153464A:  // jfs
-    case 0x2FC12FC1:  // zfs
-      return {true, false};
-    default:
-      return {};
-  }
-}
-
-int64_t ReadableFile::Read(void* buffer, size_t size) {
-  size = std::min(size, kMaxTransferSize);
-  ssize_t count;
-  do {
-    count = ::read(fd_.get(), buffer, size);
-  } while (count < 0 &&
-           (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
-  return count;
-}
-
-bool ReadableFile::Rewind() { return ::lseek(fd_.get(), 0, SEEK_SET) == 0; }
-
-Result<std::unique_ptr<ByteSource>> AsByteSource(Result<ReadableFile> file) {
-  if (!file) return file.error();
-  return std::unique_ptr<ByteSource>(
-      std::make_unique<ReadableFile>(std::move(*file)));
-}
-
-bool ReadableFile::MakeBlocking() {
-  // Listed as regular, it may have been replaced by a FIFO since.
-  if (!TakeStatus()) return false;
-  const int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
-  return ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-int64_t ReadableFile::ReadAt(void* buffer, size_t size, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    errno = EINVAL;
-    return -1;
-  }
-  size = std::min(size, kMaxTransferSize);
-  ssize_t count;
-  do {
-    count = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
-  } while (count < 0 &&
-           (errno == EINTR || (errno == EAGAIN && MakeBlocking())));
-  return count;
-}
-
-bool ReadWholeFile(const FsPath& path, std::string* contents) {
-  contents->clear();
-  Result<ReadableFile> file = ReadableFile::Open(path);
-  if (!file) return false;
-  // A file larger than memory is a read failure, not an exception.
-  try {
-    if (file->size() < contents->max_size()) {
-      contents->reserve(static_cast<size_t>(file->size()));
-    }
-    std::unique_ptr<char[]> buffer(new char[kReadChunkSize]);
-    for (;;) {
-      const int64_t count = file->Read(buffer.get(), kReadChunkSize);
-      if (count < 0) return false;
-      if (count == 0) return true;
-      contents->append(buffer.get(), static_cast<size_t>(count));
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
-
-int64_t WriteWholeFile(const FsPath& path, const char* data, size_t size) {
+Status WriteWholeFile(const FsPath& path, const char* data, size_t size) {
   return WriteWholeFileStaged(path, data, size, StagingFile::kUnnamedFirst);
 }
 
-int64_t WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
-                             StagingFile staging) {
+Status WriteWholeFileStaged(const FsPath& path, const char* data, size_t size,
+                            StagingFile staging) {
   const std::string_view piece(data, size);
   return WriteWholeFileAt(AT_FDCWD, path, std::span(&piece, 1), staging);
 }
 
-int64_t WriteWholeFileAt(int base_fd, const FsPath& path,
-                         std::span<const std::string_view> pieces,
-                         StagingFile staging) {
+Status WriteWholeFileAt(int base_fd, const FsPath& path,
+                        std::span<const std::string_view> pieces,
+                        StagingFile staging) {
   uint64_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return -1;
+    std::string message = path.bytes();
+    message.append(": ").append(std::strerror(EFBIG));
+    return Error{std::move(message), EFBIG};
   }
   // One call is short: signals wait until it has left the old or the new
   // file and no staging file.
   const TerminationSignalsHeld held;
   FileReplacement replacement;
-  if (!replacement.Begin(base_fd, path, staging)) return -1;
-  for (const std::string_view piece : pieces) {
-    if (!replacement.Append(piece)) return -1;
+  if (Status begun = replacement.Begin(base_fd, path, staging); !begun) {
+    return begun;
   }
-  if (!replacement.Commit()) return -1;
-  return static_cast<int64_t>(size);
+  for (const std::string_view piece : pieces) {
+    if (Status appended = replacement.Append(piece); !appended) {
+      return appended;
+    }
+  }
+  return replacement.Commit();
 }
 
 FileReplacement::~FileReplacement() { Abandon(); }
 
-bool FileReplacement::Begin(int base_fd, const FsPath& path,
+Status FileReplacement::Begin(int base_fd, const FsPath& path,
+                              StagingFile staging) {
+  path_ = path.bytes();
+  if (!Start(base_fd, path, staging)) return Fail();
+  failure_ = Status();
+  return Status();
+}
+
+bool FileReplacement::Start(int base_fd, const FsPath& path,
                             StagingFile staging) {
   Abandon();
-  failed_ = true;
   staged_ = 0;
   written_back_ = 0;
   synced_ = 0;
@@ -649,9 +319,13 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
   const FsPath parent = ParentPath(path);
   opened_dir_.reset();
   if (parent != FsPath(".") || base_fd == AT_FDCWD) {
-    opened_dir_ =
-        OpenPathOrErrno(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (!opened_dir_.valid()) return false;
+    Result<UniqueFd> opened =
+        OpenPathAt(base_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) {
+      errno = opened.error().code;
+      return false;
+    }
+    opened_dir_ = std::move(*opened);
   }
   dir_ = opened_dir_.valid() ? opened_dir_.get() : base_fd;
   has_existing_ = false;
@@ -686,7 +360,6 @@ bool FileReplacement::Begin(int base_fd, const FsPath& path,
   } else if (!BeginNamed()) {
     return false;
   }
-  failed_ = false;
   return true;
 }
 
@@ -723,14 +396,10 @@ bool FileReplacement::BeginNamed() {
   return true;
 }
 
-bool FileReplacement::Append(std::string_view bytes) {
-  if (failed_) return false;
-  if (!WriteAll(fd_.get(), bytes.data(), bytes.size())) {
-    // Given up at once, so that the space it took is free again.
-    failed_ = true;
-    Abandon();
-    return false;
-  }
+Status FileReplacement::Append(std::string_view bytes) {
+  if (!failure_) return failure_;
+  // Given up at once, so that the space it took is free again.
+  if (!WriteAll(fd_.get(), bytes.data(), bytes.size())) return Fail();
   staged_ += bytes.size();
   if (staged_ - written_back_ >= kWriteBackStep) {
     // Started now, the write-back overlaps the rest of the run instead of
@@ -744,26 +413,23 @@ bool FileReplacement::Append(std::string_view bytes) {
     // Made durable a part at a time while the run goes on, at steps that
     // grow with the file, so that Commit's sync finds little left to write.
     // A failure here is the write's: a later sync would not report it again.
-    if (!SyncFile(fd_.get())) {
-      failed_ = true;
-      Abandon();
-      return false;
-    }
+    if (!SyncFile(fd_.get())) return Fail();
     synced_ = staged_;
   }
-  return true;
+  return Status();
 }
 
-bool FileReplacement::Commit() {
-  if (failed_ || !SyncFile(fd_.get())) {
-    failed_ = true;
+Status FileReplacement::Commit() {
+  if (!failure_) {
     Abandon();
-    return false;
+    return failure_;
   }
-  failed_ = true;
+  if (!SyncFile(fd_.get())) return Fail();
   const bool committed = temporary_.empty() ? CommitUnnamed() : CommitNamed();
+  if (!committed) return Fail();
   Abandon();
-  return committed;
+  failure_ = Error{path_ + ": replaced already", EBADF};
+  return Status();
 }
 
 bool FileReplacement::CommitUnnamed() {
@@ -799,7 +465,11 @@ bool FileReplacement::CommitNamed() {
   // Signals wait until the name is renamed or removed. Taken back from the
   // signals first, it is never removed once renamed.
   const TerminationSignalsHeld held;
-  if (!ReleaseStagedName()) return false;
+  if (!ReleaseStagedName()) {
+    // A signal that ends the process took it.
+    errno = EINTR;
+    return false;
+  }
   if (!fd_.Close() ||
       ::renameat(dir_, temporary_.c_str(), dir_, target_.c_str()) != 0) {
     RemoveTemporary(dir_, temporary_);
@@ -817,6 +487,15 @@ bool FileReplacement::ReleaseStagedName() {
   // Otherwise a signal's handler removes it as the process ends.
   if (!ours) temporary_.clear();
   return ours;
+}
+
+Status FileReplacement::Fail() {
+  const int code = errno;
+  Abandon();
+  std::string message = path_;
+  message.append(": ").append(std::strerror(code));
+  failure_ = Error{std::move(message), code};
+  return failure_;
 }
 
 void FileReplacement::Abandon() {
@@ -875,12 +554,6 @@ bool RemoveStaleStagingFile(int dir_fd, std::string_view name) {
     return false;
   }
   return ::unlinkat(dir_fd, own.c_str(), 0) == 0;
-}
-
-std::string OpenFailureText(int error) {
-  // ReadableFile reports a file that is not regular as EINVAL.
-  if (error == EINVAL) return "not a regular file";
-  return std::strerror(error);
 }
 
 }  // namespace payload

@@ -45,7 +45,7 @@ check_control() {
   [[ $(dpkg-deb -f "$package" Version) == "$version" ]] ||
     fail "$(basename "$package"): Version is $(dpkg-deb -f "$package" Version), the project's is $version"
   depends=$(dpkg-deb -f "$package" Depends)
-  names=$(tr ',|' '\n\n' <<<"$depends" | awk 'NF {print $1}' | sort -u | paste -sd' ')
+  names=$(awk -v RS='[,|]' 'NF {print $1}' <<<"$depends" | sort -u | paste -sd' ')
   [[ $names == "$(printf '%s\n' "$@" | sort -u | paste -sd' ')" ]] ||
     fail "$(basename "$package"): Depends names '$names', expected '$*'"
   echo "Depends: $depends"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the packages that scripts/build-deb.sh left in DIR for architecture
 # ARCH: lintian --pedantic on the .changes and its .deb files (no error, no
-# warning), the control fields, the exact file list, binaries stripped for
-# the right machine with their debug information in the -dbgsym package, and
-# the hardening flags.
+# warning), the control fields (payload depends on the C and C++ runtimes
+# and libcrypto alone, payload-pd on payload and pd-zexy), the exact file
+# lists, binaries stripped for the right machine with their debug
+# information in the -dbgsym package, and the hardening flags.
 #
 #   scripts/check-deb.sh DIR ARCH
 set -euo pipefail
@@ -20,6 +21,7 @@ fail() {
 changes=$(ls "$dir"/payload_*_"$arch".changes)
 deb=$(ls "$dir"/payload_*_"$arch".deb)
 dbgsym=$(ls "$dir"/payload-dbgsym_*_"$arch".deb)
+pd_deb=$(ls "$dir"/payload-pd_*_all.deb)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,27 +32,45 @@ lintian --pedantic --info --fail-on error,warning "$changes" 2>&1 |
 lintian --pedantic --fail-on error,warning "$changes" >/dev/null 2>&1 ||
   fail "lintian reports errors or warnings"
 
-echo "== control fields of $(basename "$deb")"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
-  fail "Architecture is $(dpkg-deb -f "$deb" Architecture), expected $arch"
-# The package's version is the project's.
+# The packages' version is the project's.
 version=$(sed -n 's/^project(payload VERSION \([^ ]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] ||
-  fail "Version is $(dpkg-deb -f "$deb" Version), the project's is $version"
-depends=$(dpkg-deb -f "$deb" Depends)
-for p in pd-zexy libc6 libssl3 libstdc++6; do
-  [[ ", $depends," == *", $p"[\ ,]* ]] || fail "Depends lacks $p: $depends"
-done
-echo "Depends: $depends"
+# Checks the Architecture and Version of package $1, expected $2, and that
+# its Depends names exactly the packages in the remaining arguments.
+check_control() {
+  local package=$1 expected_arch=$2 names
+  shift 2
+  echo "== control fields of $(basename "$package")"
+  [[ $(dpkg-deb -f "$package" Architecture) == "$expected_arch" ]] ||
+    fail "$(basename "$package"): Architecture is $(dpkg-deb -f "$package" Architecture), expected $expected_arch"
+  [[ $(dpkg-deb -f "$package" Version) == "$version" ]] ||
+    fail "$(basename "$package"): Version is $(dpkg-deb -f "$package" Version), the project's is $version"
+  depends=$(dpkg-deb -f "$package" Depends)
+  names=$(awk -v RS='[,|]' 'NF {print $1}' <<<"$depends" | sort -u | paste -sd' ')
+  [[ $names == "$(printf '%s\n' "$@" | sort -u | paste -sd' ')" ]] ||
+    fail "$(basename "$package"): Depends names '$names', expected '$*'"
+  echo "Depends: $depends"
+}
+# Checks that package $1 holds exactly the files in the remaining arguments.
+check_files() {
+  local package=$1
+  shift
+  echo "== files of $(basename "$package")"
+  dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
+  printf '%s\n' "$@" | sort >"$work/expected"
+  diff -u "$work/expected" "$work/files" || fail "$(basename "$package"): unexpected file list"
+}
 
-echo "== files"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
-printf '%s\n' ./usr/bin/payload ./usr/bin/payload-verify \
+# No Pd, nor anything else beyond the runtimes, in the tools' package.
+check_control "$deb" "$arch" libc6 libgcc-s1 libssl3 libstdc++6
+check_files "$deb" ./usr/bin/payload ./usr/bin/payload-verify \
   ./usr/share/bash-completion/completions/payload-verify \
   ./usr/share/doc/payload/changelog.gz ./usr/share/doc/payload/copyright \
-  ./usr/share/man/man1/payload-verify.1.gz ./usr/share/man/man1/payload.1.gz |
-  sort >"$work/expected"
-diff -u "$work/expected" "$work/files" || fail "unexpected file list"
+  ./usr/share/man/man1/payload-verify.1.gz ./usr/share/man/man1/payload.1.gz
+check_control "$pd_deb" all payload pd-zexy
+[[ $depends == *"payload (>= $version)"* ]] ||
+  fail "$(basename "$pd_deb"): Depends lacks payload (>= $version): $depends"
+check_files "$pd_deb" ./usr/share/doc/payload-pd/changelog.gz \
+  ./usr/share/doc/payload-pd/copyright
 
 declare -A machines=([amd64]="Advanced Micro Devices X86-64" [armhf]=ARM
   [arm64]=AArch64)

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for this machine's architecture with
 # dpkg-buildpackage (unit tests in dh_auto_test) and checks them with
-# scripts/check-deb.sh, or takes the package given with --deb; installs it
-# with apt-get, runs the installed payload and payload-verify on a small
-# tree, checks that a failed check's report names the function in the
-# installed, stripped payload, that Pd creates each of zexy's seven objects,
-# and removes the package again.
+# scripts/check-deb.sh, or takes the packages given with --deb (payload) and
+# --pd-deb (payload-pd; by default the one beside --deb's file). Checks that
+# apt-get, even on a system with nothing installed, would bring no Pd, Tk,
+# JACK or audio package with payload alone; installs payload with apt-get,
+# runs the installed payload and payload-verify on a small tree, checks that
+# a failed check's report names the function in the installed, stripped
+# payload; installs payload-pd, which must bring pd-zexy, checks that Pd
+# creates each of zexy's seven objects, and removes both packages again.
 #
-#   scripts/package-test.sh [--deb FILE] [--objects 'NAME ...']
+#   scripts/package-test.sh [--deb FILE] [--pd-deb FILE] [--objects 'NAME ...']
 #
 # With the default names the Pd check is also run once with one name
 # misspelled, and must report exactly that one, so a check that cannot fail
@@ -21,20 +24,19 @@ cd "$repo"
 objects=('&&~' '||~' '<~' '==~' '>~' atof longload)
 misspelled=('&&~' '||~' '<~' '==~' '>~' atof longlaod)
 deb=
+pd_deb=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --deb) deb=$(realpath "$2"); shift 2 ;;
+    --pd-deb) pd_deb=$(realpath "$2"); shift 2 ;;
     --objects) read -r -a objects <<<"$2"; misspelled=(); shift 2 ;;
-    *) echo "usage: $0 [--deb FILE] [--objects 'NAME ...']" >&2; exit 2 ;;
+    *) echo "usage: $0 [--deb FILE] [--pd-deb FILE] [--objects 'NAME ...']" >&2; exit 2 ;;
   esac
 done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-
-# Pd without its GUI; pd-zexy itself comes in as the package's dependency.
-bash scripts/install-deps.sh puredata-core
 
 if [[ -z $deb ]]; then
   build_dir=$(realpath -m "${BUILD_DIR:-build-pkg}")
@@ -43,24 +45,68 @@ if [[ -z $deb ]]; then
   bash scripts/check-deb.sh "$build_dir" "$arch"
   deb=$(ls "$build_dir"/payload_*_"$arch".deb)
 fi
+[[ -n $pd_deb ]] || pd_deb=$(ls "$(dirname "$deb")"/payload-pd_*_all.deb)
 
 work=$(mktemp -d)
 cleanup() {
-  "${sudo[@]}" apt-get remove -y -q payload >/dev/null || true
+  "${sudo[@]}" apt-get remove -y -q payload-pd payload >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-echo "== installing $(basename "$deb")"
-(cd "$(dirname "$deb")" &&
-  "${sudo[@]}" apt-get install -y -q "./$(basename "$deb")" >"$work/apt.log") ||
-  { cat "$work/apt.log" >&2; exit 1; }
 
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# Package names of Pd, its Tk GUI, JACK and the audio stack they load.
+audio_stack='^(pd|pd-.*|puredata.*|tk|tk[0-9.]+|libtk.*|jackd.*|libjack.*|portaudio.*|libportaudio.*|alsa-.*|libasound.*|pulseaudio.*|libpulse.*|pipewire.*|libpipewire.*)$'
+# Prints the packages that `apt-get install FILE...` would install, with
+# Recommends as by default, on a system with nothing installed (an empty
+# dpkg status), so that what this machine already has hides nothing.
+simulated_install() {
+  : >"$work/empty-status"
+  apt-get install --simulate -q -o Dir::State::status="$work/empty-status" \
+    -o APT::Install-Recommends=true "$@" >"$work/simulate.log" 2>&1 ||
+    { cat "$work/simulate.log" >&2; return 1; }
+  sed -n 's/^Inst \([^ :]*\).*/\1/p' "$work/simulate.log"
+}
+# Installs the package file $1 with apt-get and prints the packages that
+# were not installed before.
+install_deb() {
+  dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' |
+    sort >"$work/before"
+  (cd "$(dirname "$1")" &&
+    "${sudo[@]}" apt-get install -y -q "./$(basename "$1")" >"$work/apt.log" 2>&1) ||
+    { cat "$work/apt.log" >&2; return 1; }
+  dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' |
+    sort | comm -13 "$work/before" -
+}
+
+echo "== what apt-get would install with $(basename "$deb") on an empty system"
+simulated_install "$deb" >"$work/closure" || exit 1
+if grep -E "$audio_stack" "$work/closure" >"$work/unwanted"; then
+  fail "payload would bring in: $(paste -sd' ' "$work/unwanted")"
+else
+  echo "$(wc -l <"$work/closure") packages, none of Pd, Tk, JACK or audio: $(paste -sd' ' "$work/closure")"
+fi
+# The same check must see the audio stack that payload-pd brings.
+simulated_install "$deb" "$pd_deb" >"$work/closure" || exit 1
+for p in payload-pd pd-zexy puredata-core; do
+  grep -qx "$p" "$work/closure" ||
+    fail "with $(basename "$pd_deb"), apt-get would not install $p"
+done
+grep -E "$audio_stack" "$work/closure" >"$work/unwanted" ||
+  fail "with $(basename "$pd_deb"), the check finds no Pd or audio package"
+echo "with $(basename "$pd_deb"): $(wc -l <"$work/closure") packages, $(wc -l <"$work/unwanted") of Pd, Tk, JACK or audio"
+
+echo "== installing $(basename "$deb")"
+install_deb "$deb" >"$work/new" || exit 1
+echo "newly installed: $(paste -sd' ' "$work/new")"
+if grep -E "$audio_stack" "$work/new" >"$work/unwanted"; then
+  fail "installing payload brought in: $(paste -sd' ' "$work/unwanted")"
+fi
 
 echo "== installed files"
 dpkg -L payload >"$work/files.txt"
@@ -179,6 +225,18 @@ run_pd_patch() {
     sed 's/^verbose([0-9]*): //' | paste -sd' ')
   return 0
 }
+
+# Pd without its GUI; pd-zexy comes in as payload-pd's dependency.
+bash scripts/install-deps.sh puredata-core
+echo "== installing $(basename "$pd_deb")"
+install_deb "$pd_deb" >"$work/new" || exit 1
+echo "newly installed: $(paste -sd' ' "$work/new")"
+for p in payload-pd pd-zexy; do
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] ||
+    fail "$p is not installed after $(basename "$pd_deb")"
+done
+dpkg-query -W -f='${Depends}\n' payload-pd | grep -q 'pd-zexy' ||
+  fail "the installed payload-pd does not depend on pd-zexy"
 
 pd=$(command -v pd || command -v puredata)
 echo "== Pd creates: ${objects[*]}"

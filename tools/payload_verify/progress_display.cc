@@ -69,6 +69,11 @@ ProgressDisplay::ProgressDisplay(std::FILE* stream)
 
 ProgressDisplay::~ProgressDisplay() { Erase(); }
 
+void ProgressDisplay::End() {
+  Erase();
+  ended_ = true;
+}
+
 void ProgressDisplay::SetFilesToRead(size_t count) {
   files_to_read_ = count;
   reading_since_ = Clock::now();
@@ -131,7 +136,7 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
 }
 
 void ProgressDisplay::Draw() {
-  if (Clock::now() < next_draw_) return;
+  if (ended_ || Clock::now() < next_draw_) return;
   next_draw_ = Clock::now() + kRedrawInterval;
   std::string text("reading the tree...");
   if (walked_) {

@@ -1,4 +1,4 @@
-#include "tools/payload_verify/verifier.h"
+#include "check/tree_check.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,7 +44,7 @@ std::string ManifestText(
 }
 
 struct Outcome {
-  int status;
+  CheckOutcome status;
   std::string out;
   std::string err;
 };
@@ -197,7 +197,7 @@ TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
               "skipped\n")
         << workers;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, kVerifyExitProblems);
+    EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
             "SKIPPED \\xff\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 4 unlisted, 2 "
             "skipped\n");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // The manifest is no file of its tree under any name, linked or hard-linked;
@@ -241,7 +241,7 @@ TEST_F(VerifyDirectoryTest, ManifestUnderOtherNames) {
             "UNLISTED copy\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
             "skipped\n");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // The signature a check with a key would read is no file of the tree
@@ -262,7 +262,7 @@ TEST_F(VerifyDirectoryTest, SignatureIsNoFileWithoutAKey) {
             "3 files checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // PATHs that select no listed file, or gone entries left out that leave
@@ -281,7 +281,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
     bool ignore_missing;
     std::string out;
     std::string err;
-    int status;
+    CheckOutcome status;
   } cases[] = {
       {"a PATH in the tree but not in the manifest",
        dir_.path(),
@@ -290,7 +290,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
        "unlisted, 0 skipped\n",
        nothing,
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"every listed file gone, and ignored",
        dir_.path(),
        {},
@@ -298,7 +298,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
        "unlisted, 0 skipped\n",
        nothing,
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"the gone file not ignored",
        dir_.path(),
        {},
@@ -306,7 +306,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "MOVED b\trenamed\n1 file checked: 0 failed, 0 missing, 1 moved, 0 "
        "unlisted, 0 skipped\n",
        "",
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"an empty manifest of an empty tree",
        empty.path(),
        {},
@@ -314,7 +314,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "0 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
        "skipped\n",
        "",
-       kVerifyExitClean},
+       CheckOutcome::kClean},
   };
   for (const auto& c : cases) {
     VerifyOptions options;
@@ -370,7 +370,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
             "4 files checked: 1 failed, 1 missing, 1 moved, 2 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+  EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
 }
 
 // Before the manifest is read, no more files are hashed than the bound
@@ -396,7 +396,7 @@ TEST_F(VerifyDirectoryTest, EarlyHashesStopAtTheirBound) {
             "11 files checked: 1 failed, 0 missing, 1 moved, 2 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+  EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
 }
 
 // A manifest refused while files wait for it at the bound ends their wait:
@@ -409,7 +409,7 @@ TEST_F(VerifyDirectoryTest, RefusedManifestEndsTheWaitAtTheBound) {
   const Outcome outcome = RunWithLateManifest("[]", 1, 1, &early);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "payload-verify: -: the top level is not an object\n");
-  EXPECT_EQ(outcome.status, kVerifyExitUnusable);
+  EXPECT_EQ(outcome.status, CheckOutcome::kUnusable);
 }
 
 TEST(ReportLineTest, TextAndJson) {

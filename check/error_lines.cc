@@ -1,4 +1,4 @@
-#include "tools/payload_verify/exit_status.h"
+#include "check/error_lines.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,11 +10,10 @@ void WriteError(std::FILE* err, const std::string& message) {
   std::fflush(err);
 }
 
-int WriteFailed(std::FILE* err, int error) {
+void WriteFailed(std::FILE* err, int error) {
   if (error != EPIPE) {
     WriteError(err, std::string("write error: ") + std::strerror(error));
   }
-  return kVerifyExitUnusable;
 }
 
 }  // namespace payload

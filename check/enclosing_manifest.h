@@ -1,5 +1,5 @@
-#ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_ENCLOSING_MANIFEST_H_
-#define PAYLOAD_TOOLS_PAYLOAD_VERIFY_ENCLOSING_MANIFEST_H_
+#ifndef PAYLOAD_CHECK_ENCLOSING_MANIFEST_H_
+#define PAYLOAD_CHECK_ENCLOSING_MANIFEST_H_
 
 #include "base/error.h"
 #include "files/fs_path.h"
@@ -27,4 +27,4 @@ Result<EnclosingManifest> FindEnclosingManifest(const FsPath& dir, int dir_fd);
 
 }  // namespace payload
 
-#endif  // PAYLOAD_TOOLS_PAYLOAD_VERIFY_ENCLOSING_MANIFEST_H_
+#endif  // PAYLOAD_CHECK_ENCLOSING_MANIFEST_H_

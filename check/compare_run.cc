@@ -21,7 +21,7 @@ class WritingSink final : public ReportSink {
             std::string_view reason) override {
     if (!ok_) return;
     out_->Line(kind, path, to, reason);
-    ok_ = out_->Flush();
+    ok_ = out_->Flush().ok();
   }
 
  private:
@@ -54,8 +54,8 @@ CheckOutcome CompareManifests(const CompareOptions& options, std::FILE* out,
   const ComparedEntries compared = CompareEntries(entries, &sink);
   const VerifyCounts& counts = compared.counts;
   if (!options.flags.quiet) report.Summary(counts, manifests.signing_keys());
-  if (!report.Flush()) {
-    WriteFailed(err, report.error());
+  if (const Status flushed = report.Flush(); !flushed.ok()) {
+    WriteFailed(err, flushed.error());
     return CheckOutcome::kUnusable;
   }
   if (compared.checked_nothing) {

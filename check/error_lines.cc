@@ -10,10 +10,12 @@ void WriteError(std::FILE* err, const std::string& message) {
   std::fflush(err);
 }
 
-void WriteFailed(std::FILE* err, int error) {
-  if (error != EPIPE) {
-    WriteError(err, std::string("write error: ") + std::strerror(error));
-  }
+Error OutputError(int error) {
+  return Error{std::string("write error: ") + std::strerror(error), error};
+}
+
+void WriteFailed(std::FILE* err, const Error& error) {
+  if (error.code != EPIPE) WriteError(err, error.message);
 }
 
 }  // namespace payload

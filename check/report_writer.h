@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "check/report.h"
 #include "files/fs_path.h"
 
@@ -67,14 +68,12 @@ class ReportWriter final : public ReportSink {
                const std::vector<FsPath>& signing_keys);
 
   // Adds text as it stands and writes it with what is held, as Flush.
-  bool WriteText(std::string_view text);
+  Status WriteText(std::string_view text);
 
-  // Writes what is held. Returns false once a write failed (error() tells
-  // why), and writes nothing more from then on.
-  bool Flush();
-
-  // The errno of the write that failed; 0 while none has.
-  int error() const { return error_; }
+  // Writes what is held. Returns ok, or once a write failed its Error
+  // ("write error: ...", the errno as its code) from then on, writing
+  // nothing more.
+  Status Flush();
 
  private:
   // The room for lines kept from one write to the next.
@@ -89,7 +88,7 @@ class ReportWriter final : public ReportSink {
   OutputPause* progress_ = nullptr;
   bool problems_only_ = false;
   std::string pending_;
-  int error_ = 0;
+  Status failed_;
 };
 
 }  // namespace payload

@@ -83,14 +83,15 @@ CheckOutcome PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
   // Lines go out in the order of the names, each as soon as it and those
   // before it are known; nothing more once a write failed, or once too few
   // descriptors were left to go on.
-  const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
-    if (waits.failure() != 0) return true;
+  const auto write_line = [&](size_t i,
+                              const std::optional<RootHash>& hash) -> Status {
+    if (waits.failure() != 0) return {};
     if (!hash) {
       outcome = CheckOutcome::kProblems;
       WriteError(err, MessageText(files[i]) + ": " +
                           (errors[i] != 0 ? OpenFailureText(errors[i])
                                           : std::string("read error")));
-      return true;
+      return {};
     }
     std::string name;
     std::string text;
@@ -106,14 +107,14 @@ CheckOutcome PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
     hashing.budget.workers = 1;
   }
   hashing.waits = &waits;
-  const bool written =
+  const Status written =
       HashFilesInOrderUntil(files.size(), open, hashing, write_line);
   if (waits.failure() != 0) {
     WriteError(err, OutOfDescriptorsText(waits.failure()));
     return CheckOutcome::kUnusable;
   }
-  if (!written) {
-    WriteFailed(err, output.error());
+  if (!written.ok()) {
+    WriteFailed(err, written.error());
     return CheckOutcome::kUnusable;
   }
   return outcome;

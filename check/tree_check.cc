@@ -161,11 +161,11 @@ class CheckConsumer final : public TreeResultConsumer {
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
     }
-    if (!out_->Flush()) run_->Stop();
+    if (!out_->Flush().ok()) run_->Stop();
   }
 
-  // Once the run is over: the lines left. False when out failed.
-  bool Finish() {
+  // Once the run is over: the lines left, or why out failed.
+  Status Finish() {
     // No file was told when the tree has none.
     BeforeFirstFile();
     if (tree_ == nullptr) return out_->Flush();
@@ -224,8 +224,8 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
                                             std::FILE* err) {
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
-  if (std::optional<Error> error = manifest->OpenNamed()) {
-    WriteError(err, ProblemText(*error));
+  if (const Status opened = manifest->OpenNamed(); !opened.ok()) {
+    WriteError(err, ProblemText(opened.error()));
     return std::nullopt;
   }
   // dir is resolved once: the manifest in it is opened from it, and the
@@ -245,9 +245,9 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
     }
     return std::nullopt;
   }
-  if (std::optional<Error> error =
-          manifest->OpenInDirectory(opened_dir->get())) {
-    WriteError(err, ProblemText(*error));
+  if (const Status opened = manifest->OpenInDirectory(opened_dir->get());
+      !opened.ok()) {
+    WriteError(err, ProblemText(opened.error()));
     if (manifest->none_in_directory()) {
       WriteHint(err, NoManifestHint(options, opened_dir->get()));
     }
@@ -300,13 +300,12 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   if (reading) reader.Add();
   run.Start();
 
-  const std::optional<Error> read_error = manifest.Read(&entries);
+  const Status read = manifest.Read(&entries);
   // Closed by now, whatever came of it.
   if (reading) reader.Closed();
-  if (read_error) {
-    run.Stop();
-    (void)run.Join();
-    return fail(read_error->message);
+  if (!read.ok()) {
+    run.Cancel();
+    return fail(read.error().message);
   }
   ReconcileOptions reconcile;
   reconcile.paths = options.flags.paths;
@@ -321,23 +320,22 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   run.Open();
   // This thread draws the progress line while the run goes on.
   const std::function<void()> draw = [progress] { progress->Draw(); };
-  const bool joined = progress != nullptr
-                          ? run.Join(draw, CheckProgress::kRedrawInterval)
-                          : run.Join();
-  // Memory that ran out in the run ends the check as it would here.
-  if (!joined) throw std::bad_alloc();
-  // So does a run that found too few descriptors for the least it needs.
-  if (run.error()) return fail(run.error()->message);
-  const bool written = !run.stopped() && consumer.Finish();
-  if (written && !options.flags.quiet) {
+  const Status joined = progress != nullptr
+                            ? run.Join(draw, CheckProgress::kRedrawInterval)
+                            : run.Join();
+  // A run that found too few descriptors for the least it needs ends the
+  // check; one stopped had a write fail.
+  if (!joined.ok()) return fail(joined.error().message);
+  Status written = run.stopped() ? report.Flush() : consumer.Finish();
+  if (written.ok() && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
     report.Summary(reconciler->counts(), signing_keys);
   }
-  const bool flushed = written && report.Flush();
+  if (written.ok()) written = report.Flush();
   end_progress();
-  if (!flushed) {
-    WriteFailed(err, report.error());
+  if (!written.ok()) {
+    WriteFailed(err, written.error());
     return CheckOutcome::kUnusable;
   }
   // A check that checked nothing must not pass for a clean one.

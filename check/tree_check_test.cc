@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -461,7 +462,7 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
     writer.Line(LineKind::kMoved, "a", "b", "");
     writer.Line(LineKind::kUnlisted, "u", "", "");
     writer.Line(LineKind::kSkipped, "s", "", "not a regular file");
-    EXPECT_TRUE(writer.Flush());
+    EXPECT_TRUE(writer.Flush().ok());
     std::fclose(out);
     const std::string written(text, size);
     std::free(text);
@@ -500,7 +501,7 @@ TEST(ReportWriterTest, FailedWriteEndsTheOutput) {
     if (c.sink == Sink::kNoReader) ::close(ends[0]);
     ReportWriter writer(out, /*silent=*/false, /*json=*/false);
     writer.Line(LineKind::kFailed, "first", "", "");
-    const bool first = writer.Flush();
+    const bool first = writer.Flush().ok();
     if (c.sink == Sink::kReaderLeavesAfterOneLine) {
       EXPECT_TRUE(first) << c.label;
       char line[16];
@@ -510,11 +511,16 @@ TEST(ReportWriterTest, FailedWriteEndsTheOutput) {
       EXPECT_FALSE(first) << c.label;
     }
     writer.Line(LineKind::kFailed, "second", "", "");
-    EXPECT_FALSE(writer.Flush()) << c.label;
-    EXPECT_EQ(writer.error(), c.error) << c.label;
+    const Status second = writer.Flush();
+    ASSERT_FALSE(second.ok()) << c.label;
+    EXPECT_EQ(second.error().code, c.error) << c.label;
+    EXPECT_EQ(second.error().message,
+              std::string("write error: ") + std::strerror(c.error))
+        << c.label;
     // Failed once, it stays failed, with the first errno.
-    EXPECT_FALSE(writer.WriteText("third\n")) << c.label;
-    EXPECT_EQ(writer.error(), c.error) << c.label;
+    const Status third = writer.WriteText("third\n");
+    ASSERT_FALSE(third.ok()) << c.label;
+    EXPECT_EQ(third.error().code, c.error) << c.label;
     std::fclose(out);
   }
   ::signal(SIGPIPE, previous);

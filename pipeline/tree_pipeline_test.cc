@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,7 +145,7 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
                      FsPath("sig"),       FsPath("payload.json")};
     options.paths.erase(options.paths.begin());
     RecordingConsumer consumer;
-    EXPECT_FALSE(HashTreeInOrder(fd.get(), options, &consumer));
+    EXPECT_TRUE(HashTreeInOrder(fd.get(), options, &consumer).ok());
     EXPECT_THAT(consumer.results,
                 ElementsAre(Pair(".tmp0123456789abcdef", "hashed hello"),
                             Pair("copy.json", "hashed other"),
@@ -199,7 +200,7 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
       stop.store(true);
       gate.Stop();
     }
-    ASSERT_TRUE(run.Join());
+    ASSERT_TRUE(run.Join().ok());
     EXPECT_EQ(consumer.results.size(), open ? 20u : 0u);
   }
 }
@@ -231,9 +232,8 @@ TEST(TreeHashRunTest, OpenedTellsEveryFile) {
   });
   run.Start();
   run.Open();
-  ASSERT_TRUE(run.Join());
+  ASSERT_TRUE(run.Join().ok());
   EXPECT_FALSE(run.stopped());
-  EXPECT_FALSE(run.error().has_value());
   EXPECT_EQ(consumer.results.size(), 20u);
   EXPECT_LE(last_early.load(), 3u);
   EXPECT_EQ(early_calls.load(), last_early.load());
@@ -269,7 +269,7 @@ TEST(TreeHashRunTest, StopFromTheConsumer) {
   consumer.after_take = [&] { run.Stop(); };
   run.Start();
   run.Open();
-  ASSERT_TRUE(run.Join());
+  ASSERT_TRUE(run.Join().ok());
   EXPECT_TRUE(run.stopped());
   ASSERT_EQ(consumer.results.size(), 1u);
   EXPECT_EQ(consumer.results[0].first, "f10");
@@ -281,8 +281,7 @@ TEST(TreeHashRunTest, NeverStarted) {
   const UniqueFd fd = HelloFiles(tmp, 2);
   RecordingConsumer consumer;
   TreeHashRun run(fd.get(), TreePipelineOptions(), 3, &consumer);
-  EXPECT_TRUE(run.Join());
-  EXPECT_FALSE(run.error().has_value());
+  EXPECT_TRUE(run.Join().ok());
   EXPECT_EQ(consumer.walked_files, 0u);
 }
 
@@ -301,7 +300,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
   options.budget.workers = 4;
   options.stop = &stop;
   RecordingConsumer before;
-  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &before));
+  EXPECT_TRUE(HashTreeInOrder(root.get(), options, &before).ok());
   EXPECT_EQ(before.walked_files, 0u);
   EXPECT_TRUE(before.results.empty());
 
@@ -311,7 +310,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingConsumer during;
-  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &during));
+  EXPECT_TRUE(HashTreeInOrder(root.get(), options, &during).ok());
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   EXPECT_EQ(during.walked_files, 2u);
@@ -371,8 +370,8 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
   }
 }
 
-// An emit that returns false stops the run: nothing after it is told,
-// and the run says so; one that never does is told every file.
+// An emit that fails stops the run: nothing after it is told, and the run
+// returns its Error; one that never does is told every file.
 TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
   const std::string hello("hello\n");
   const FileOpener open = [&](size_t, unsigned) {
@@ -384,14 +383,19 @@ TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
       HashRunOptions options;
       options.budget.workers = workers;
       std::vector<size_t> order;
-      const bool done = HashFilesInOrderUntil(
+      const Status done = HashFilesInOrderUntil(
           40, open, options,
-          [&](size_t index, const std::optional<RootHash>& hash) {
+          [&](size_t index, const std::optional<RootHash>& hash) -> Status {
             EXPECT_TRUE(hash.has_value());
             order.push_back(index);
-            return index != last;
+            if (index == last) return Error{"told enough", EPIPE};
+            return {};
           });
-      EXPECT_EQ(done, last == 40) << workers << " workers";
+      EXPECT_EQ(done.ok(), last == 40) << workers << " workers";
+      if (!done.ok()) {
+        EXPECT_EQ(done.error().message, "told enough");
+        EXPECT_EQ(done.error().code, EPIPE);
+      }
       ASSERT_EQ(order.size(), std::min<size_t>(last + 1, 40))
           << workers << " workers";
       for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);

@@ -26,8 +26,8 @@ namespace {
 // job that is.
 int PrintText(const std::string& text, int status) {
   payload::ReportWriter out(stdout, /*silent=*/false, /*json=*/false);
-  if (!out.WriteText(text)) {
-    payload::WriteFailed(stderr, out.error());
+  if (const payload::Status written = out.WriteText(text); !written.ok()) {
+    payload::WriteFailed(stderr, written.error());
     return payload::kVerifyExitUnusable;
   }
   return status;
@@ -40,7 +40,7 @@ int CloseStandardOutput(int status) {
   if (std::fclose(stdout) == 0) return status;
   const int error = errno;
   if (status == payload::kVerifyExitUnusable) return status;
-  payload::WriteFailed(stderr, error);
+  payload::WriteFailed(stderr, payload::OutputError(error));
   return payload::kVerifyExitUnusable;
 }
 

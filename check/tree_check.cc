@@ -259,7 +259,7 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
 }  // namespace
 
 CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
-                             std::FILE* err, const VerifyHooks& hooks) {
+                             std::FILE* err, TreeRunObserver* observer) {
   CheckProgress* const progress = options.progress;
   ManifestSource manifest(options.location);
   std::optional<UniqueFd> opened = OpenTreeAndManifest(options, &manifest, err);
@@ -290,8 +290,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
-  TreeHashRun run(dir_fd.get(), std::move(pipeline), hooks.max_early_hashes,
-                  &consumer, hooks.early_hashed);
+  TreeHashRun run(dir_fd.get(), std::move(pipeline), &consumer, observer);
   consumer.set_run(&run);
   // The walk and the hashing wait for descriptors, the manifest's among
   // them: it is closed once read.

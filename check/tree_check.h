@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 
 #include "check/check_flags.h"
 #include "check/report.h"
@@ -48,17 +47,6 @@ struct VerifyOptions {
   CheckProgress* progress = nullptr;
 };
 
-// What tests tune and watch of a VerifyDirectory run.
-struct VerifyHooks {
-  // The most files started before the manifest's entries are given, whose
-  // results wait until they are: hashing overlaps the reading within a
-  // bound on memory; further files wait for the entries.
-  size_t max_early_hashes = size_t{1} << 16;
-  // When given, told from a worker (one at a time) each time a file is
-  // hashed before the entries are given, with how many have been so far.
-  std::function<void(size_t early_hashes)> early_hashed;
-};
-
 // Checks the tree below options.location.dir against its manifest, as payload
 // would walk it, writing the report to out as each line is decided and
 // problems as "payload-verify: ..." lines on err (with a line of advice for
@@ -66,10 +54,11 @@ struct VerifyHooks {
 // reached by a change of the working directory. Returns kClean, kProblems,
 // or kUnusable when the tree or the manifest cannot be used or out cannot be
 // written; throws std::bad_alloc when memory runs out on any thread.
-// Runs on the calling thread and the run's workers.
+// observer, when given, watches the run (files hashed before the manifest's
+// entries are given). Runs on the calling thread and the run's workers.
 CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                              std::FILE* err,
-                             const VerifyHooks& hooks = VerifyHooks());
+                             TreeRunObserver* observer = nullptr);
 
 }  // namespace payload
 

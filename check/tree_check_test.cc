@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +45,21 @@ std::string ManifestText(
          "],\"format\":\"treehash\",\"hash_block_size\":4096}";
 }
 
+// A run's bound on its early files, and what hears of each.
+class EarlyFiles final : public TreeRunObserver {
+ public:
+  EarlyFiles(size_t max, std::function<void(size_t)> done)
+      : max_(max), done_(std::move(done)) {}
+  size_t max_early_files() const override { return max_; }
+  void EarlyFileDone(size_t early) override {
+    if (done_) done_(early);
+  }
+
+ private:
+  const size_t max_;
+  const std::function<void(size_t)> done_;
+};
+
 struct Outcome {
   CheckOutcome status;
   std::string out;
@@ -53,7 +69,7 @@ struct Outcome {
 // VerifyDirectory with its output caught; it must leave the current
 // directory where it was.
 Outcome Verify(const VerifyOptions& options,
-               const VerifyHooks& hooks = VerifyHooks()) {
+               TreeRunObserver* observer = nullptr) {
   const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat before;
   EXPECT_EQ(::fstat(saved, &before), 0);
@@ -63,7 +79,7 @@ Outcome Verify(const VerifyOptions& options,
   std::FILE* out = open_memstream(&out_text, &out_size);
   std::FILE* err = open_memstream(&err_text, &err_size);
   Outcome outcome;
-  outcome.status = VerifyDirectory(options, out, err, hooks);
+  outcome.status = VerifyDirectory(options, out, err, observer);
   std::fclose(out);
   std::fclose(err);
   outcome.out.assign(out_text, out_size);
@@ -126,13 +142,11 @@ class VerifyDirectoryTest : public testing::Test {
     options.location.dir = FsPath(dir_.path());
     options.location.manifest = FsPath("-");
     options.budget.workers = 4;
-    VerifyHooks hooks;
-    hooks.max_early_hashes = max_early_hashes;
-    hooks.early_hashed = [&](size_t count) {
+    EarlyFiles observer(max_early_hashes, [&](size_t count) {
       MutexLock lock(&mutex);
       most = std::max(most, count);
       hashed.SignalAll();
-    };
+    });
     std::thread teller([&] {
       {
         MutexLock lock(&mutex);
@@ -143,7 +157,7 @@ class VerifyDirectoryTest : public testing::Test {
       }
       EXPECT_EQ(::write(go[1], "g", 1), 1);
     });
-    const Outcome outcome = Verify(options, hooks);
+    const Outcome outcome = Verify(options, &observer);
     teller.join();
     ::close(go[1]);
     int status = -1;
@@ -360,7 +374,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   });
   size_t early = 0;
   const Outcome outcome =
-      RunWithLateManifest(manifest, VerifyHooks().max_early_hashes, 5, &early);
+      RunWithLateManifest(manifest, TreeRunObserver::kMaxEarlyFiles, 5, &early);
   EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"

@@ -438,13 +438,14 @@ void BackgroundTreeHash::Run() {
 }
 
 TreeHashRun::TreeHashRun(int root_fd, TreePipelineOptions options,
-                         size_t max_before_open, TreeResultConsumer* consumer,
-                         std::function<void(size_t)> early_done)
+                         TreeResultConsumer* consumer,
+                         TreeRunObserver* observer)
     : root_fd_(root_fd),
       options_(std::move(options)),
       consumer_(consumer),
-      early_done_(std::move(early_done)),
-      gate_(max_before_open) {}
+      observer_(observer),
+      gate_(observer != nullptr ? observer->max_early_files()
+                                : TreeRunObserver::kMaxEarlyFiles) {}
 
 TreeHashRun::~TreeHashRun() { Cancel(); }
 
@@ -460,10 +461,10 @@ void TreeHashRun::Start() {
   options.stop = &stop_;
   options.gate = &gate_;
   options.waits = &waits_;
-  if (early_done_) {
+  if (observer_ != nullptr) {
     options.file_done = [this, file_done = std::move(options.file_done)] {
       if (file_done) file_done();
-      if (!gate_.is_open()) early_done_(early_.fetch_add(1) + 1);
+      if (!gate_.is_open()) observer_->EarlyFileDone(early_.fetch_add(1) + 1);
     };
   }
   background_.emplace(root_fd_, std::move(options), &consumer_);

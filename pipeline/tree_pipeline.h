@@ -198,6 +198,21 @@ class BackgroundTreeHash {
   bool joined_ = false;
 };
 
+// What a TreeHashRun is told to bound its start by and tells of its files
+// done before Open: the hook tests tune and watch a run through.
+class TreeRunObserver {
+ public:
+  // The bound of a run without an observer.
+  static constexpr size_t kMaxEarlyFiles = size_t{1} << 16;
+
+  virtual ~TreeRunObserver() = default;
+  // The most files the run starts before Open; the rest wait for it.
+  virtual size_t max_early_files() const { return kMaxEarlyFiles; }
+  // From the worker of each file done before Open, several at once, with
+  // how many have been.
+  virtual void EarlyFileDone(size_t early) = 0;
+};
+
 // A tree hashed in the background (BackgroundTreeHash) while its consumer
 // gets ready, with what ends the run: the stop flag, a gate that holds the
 // results back until Open, and the waits for descriptors. However the
@@ -207,14 +222,13 @@ class BackgroundTreeHash {
 // the owner's.
 class TreeHashRun {
  public:
-  // Until Open, at most max_before_open files are started; early_done, when
-  // given, is told from the worker of each file done before Open, in no
-  // particular order, with how many have been. The options' stop, gate and
-  // waits are the object's. root_fd, the options' pointers and consumer must
-  // outlive the object.
-  TreeHashRun(int root_fd, TreePipelineOptions options, size_t max_before_open,
+  // Until Open, at most observer's max_early_files() files are started
+  // (TreeRunObserver::kMaxEarlyFiles without one), and observer hears of
+  // each done. The options' stop, gate and waits are the object's. root_fd,
+  // the options' pointers, consumer and observer must outlive the object.
+  TreeHashRun(int root_fd, TreePipelineOptions options,
               TreeResultConsumer* consumer,
-              std::function<void(size_t early)> early_done = nullptr);
+              TreeRunObserver* observer = nullptr);
   // Stops the run, then joins it.
   ~TreeHashRun();
   TreeHashRun(const TreeHashRun&) = delete;
@@ -259,7 +273,7 @@ class TreeHashRun {
   const int root_fd_;
   TreePipelineOptions options_;
   Serialized consumer_;
-  const std::function<void(size_t)> early_done_;
+  TreeRunObserver* const observer_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> early_{0};
   ResultGate gate_;

@@ -205,6 +205,21 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
   }
 }
 
+// A run's bound on its early files, and what hears of each.
+class EarlyFiles final : public TreeRunObserver {
+ public:
+  EarlyFiles(size_t max, std::function<void(size_t)> done)
+      : max_(max), done_(std::move(done)) {}
+  size_t max_early_files() const override { return max_; }
+  void EarlyFileDone(size_t early) override {
+    if (done_) done_(early);
+  }
+
+ private:
+  const size_t max_;
+  const std::function<void(size_t)> done_;
+};
+
 // A directory of count files "f10", "f11" and so on, each "hello\n".
 UniqueFd HelloFiles(const fstest::TempDir& tmp, int count) {
   for (int i = 0; i < count; ++i) {
@@ -226,10 +241,11 @@ TEST(TreeHashRunTest, OpenedTellsEveryFile) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  TreeHashRun run(fd.get(), options, 3, &consumer, [&](size_t early) {
+  EarlyFiles observer(3, [&](size_t early) {
     early_calls.fetch_add(1);
     last_early.store(std::max(last_early.load(), early));
   });
+  TreeHashRun run(fd.get(), options, &consumer, &observer);
   run.Start();
   run.Open();
   ASSERT_TRUE(run.Join().ok());
@@ -249,8 +265,8 @@ TEST(TreeHashRunTest, EndsUnopenedByStoppingFirst) {
   {
     TreePipelineOptions options;
     options.budget.workers = 4;
-    TreeHashRun run(fd.get(), options, 3, &consumer,
-                    [&](size_t) { early.fetch_add(1); });
+    EarlyFiles observer(3, [&](size_t) { early.fetch_add(1); });
+    TreeHashRun run(fd.get(), options, &consumer, &observer);
     run.Start();
   }
   EXPECT_TRUE(consumer.results.empty());
@@ -265,7 +281,8 @@ TEST(TreeHashRunTest, StopFromTheConsumer) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  TreeHashRun run(fd.get(), options, 3, &consumer);
+  EarlyFiles observer(3, nullptr);
+  TreeHashRun run(fd.get(), options, &consumer, &observer);
   consumer.after_take = [&] { run.Stop(); };
   run.Start();
   run.Open();
@@ -280,7 +297,7 @@ TEST(TreeHashRunTest, NeverStarted) {
   fstest::TempDir tmp;
   const UniqueFd fd = HelloFiles(tmp, 2);
   RecordingConsumer consumer;
-  TreeHashRun run(fd.get(), TreePipelineOptions(), 3, &consumer);
+  TreeHashRun run(fd.get(), TreePipelineOptions(), &consumer);
   EXPECT_TRUE(run.Join().ok());
   EXPECT_EQ(consumer.walked_files, 0u);
 }

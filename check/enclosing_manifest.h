@@ -17,12 +17,11 @@ struct EnclosingManifest {
   FsPath below;
 };
 
-// Looks for the nearest directory above dir (open as dir_fd, named dir by
-// the user) that holds a regular file of the manifest's name, going up by
-// "..", each parent opened from its child's descriptor, and stopping at
-// the file system's root. Returns the Error (code 0) when there is none, or
-// the Error naming the directory that could not be opened or listed to find
-// its child's name there. Used by one thread.
+// The nearest directory above dir (open as dir_fd, named dir by the user)
+// that holds a regular file of the manifest's name, each parent opened from
+// its child's descriptor, up to the file system's root. Returns the Error
+// (code 0) when there is none, or the one naming the directory that could
+// not be opened or listed. Used by one thread.
 Result<EnclosingManifest> FindEnclosingManifest(const FsPath& dir, int dir_fd);
 
 }  // namespace payload

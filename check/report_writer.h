@@ -15,23 +15,14 @@
 
 namespace payload {
 
-// One report line, "\n"-terminated: "KIND PATH" with the path as
-// MessageText, for kMoved "MOVED PATH\tTO" (a tab, which MessageText always
-// escapes, separates the two). In JSON mode one object with "kind",
-// "path", for kMoved "to", for kSkipped "reason"; a name that is not UTF-8
-// is written with U+FFFD in "path" (or "to") and exactly in
-// "path_base64" (or "to_base64"), standard Base64 of its bytes.
+// One report line, "\n"-terminated, as payload-verify(1) lays it out: text
+// with the paths as MessageText ("MOVED PATH\tTO"), or one JSON object.
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 
-// The summary line, "\n"-terminated: "N files checked: F failed, M missing,
-// V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
-// matches the key in KEY" when signing_keys holds the one key the
-// signatures matched, or "; signatures match the keys in KEY and KEY2" for
-// two (a comparison's OLD and NEW that matched different keys); or a JSON
-// object of kind "summary" with those counts, "signature_key" and
-// "new_signature_key" (with "..._base64" for a name that is not UTF-8, as
-// for paths).
+// The summary line, "\n"-terminated, as payload-verify(1) lays it out, text
+// or JSON, naming the keys the signatures matched (none, one, or a
+// comparison's two).
 std::string SummaryLine(const VerifyCounts& counts,
                         const std::vector<FsPath>& signing_keys, bool json);
 

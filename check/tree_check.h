@@ -14,9 +14,9 @@
 
 namespace payload {
 
-// A progress line that a check keeps up to date and draws, from the thread
-// that runs the check (the run's consumer calls and its drawing tick come
-// in turn): one call at a time.
+// A progress line that a check keeps up to date and draws: called from the
+// run's workers and the check's thread, one call at a time (the run's
+// consumer calls and its drawing tick come in turn), so it needs no lock.
 class CheckProgress : public OutputPause {
  public:
   // How often Draw is worth calling.

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -28,6 +28,7 @@
 #include "manifest/manifest_writer.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
@@ -289,7 +290,9 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
-  pipeline.progress = progress ? progress->run_progress() : nullptr;
+  // What the hashing reads, counted by its workers for the line.
+  HashRunProgress counters;
+  pipeline.progress = progress ? &counters : nullptr;
   TreeHashRun run(dir_fd.get(), std::move(pipeline), &consumer, observer);
   consumer.set_run(&run);
   // The walk and the hashing wait for descriptors, the manifest's among
@@ -318,7 +321,16 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   consumer.set_reconciler(&*reconciler, &entries);
   run.Open();
   // This thread draws the progress line while the run goes on.
-  const std::function<void()> draw = [progress] { progress->Draw(); };
+  const std::function<void()> draw = [progress, &counters] {
+    // Read one at a time as the workers add to them: a file counted in one
+    // and not yet in another only shows a redraw later.
+    ReadFigures read;
+    read.files_sized = static_cast<size_t>(
+        counters.files_sized.load(std::memory_order_relaxed));
+    read.bytes_sized = counters.bytes_sized.load(std::memory_order_relaxed);
+    read.bytes_read = counters.bytes_read.load(std::memory_order_relaxed);
+    progress->Draw(read);
+  };
   const Status joined = progress != nullptr
                             ? run.Join(draw, CheckProgress::kRedrawInterval)
                             : run.Join();

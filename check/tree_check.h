@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "check/check_flags.h"
@@ -10,9 +11,16 @@
 #include "check/report_writer.h"
 #include "files/worker_budget.h"
 #include "pipeline/tree_pipeline.h"
-#include "treehash/hash_engine.h"
 
 namespace payload {
+
+// What the hashing has read so far, as a progress line shows it.
+struct ReadFigures {
+  uint64_t bytes_read = 0;
+  // Files whose size is known, and the sum of those sizes.
+  size_t files_sized = 0;
+  uint64_t bytes_sized = 0;
+};
 
 // A progress line that a check keeps up to date and draws: called from the
 // run's workers and the check's thread, one call at a time (the run's
@@ -28,10 +36,8 @@ class CheckProgress : public OutputPause {
   virtual void SetFilesToCheck(size_t count) = 0;
   // The listed files checked so far.
   virtual void SetFilesChecked(size_t count) = 0;
-  // The counters the hashing run adds to.
-  virtual HashRunProgress* run_progress() = 0;
-  // Redraws the line when it is due.
-  virtual void Draw() = 0;
+  // Redraws the line, with what was read, when it is due.
+  virtual void Draw(const ReadFigures& read) = 0;
   // Erases the line for good, before the check's last lines on err.
   virtual void End() = 0;
 };

@@ -10,7 +10,6 @@
 
 #include "base/ending_signals.h"
 #include "check/tree_check.h"
-#include "treehash/hash_engine.h"
 
 namespace payload {
 
@@ -34,9 +33,9 @@ struct ProgressFigures {
 // those to check, bytes read of the total, rate and time left, redrawn in
 // place at most four times a second as its owner asks, and erased when the
 // display ends, or when SIGINT or SIGTERM ends the process while it lives.
-// Its figures come from the hashing run's counters and its owner; it looks
-// at no file itself. Starts no thread and takes no lock: one call at a time
-// (a TreeHashRun's consumer calls and its Join's tick come in turn). One
+// Its figures come from the check it is given to; it looks at no file
+// itself. Starts no thread and takes no lock: one call at a time (a
+// TreeHashRun's consumer calls and its Join's tick come in turn). One
 // display at a time per process.
 class ProgressDisplay final : public CheckProgress {
  public:
@@ -55,12 +54,9 @@ class ProgressDisplay final : public CheckProgress {
   // The number of listed files to check, before the first Draw.
   void SetFilesToCheck(size_t count) override { files_to_check_ = count; }
 
-  // The counters the hashing run is to add to, alive as long as the display.
-  HashRunProgress* run_progress() override { return &run_progress_; }
-
   // Redraws the line, unless it was drawn less than a quarter of a second
   // ago.
-  void Draw() override;
+  void Draw(const ReadFigures& read) override;
 
   // The listed files checked so far.
   void SetFilesChecked(size_t count) override { files_checked_ = count; }
@@ -105,7 +101,6 @@ class ProgressDisplay final : public CheckProgress {
   size_t files_to_read_ = 0;
   size_t files_to_check_ = 0;
   std::chrono::steady_clock::time_point reading_since_;
-  HashRunProgress run_progress_;
   size_t files_checked_ = 0;
   std::chrono::steady_clock::time_point next_draw_;
   // Erases a line drawn when SIGINT or SIGTERM ends the process.

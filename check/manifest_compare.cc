@@ -20,14 +20,14 @@ namespace {
 // before anything is compared.
 struct Side {
   std::optional<ManifestSource> source;
-  std::optional<Error> error;
+  Status status;
 
   // Opens the manifest by its name, or keeps why not.
-  void Open() { error = source->OpenNamed(); }
+  void Open() { status = source->OpenNamed(); }
   // Once opened: reads its entries into *entries, or keeps why not.
   void Load(ManifestEntryStore* entries) {
-    if (!error) error = source->Opened();
-    if (!error) error = source->Read(entries);
+    if (status.ok()) status = source->Opened();
+    if (status.ok()) status = source->Read(entries);
   }
 };
 
@@ -70,8 +70,8 @@ Status ManifestsToCompare::Read(const ManifestLocation& old_manifest,
                                      StreamNamed(*new_manifest.manifest));
   if (twice.empty()) {
     old_side.Open();
-    if (!old_side.error) new_side.Open();
-    if (!old_side.error && !new_side.error) {
+    if (old_side.status.ok()) new_side.Open();
+    if (old_side.status.ok() && new_side.status.ok()) {
       twice = OneStreamTwice(old_side.source->stream_identity(),
                              new_side.source->stream_identity());
     }
@@ -85,21 +85,21 @@ Status ManifestsToCompare::Read(const ManifestLocation& old_manifest,
     // for its end.
     ManifestEntries whole;
     new_side.Load(&whole);
-    if (!new_side.error) old_side.Load(&old_entries_);
-    if (!old_side.error && !new_side.error) {
+    if (new_side.status.ok()) old_side.Load(&old_entries_);
+    if (old_side.status.ok() && new_side.status.ok()) {
       new_entries_.emplace(old_entries_);
       new_entries_->Take(std::move(whole));
     }
   } else {
     old_side.Load(&old_entries_);
-    if (!old_side.error && !new_side.error) {
+    if (old_side.status.ok() && new_side.status.ok()) {
       new_entries_.emplace(old_entries_);
       new_side.Load(&*new_entries_);
     }
   }
   // OLD's problem is told first, NEW's when OLD has none.
   for (const Side* side : {&old_side, &new_side}) {
-    if (side->error) return *side->error;
+    if (!side->status.ok()) return side->status;
   }
   // A key both matched is named once.
   for (const Side* side : {&old_side, &new_side}) {

@@ -19,13 +19,11 @@ class ManifestsToCompare {
   ManifestsToCompare(const ManifestsToCompare&) = delete;
   ManifestsToCompare& operator=(const ManifestsToCompare&) = delete;
 
-  // Opens both manifests before either is read, then reads OLD whole and
-  // NEW beside it (as NewEntries); with OLD on standard input, NEW first,
-  // whole, so that a refused file never waits for the end of the input.
-  // With keys, each signature is checked first. Returns ok, or the
-  // Error with the line to show (OLD's problem before NEW's); one pipe or
-  // device named as both is refused before either is read (named_twice()).
-  // Throws std::bad_alloc when memory runs out. Called once.
+  // Opens both manifests, then reads them (with keys, each signature
+  // checked first) in the order payload-verify(1) gives. Returns ok, or the
+  // Error with the line to show, OLD's before NEW's (named_twice() for one
+  // stream named as both). Throws std::bad_alloc when memory runs out.
+  // Called once.
   Status Read(const ManifestLocation& old_manifest,
               const ManifestLocation& new_manifest);
   // True when Read refused one stream named as both, as the command line
@@ -65,14 +63,10 @@ struct ComparedEntries {
   bool checked_nothing = false;
 };
 
-// Tells sink the lines of a check of OLD's entries against a tree that
-// holds exactly NEW's entries as its files, with their root hashes: FAILED
-// for contents that differ, MISSING for an entry only in OLD, MOVED for
-// one only in OLD whose contents are in exactly one entry only in NEW (and
-// no other such entry of OLD), UNLISTED for the other entries only in NEW,
-// in the order a tree check tells them. Either manifest may be in any
-// order. Returns the summary's counts and whether nothing was compared.
-// Single-threaded: no locks, no I/O.
+// Tells sink the lines, in their order, of a check of OLD's entries against
+// a tree holding exactly NEW's entries as its files; either manifest may be
+// in any order. Returns the summary's counts and whether nothing was
+// compared. Single-threaded: no locks, no I/O.
 ComparedEntries CompareEntries(const EntriesToCompare& entries,
                                ReportSink* sink);
 

@@ -15,7 +15,7 @@
 
 namespace payload {
 
-std::optional<Error> ManifestSource::OpenNamed() {
+Status ManifestSource::OpenNamed() {
   from_stdin_ =
       location_.manifest.has_value() && *location_.manifest == FsPath("-");
   if (from_stdin_) {
@@ -29,9 +29,9 @@ std::optional<Error> ManifestSource::OpenNamed() {
         stream_identity_ = IdentityOf(status);
       }
     }
-    return std::nullopt;
+    return {};
   }
-  if (!location_.manifest) return std::nullopt;
+  if (!location_.manifest) return {};
   shown_ = MessageText(*location_.manifest);
   // Told by its status, not by an open: a FIFO's writer would take any
   // open for its reader, and might be gone by the next.
@@ -47,10 +47,10 @@ std::optional<Error> ManifestSource::OpenNamed() {
     return Error{shown_ + ": cannot open: " + OpenFailureText(error), error};
   }
   manifest_ = std::move(*file);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
+Status ManifestSource::OpenNamedStream(bool fifo) {
   const auto refused = [&](int error) {
     std::string message = shown_;
     message += ": cannot open: ";
@@ -82,14 +82,14 @@ std::optional<Error> ManifestSource::OpenNamedStream(bool fifo) {
   stream_ = std::move(*opened);
   identities_.push_back(IdentityOf(status));
   stream_identity_ = IdentityOf(status);
-  return std::nullopt;
+  return {};
 }
 
 int ManifestSource::stream_fd() const {
   return stream_.valid() ? stream_.get() : STDIN_FILENO;
 }
 
-std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
+Status ManifestSource::OpenInDirectory(int dir_fd) {
   if (!location_.manifest) {
     shown_ = MessageText(AppendComponent(location_.dir, kManifestName));
     // Relative: the directories above dir are no business of the check.
@@ -106,7 +106,7 @@ std::optional<Error> ManifestSource::OpenInDirectory(int dir_fd) {
   return Opened();
 }
 
-std::optional<Error> ManifestSource::Opened() {
+Status ManifestSource::Opened() {
   struct stat status;
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
     identities_.push_back(IdentityOf(status));
@@ -114,11 +114,13 @@ std::optional<Error> ManifestSource::Opened() {
   if (!location_.keys.empty()) return ReadSigned();
   // Duplicated now, so that reading it opens nothing while a walk may want
   // every descriptor there is.
-  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
+  if (Status duplicated = DuplicateRegularStdin(); !duplicated.ok()) {
+    return duplicated;
+  }
   // Unchecked, the signature a check with keys would read is still made
   // after the manifest: no entry can hold its hash. Its identity alone is
   // taken, without reading it; none there is no error.
-  if (from_stdin_) return std::nullopt;
+  if (from_stdin_) return {};
   const FsPath signature = SignaturePath();
   Result<UniqueFd> opened = OpenPath(signature, O_PATH | O_CLOEXEC);
   bool found = opened && ::fstat(opened->get(), &status) == 0;
@@ -138,7 +140,7 @@ std::optional<Error> ManifestSource::Opened() {
     signature_index_ = static_cast<uint32_t>(identities_.size());
     identities_.push_back(IdentityOf(status));
   }
-  return std::nullopt;
+  return {};
 }
 
 FsPath ManifestSource::SignaturePath() const {
@@ -151,7 +153,7 @@ FsPath ManifestSource::SignaturePath() const {
                 ".sig");
 }
 
-std::optional<Error> ManifestSource::ReadSigned() {
+Status ManifestSource::ReadSigned() {
   // A file refused by its size is not read at all.
   if (manifest_ && manifest_->size() > kMaxManifestBytes) {
     return Error{shown_ + ": larger than " + std::to_string(kMaxManifestBytes) +
@@ -190,24 +192,26 @@ std::optional<Error> ManifestSource::ReadSigned() {
   signature_index_ = static_cast<uint32_t>(identities_.size());
   identities_.push_back(IdentityOf(status));
   signed_entries_ = std::move(entries);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ManifestSource::Read(ManifestEntryStore* entries) {
+Status ManifestSource::Read(ManifestEntryStore* entries) {
   if (signed_entries_) {
     entries->Take(std::move(*signed_entries_));
     signed_entries_.reset();
-    return std::nullopt;
+    return {};
   }
-  if (std::optional<Error> error = DuplicateRegularStdin()) return error;
+  if (Status duplicated = DuplicateRegularStdin(); !duplicated.ok()) {
+    return duplicated;
+  }
   const Status read = manifest_
                           ? ReadManifest(*manifest_, entries)
                           : ReadManifestStream(stream_fd(), nullptr, entries);
-  return Done(read.ok() ? std::nullopt : std::optional<Error>(read.error()));
+  return Done(read);
 }
 
-std::optional<Error> ManifestSource::DuplicateRegularStdin() {
-  if (!regular_stdin_ || manifest_) return std::nullopt;
+Status ManifestSource::DuplicateRegularStdin() {
+  if (!regular_stdin_ || manifest_) return {};
   // Read as a file named, from its start; anything else but a regular
   // file is read as it comes, once.
   Result<ReadableFile> file = ReadableFile::Duplicate(STDIN_FILENO);
@@ -217,14 +221,14 @@ std::optional<Error> ManifestSource::DuplicateRegularStdin() {
     return Error{"-: cannot read: " + OpenFailureText(error), error};
   }
   manifest_ = std::move(*file);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ManifestSource::Done(const std::optional<Error>& error) {
+Status ManifestSource::Done(const Status& status) {
   manifest_.reset();
   stream_.reset();
-  if (error) return Error{shown_ + ": " + error->message};
-  return std::nullopt;
+  if (!status.ok()) return Error{shown_ + ": " + status.error().message};
+  return {};
 }
 
 }  // namespace payload

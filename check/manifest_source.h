@@ -21,8 +21,8 @@ namespace payload {
 // the tree's directory; a FIFO or character device named (/dev/stdin, a
 // shell's <(...)) is read as it comes, as standard input is. With keys, it
 // is read once and its signature checked over the bytes read before
-// anything else. Each step returns nullopt, or the Error with the line to
-// show. Used by one thread.
+// anything else. Each step returns ok, or the Error with the line to show.
+// Used by one thread.
 class ManifestSource {
  public:
   explicit ManifestSource(ManifestLocation location)
@@ -31,14 +31,14 @@ class ManifestSource {
   // Opens a manifest named by the user, from where it was named, before
   // the tree's directory is entered; a FIFO's open waits for its writer.
   // A stream named with keys needs a signature named.
-  std::optional<Error> OpenNamed();
+  Status OpenNamed();
   // Opens the directory's own manifest when none was named (relative to
   // dir_fd); then, with keys, reads the manifest and checks its signature.
-  std::optional<Error> OpenInDirectory(int dir_fd);
+  Status OpenInDirectory(int dir_fd);
   // For a use that reads no tree, once OpenNamed succeeded: what
   // OpenInDirectory does for a manifest named (its identity taken; with
   // keys, it is read and its signature checked).
-  std::optional<Error> Opened();
+  Status Opened();
   // Once OpenNamed succeeded, for a manifest read as it comes (standard
   // input that is no regular file, a FIFO or device named): the identity
   // of what it is read from, which a second reader would find drained.
@@ -68,21 +68,21 @@ class ManifestSource {
   // The entries, into entries: read now (standard input as it comes), or
   // those read with the signature. Called once, after OpenInDirectory or
   // Opened.
-  std::optional<Error> Read(ManifestEntryStore* entries);
+  Status Read(ManifestEntryStore* entries);
 
  private:
-  std::optional<Error> ReadSigned();
+  Status ReadSigned();
   // With a regular file on standard input, a descriptor of it to read from
   // its start, once.
-  std::optional<Error> DuplicateRegularStdin();
+  Status DuplicateRegularStdin();
   // Closes what was read and names the manifest in error's message.
-  std::optional<Error> Done(const std::optional<Error>& error);
+  Status Done(const Status& status);
   // The signature's name as the user gave it: --signature's, else the
   // manifest's with ".sig" added.
   FsPath SignaturePath() const;
   // OpenNamed for a FIFO (fifo) or device: opened as a stream, once;
   // refused when it turns out to be something else by then.
-  std::optional<Error> OpenNamedStream(bool fifo);
+  Status OpenNamedStream(bool fifo);
   // The descriptor a manifest read as it comes is read from.
   int stream_fd() const;
 

@@ -51,13 +51,10 @@ void ShowEntries(const Entries& entries, PathSelection::Finder* finder) {
 }
 
 // Merges a manifest's entries with a tree's files, both taken in the byte
-// order of their paths (entries of a manifest in another order are sorted
-// first), into the report's lines: FAILED, MISSING and MOVED in the
-// manifest's order, each told to the sink once it and every entry before
-// it are decided; then, at Finish, UNLISTED in byte order, and SKIPPED
-// merged in byte order with the directories that could not be listed.
-// Moves are looked for among the gone entries and the unlisted files
-// alone, once every file is known. Single-threaded: no locks, no I/O.
+// order of their paths (entries in another order are sorted first), into
+// the report's lines, told to the sink in the report's order: each FAILED,
+// MISSING or MOVED once it and every entry before it are decided, the rest
+// at Finish, once the moves are known. Single-threaded: no locks, no I/O.
 class Reconciler {
  public:
   // entries and sink must outlive the reconciler.

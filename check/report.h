@@ -21,6 +21,19 @@ struct VerifyCounts {
 // skipped: a clean status.
 bool IsClean(const VerifyCounts& counts, bool checked_nothing, bool strict);
 
+// How a check, a comparison or a hashing of files ended.
+enum class CheckOutcome {
+  // Nothing to report against the tree or the files.
+  kClean,
+  // The report names problems, or a PATH named nothing.
+  kProblems,
+  // Could not be done, a line on err saying why.
+  kUnusable,
+  // As kUnusable, for arguments that ask for what cannot be done, as a
+  // usage error would (one stream named as both manifests).
+  kUsageError,
+};
+
 // Where a check's report lines go, one call at a time.
 class ReportSink {
  public:

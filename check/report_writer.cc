@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/utf8.h"
+#include "check/error_lines.h"
 #include "json/json_renderer.h"
 #include "manifest/manifest_writer.h"
 
@@ -142,24 +143,28 @@ void ReportWriter::Summary(const VerifyCounts& counts,
   pending_ += SummaryLine(counts, signing_keys, json_);
 }
 
-bool ReportWriter::WriteText(std::string_view text) {
+Status ReportWriter::WriteText(std::string_view text) {
   if (!silent_) pending_ += text;
   return Flush();
 }
 
-bool ReportWriter::Flush() {
-  if (pending_.empty() || error_ != 0) {
+Status ReportWriter::Flush() {
+  if (pending_.empty() || !failed_.ok()) {
     Written();
-    return error_ == 0;
+    return failed_;
   }
-  const auto write = [&] { error_ = WriteOut(out_, pending_); };
+  int error = 0;
+  const auto write = [&] { error = WriteOut(out_, pending_); };
   if (progress_ != nullptr) {
     progress_->WhilePaused(write);
   } else {
     write();
   }
   Written();
-  return error_ == 0;
+  if (error != 0) {
+    failed_ = OutputError(error);
+  }
+  return failed_;
 }
 
 void ReportWriter::Written() {

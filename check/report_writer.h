@@ -9,28 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "check/report.h"
 #include "files/fs_path.h"
 
 namespace payload {
 
-// One report line, "\n"-terminated: "KIND PATH" with the path as
-// MessageText, for kMoved "MOVED PATH\tTO" (a tab, which MessageText always
-// escapes, separates the two). In JSON mode one object with "kind",
-// "path", for kMoved "to", for kSkipped "reason"; a name that is not UTF-8
-// is written with U+FFFD in "path" (or "to") and exactly in
-// "path_base64" (or "to_base64"), standard Base64 of its bytes.
+// One report line, "\n"-terminated, as payload-verify(1) lays it out: text
+// with the paths as MessageText ("MOVED PATH\tTO"), or one JSON object.
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 
-// The summary line, "\n"-terminated: "N files checked: F failed, M missing,
-// V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
-// matches the key in KEY" when signing_keys holds the one key the
-// signatures matched, or "; signatures match the keys in KEY and KEY2" for
-// two (a comparison's OLD and NEW that matched different keys); or a JSON
-// object of kind "summary" with those counts, "signature_key" and
-// "new_signature_key" (with "..._base64" for a name that is not UTF-8, as
-// for paths).
+// The summary line, "\n"-terminated, as payload-verify(1) lays it out, text
+// or JSON, naming the keys the signatures matched (none, one, or a
+// comparison's two).
 std::string SummaryLine(const VerifyCounts& counts,
                         const std::vector<FsPath>& signing_keys, bool json);
 
@@ -67,14 +59,12 @@ class ReportWriter final : public ReportSink {
                const std::vector<FsPath>& signing_keys);
 
   // Adds text as it stands and writes it with what is held, as Flush.
-  bool WriteText(std::string_view text);
+  Status WriteText(std::string_view text);
 
-  // Writes what is held. Returns false once a write failed (error() tells
-  // why), and writes nothing more from then on.
-  bool Flush();
-
-  // The errno of the write that failed; 0 while none has.
-  int error() const { return error_; }
+  // Writes what is held. Returns ok, or once a write failed its Error
+  // ("write error: ...", the errno as its code) from then on, writing
+  // nothing more.
+  Status Flush();
 
  private:
   // The room for lines kept from one write to the next.
@@ -89,7 +79,7 @@ class ReportWriter final : public ReportSink {
   OutputPause* progress_ = nullptr;
   bool problems_only_ = false;
   std::string pending_;
-  int error_ = 0;
+  Status failed_;
 };
 
 }  // namespace payload

@@ -68,18 +68,24 @@ void HashFilesInOrder(
   }
 }
 
-bool HashFilesInOrderUntil(
+Status HashFilesInOrderUntil(
     size_t count, const FileOpener& open, HashRunOptions options,
-    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit) {
+    const std::function<Status(size_t, const std::optional<RootHash>&)>& emit) {
   std::atomic<bool> stop{false};
   options.stop = &stop;
+  // Written by the emitting worker that stops the run, read once all are
+  // done.
+  Status failed;
   HashFilesInOrder(count, open, options,
                    [&](size_t k, const std::optional<RootHash>& hash) {
                      // Results of a prefix already done may still come.
                      if (stop.load()) return;
-                     if (!emit(k, hash)) stop.store(true);
+                     if (Status emitted = emit(k, hash); !emitted.ok()) {
+                       failed = std::move(emitted);
+                       stop.store(true);
+                     }
                    });
-  return !stop.load();
+  return failed;
 }
 
 namespace {
@@ -327,14 +333,13 @@ class OrderedTreeRun {
 
 }  // namespace
 
-std::optional<Error> HashTreeInOrder(int root_fd,
-                                     const TreePipelineOptions& options,
-                                     TreeResultConsumer* consumer) {
+Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
+                       TreeResultConsumer* consumer) {
   DescriptorWaits own_waits;
   DescriptorWaits* const waits =
       options.waits != nullptr ? options.waits : &own_waits;
-  const auto failure = [waits]() -> std::optional<Error> {
-    if (waits->failure() == 0) return std::nullopt;
+  const auto failure = [waits]() -> Status {
+    if (waits->failure() == 0) return {};
     return Error{OutOfDescriptorsText(waits->failure()), waits->failure()};
   };
   WalkOptions walk_options;
@@ -344,7 +349,7 @@ std::optional<Error> HashTreeInOrder(int root_fd,
   walk_options.waits = waits;
   walk_options.free_descriptors = options.budget.free_descriptors;
   auto tree = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
-  if (std::optional<Error> error = failure()) return error;
+  if (Status walked = failure(); !walked.ok()) return walked;
   LeaveOutStagingFiles(root_fd, options.own, tree.get());
   const std::string_view output = options.own.output.bytes();
   // Most outputs lie in the root, which a file's directory alone tells.
@@ -388,9 +393,17 @@ BackgroundTreeHash::BackgroundTreeHash(int root_fd, TreePipelineOptions options,
   running_apart_ = thread_->started() != 0;
 }
 
-BackgroundTreeHash::~BackgroundTreeHash() { (void)Join(); }
+BackgroundTreeHash::~BackgroundTreeHash() { Wait(nullptr, {}); }
 
-bool BackgroundTreeHash::Join(const std::function<void()>& tick,
+Status BackgroundTreeHash::Join(const std::function<void()>& tick,
+                                std::chrono::milliseconds period) {
+  Wait(tick, period);
+  // Memory that ran out in the run ends the joiner as it would there.
+  if (out_of_memory_.load()) throw std::bad_alloc();
+  return status_;
+}
+
+void BackgroundTreeHash::Wait(const std::function<void()>& tick,
                               std::chrono::milliseconds period) {
   if (!joined_) {
     joined_ = true;
@@ -411,12 +424,11 @@ bool BackgroundTreeHash::Join(const std::function<void()>& tick,
       Run();
     }
   }
-  return !out_of_memory_.load();
 }
 
 void BackgroundTreeHash::Run() {
   try {
-    error_ = HashTreeInOrder(root_fd_, options_, consumer_);
+    status_ = HashTreeInOrder(root_fd_, options_, consumer_);
   } catch (const std::bad_alloc&) {
     out_of_memory_.store(true);
     // Whoever waits for results waits no more.
@@ -428,15 +440,18 @@ void BackgroundTreeHash::Run() {
 }
 
 TreeHashRun::TreeHashRun(int root_fd, TreePipelineOptions options,
-                         size_t max_before_open, TreeResultConsumer* consumer,
-                         std::function<void(size_t)> early_done)
+                         TreeResultConsumer* consumer,
+                         TreeRunObserver* observer)
     : root_fd_(root_fd),
       options_(std::move(options)),
       consumer_(consumer),
-      early_done_(std::move(early_done)),
-      gate_(max_before_open) {}
+      observer_(observer),
+      gate_(observer != nullptr ? observer->max_early_files()
+                                : TreeRunObserver::kMaxEarlyFiles) {}
 
-TreeHashRun::~TreeHashRun() {
+TreeHashRun::~TreeHashRun() { Cancel(); }
+
+void TreeHashRun::Cancel() {
   // The run may wait for what only a stop ends: the gate, a descriptor.
   Stop();
   background_.reset();
@@ -448,10 +463,10 @@ void TreeHashRun::Start() {
   options.stop = &stop_;
   options.gate = &gate_;
   options.waits = &waits_;
-  if (early_done_) {
+  if (observer_ != nullptr) {
     options.file_done = [this, file_done = std::move(options.file_done)] {
       if (file_done) file_done();
-      if (!gate_.is_open()) early_done_(early_.fetch_add(1) + 1);
+      if (!gate_.is_open()) observer_->EarlyFileDone(early_.fetch_add(1) + 1);
     };
   }
   background_.emplace(root_fd_, std::move(options), &consumer_);
@@ -463,9 +478,9 @@ void TreeHashRun::Stop() {
   waits_.Stop();
 }
 
-bool TreeHashRun::Join(const std::function<void()>& tick,
-                       std::chrono::milliseconds period) {
-  if (!background_) return true;
+Status TreeHashRun::Join(const std::function<void()>& tick,
+                         std::chrono::milliseconds period) {
+  if (!background_) return {};
   if (!tick) return background_->Join();
   return background_->Join([&] { consumer_.Tick(tick); }, period);
 }
@@ -484,11 +499,6 @@ void TreeHashRun::Serialized::Take(const TreeFileResult& result) {
 void TreeHashRun::Serialized::Tick(const std::function<void()>& tick) {
   MutexLock lock(&mutex_);
   tick();
-}
-
-const std::optional<Error>& TreeHashRun::error() const {
-  static const std::optional<Error> kNone;
-  return background_ ? background_->error() : kNone;
 }
 
 }  // namespace payload

@@ -147,14 +147,13 @@ struct TreePipelineOptions {
 // hashes every other file but those it need not read, telling consumer of
 // each in path order as soon as it and every file before it are known.
 // Everything is opened relative to root_fd; an open refused for want of a
-// descriptor waits for another of the run's to be closed. Returns the Error
-// (code EMFILE or ENFILE, the message naming the limit) when none could
+// descriptor waits for another of the run's to be closed. Returns ok, or the
+// Error (code EMFILE or ENFILE, the message naming the limit) when none could
 // come: the run then stopped, and what was told is not the whole tree.
 // Throws std::bad_alloc, once every worker has stopped, when memory runs
 // out.
-[[nodiscard]] std::optional<Error> HashTreeInOrder(
-    int root_fd, const TreePipelineOptions& options,
-    TreeResultConsumer* consumer);
+Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
+                       TreeResultConsumer* consumer);
 
 // HashTreeInOrder on a thread of its own, which this object owns; when no
 // thread can be started, the run happens in Join instead. The options
@@ -174,28 +173,44 @@ class BackgroundTreeHash {
 
   // Waits for the run to end, running it here when it has no thread;
   // while it waits, calls tick (when given) every period, holding no lock
-  // of the run's. Returns false when memory ran out in the run.
-  [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
-                          std::chrono::milliseconds period = {});
-
-  // Once joined: HashTreeInOrder's Error, when descriptors ran out.
-  const std::optional<Error>& error() const { return error_; }
+  // of the run's. Returns HashTreeInOrder's Status; throws std::bad_alloc
+  // when memory ran out in the run.
+  Status Join(const std::function<void()>& tick = nullptr,
+              std::chrono::milliseconds period = {});
 
  private:
   void Run() EXCLUDES(mutex_);
+  // Join's wait, which throws nothing.
+  void Wait(const std::function<void()>& tick, std::chrono::milliseconds period)
+      EXCLUDES(mutex_);
 
   const int root_fd_;
   const TreePipelineOptions options_;
   TreeResultConsumer* const consumer_;
   std::atomic<bool> out_of_memory_{false};
   // Written by the run before over_ is set.
-  std::optional<Error> error_;
+  Status status_;
   Mutex mutex_;
   CondVar ended_{&mutex_};
   bool over_ GUARDED_BY(mutex_) = false;
   std::optional<WorkerThreads> thread_;
   bool running_apart_ = false;
   bool joined_ = false;
+};
+
+// What a TreeHashRun is told to bound its start by and tells of its files
+// done before Open: the hook tests tune and watch a run through.
+class TreeRunObserver {
+ public:
+  // The bound of a run without an observer.
+  static constexpr size_t kMaxEarlyFiles = size_t{1} << 16;
+
+  virtual ~TreeRunObserver() = default;
+  // The most files the run starts before Open; the rest wait for it.
+  virtual size_t max_early_files() const { return kMaxEarlyFiles; }
+  // From the worker of each file done before Open, several at once, with
+  // how many have been.
+  virtual void EarlyFileDone(size_t early) = 0;
 };
 
 // A tree hashed in the background (BackgroundTreeHash) while its consumer
@@ -207,14 +222,13 @@ class BackgroundTreeHash {
 // the owner's.
 class TreeHashRun {
  public:
-  // Until Open, at most max_before_open files are started; early_done, when
-  // given, is told from the worker of each file done before Open, in no
-  // particular order, with how many have been. The options' stop, gate and
-  // waits are the object's. root_fd, the options' pointers and consumer must
-  // outlive the object.
-  TreeHashRun(int root_fd, TreePipelineOptions options, size_t max_before_open,
+  // Until Open, at most observer's max_early_files() files are started
+  // (TreeRunObserver::kMaxEarlyFiles without one), and observer hears of
+  // each done. The options' stop, gate and waits are the object's. root_fd,
+  // the options' pointers, consumer and observer must outlive the object.
+  TreeHashRun(int root_fd, TreePipelineOptions options,
               TreeResultConsumer* consumer,
-              std::function<void(size_t early)> early_done = nullptr);
+              TreeRunObserver* observer = nullptr);
   // Stops the run, then joins it.
   ~TreeHashRun();
   TreeHashRun(const TreeHashRun&) = delete;
@@ -233,11 +247,12 @@ class TreeHashRun {
   void Stop();
   bool stopped() const { return stop_.load(); }
   // As BackgroundTreeHash::Join, tick called between the consumer's calls;
-  // true when never started.
-  [[nodiscard]] bool Join(const std::function<void()>& tick = nullptr,
-                          std::chrono::milliseconds period = {});
-  // Once joined: the Error when descriptors ran out.
-  const std::optional<Error>& error() const;
+  // ok when never started.
+  Status Join(const std::function<void()>& tick = nullptr,
+              std::chrono::milliseconds period = {});
+  // Stops the run and waits for its end, giving up whatever came of it
+  // (memory that ran out included).
+  void Cancel();
 
  private:
   // The consumer's calls, one at a time with the owner's tick.
@@ -258,7 +273,7 @@ class TreeHashRun {
   const int root_fd_;
   TreePipelineOptions options_;
   Serialized consumer_;
-  const std::function<void(size_t)> early_done_;
+  TreeRunObserver* const observer_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> early_{0};
   ResultGate gate_;
@@ -276,12 +291,12 @@ void HashFilesInOrder(
     size_t count, const FileOpener& open, const HashRunOptions& options,
     const std::function<void(size_t, const std::optional<RootHash>&)>& emit);
 
-// HashFilesInOrder until emit returns false: the run then stops, and the
-// rest is not told. options.stop is the function's own. Returns false when
-// emit stopped the run.
-[[nodiscard]] bool HashFilesInOrderUntil(
+// HashFilesInOrder until emit fails: the run then stops, and the rest is
+// not told. options.stop is the function's own. Returns ok, or the Error of
+// the emit that stopped the run.
+Status HashFilesInOrderUntil(
     size_t count, const FileOpener& open, HashRunOptions options,
-    const std::function<bool(size_t, const std::optional<RootHash>&)>& emit);
+    const std::function<Status(size_t, const std::optional<RootHash>&)>& emit);
 
 }  // namespace payload
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,7 +145,7 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
                      FsPath("sig"),       FsPath("payload.json")};
     options.paths.erase(options.paths.begin());
     RecordingConsumer consumer;
-    EXPECT_FALSE(HashTreeInOrder(fd.get(), options, &consumer));
+    EXPECT_TRUE(HashTreeInOrder(fd.get(), options, &consumer).ok());
     EXPECT_THAT(consumer.results,
                 ElementsAre(Pair(".tmp0123456789abcdef", "hashed hello"),
                             Pair("copy.json", "hashed other"),
@@ -199,10 +200,25 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
       stop.store(true);
       gate.Stop();
     }
-    ASSERT_TRUE(run.Join());
+    ASSERT_TRUE(run.Join().ok());
     EXPECT_EQ(consumer.results.size(), open ? 20u : 0u);
   }
 }
+
+// A run's bound on its early files, and what hears of each.
+class EarlyFiles final : public TreeRunObserver {
+ public:
+  EarlyFiles(size_t max, std::function<void(size_t)> done)
+      : max_(max), done_(std::move(done)) {}
+  size_t max_early_files() const override { return max_; }
+  void EarlyFileDone(size_t early) override {
+    if (done_) done_(early);
+  }
+
+ private:
+  const size_t max_;
+  const std::function<void(size_t)> done_;
+};
 
 // A directory of count files "f10", "f11" and so on, each "hello\n".
 UniqueFd HelloFiles(const fstest::TempDir& tmp, int count) {
@@ -225,15 +241,15 @@ TEST(TreeHashRunTest, OpenedTellsEveryFile) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  TreeHashRun run(fd.get(), options, 3, &consumer, [&](size_t early) {
+  EarlyFiles observer(3, [&](size_t early) {
     early_calls.fetch_add(1);
     last_early.store(std::max(last_early.load(), early));
   });
+  TreeHashRun run(fd.get(), options, &consumer, &observer);
   run.Start();
   run.Open();
-  ASSERT_TRUE(run.Join());
+  ASSERT_TRUE(run.Join().ok());
   EXPECT_FALSE(run.stopped());
-  EXPECT_FALSE(run.error().has_value());
   EXPECT_EQ(consumer.results.size(), 20u);
   EXPECT_LE(last_early.load(), 3u);
   EXPECT_EQ(early_calls.load(), last_early.load());
@@ -249,8 +265,8 @@ TEST(TreeHashRunTest, EndsUnopenedByStoppingFirst) {
   {
     TreePipelineOptions options;
     options.budget.workers = 4;
-    TreeHashRun run(fd.get(), options, 3, &consumer,
-                    [&](size_t) { early.fetch_add(1); });
+    EarlyFiles observer(3, [&](size_t) { early.fetch_add(1); });
+    TreeHashRun run(fd.get(), options, &consumer, &observer);
     run.Start();
   }
   EXPECT_TRUE(consumer.results.empty());
@@ -265,11 +281,12 @@ TEST(TreeHashRunTest, StopFromTheConsumer) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  TreeHashRun run(fd.get(), options, 3, &consumer);
+  EarlyFiles observer(3, nullptr);
+  TreeHashRun run(fd.get(), options, &consumer, &observer);
   consumer.after_take = [&] { run.Stop(); };
   run.Start();
   run.Open();
-  ASSERT_TRUE(run.Join());
+  ASSERT_TRUE(run.Join().ok());
   EXPECT_TRUE(run.stopped());
   ASSERT_EQ(consumer.results.size(), 1u);
   EXPECT_EQ(consumer.results[0].first, "f10");
@@ -280,9 +297,8 @@ TEST(TreeHashRunTest, NeverStarted) {
   fstest::TempDir tmp;
   const UniqueFd fd = HelloFiles(tmp, 2);
   RecordingConsumer consumer;
-  TreeHashRun run(fd.get(), TreePipelineOptions(), 3, &consumer);
-  EXPECT_TRUE(run.Join());
-  EXPECT_FALSE(run.error().has_value());
+  TreeHashRun run(fd.get(), TreePipelineOptions(), &consumer);
+  EXPECT_TRUE(run.Join().ok());
   EXPECT_EQ(consumer.walked_files, 0u);
 }
 
@@ -301,7 +317,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
   options.budget.workers = 4;
   options.stop = &stop;
   RecordingConsumer before;
-  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &before));
+  EXPECT_TRUE(HashTreeInOrder(root.get(), options, &before).ok());
   EXPECT_EQ(before.walked_files, 0u);
   EXPECT_TRUE(before.results.empty());
 
@@ -311,7 +327,7 @@ TEST(HashTreeInOrderTest, StopEndsWalkAndHashing) {
     stop = true;
   });
   RecordingConsumer during;
-  EXPECT_FALSE(HashTreeInOrder(root.get(), options, &during));
+  EXPECT_TRUE(HashTreeInOrder(root.get(), options, &during).ok());
   stopper.join();
   // Returning at all is the point: 8 GiB take far longer than the stop.
   EXPECT_EQ(during.walked_files, 2u);
@@ -371,8 +387,8 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
   }
 }
 
-// An emit that returns false stops the run: nothing after it is told,
-// and the run says so; one that never does is told every file.
+// An emit that fails stops the run: nothing after it is told, and the run
+// returns its Error; one that never does is told every file.
 TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
   const std::string hello("hello\n");
   const FileOpener open = [&](size_t, unsigned) {
@@ -384,14 +400,19 @@ TEST(HashFilesInOrderTest, UntilEmitSaysNo) {
       HashRunOptions options;
       options.budget.workers = workers;
       std::vector<size_t> order;
-      const bool done = HashFilesInOrderUntil(
+      const Status done = HashFilesInOrderUntil(
           40, open, options,
-          [&](size_t index, const std::optional<RootHash>& hash) {
+          [&](size_t index, const std::optional<RootHash>& hash) -> Status {
             EXPECT_TRUE(hash.has_value());
             order.push_back(index);
-            return index != last;
+            if (index == last) return Error{"told enough", EPIPE};
+            return {};
           });
-      EXPECT_EQ(done, last == 40) << workers << " workers";
+      EXPECT_EQ(done.ok(), last == 40) << workers << " workers";
+      if (!done.ok()) {
+        EXPECT_EQ(done.error().message, "told enough");
+        EXPECT_EQ(done.error().code, EPIPE);
+      }
       ASSERT_EQ(order.size(), std::min<size_t>(last + 1, 40))
           << workers << " workers";
       for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);

@@ -196,9 +196,9 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
   ManifestResultWriter writer(shown_root, &output);
   // The whole walk completes before the first file is read. A run short of
   // descriptors stops there: what was staged is given up.
-  if (std::optional<Error> error =
-          HashTreeInOrder(root_fd.get(), pipeline, &writer)) {
-    ReportDescriptorShortage(error->code, output_path);
+  if (const Status hashed = HashTreeInOrder(root_fd.get(), pipeline, &writer);
+      !hashed.ok()) {
+    ReportDescriptorShortage(hashed.error().code, output_path);
     return false;
   }
   const uint64_t size = writer.Finish();

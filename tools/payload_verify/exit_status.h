@@ -1,8 +1,7 @@
 #ifndef PAYLOAD_TOOLS_PAYLOAD_VERIFY_EXIT_STATUS_H_
 #define PAYLOAD_TOOLS_PAYLOAD_VERIFY_EXIT_STATUS_H_
 
-#include <cstdio>
-#include <string>
+#include "check/report.h"
 
 namespace payload {
 
@@ -11,13 +10,19 @@ inline constexpr int kVerifyExitClean = 0;
 inline constexpr int kVerifyExitProblems = 1;
 inline constexpr int kVerifyExitUnusable = 2;
 
-// Writes "payload-verify: MESSAGE" and a newline to err, flushed.
-void WriteError(std::FILE* err, const std::string& message);
-
-// Ends a run whose output could not be written, error the failed write's
-// errno: the line "payload-verify: write error: TEXT" on err, or none for
-// EPIPE (the reader went away). Returns kVerifyExitUnusable.
-int WriteFailed(std::FILE* err, int error);
+// The exit status of a run that ended in outcome.
+constexpr int ExitStatus(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::kClean:
+      return kVerifyExitClean;
+    case CheckOutcome::kProblems:
+      return kVerifyExitProblems;
+    case CheckOutcome::kUnusable:
+    case CheckOutcome::kUsageError:
+      break;
+  }
+  return kVerifyExitUnusable;
+}
 
 }  // namespace payload
 

@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "base/standard_descriptors.h"
+#include "check/compare_run.h"
+#include "check/error_lines.h"
+#include "check/report_writer.h"
+#include "check/root_hashes.h"
+#include "check/tree_check.h"
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
-#include "tools/payload_verify/compare_command.h"
-#include "tools/payload_verify/verifier.h"
+#include "tools/payload_verify/exit_status.h"
+#include "tools/payload_verify/progress_display.h"
 
 namespace {
 
@@ -21,7 +26,10 @@ namespace {
 // job that is.
 int PrintText(const std::string& text, int status) {
   payload::ReportWriter out(stdout, /*silent=*/false, /*json=*/false);
-  if (!out.WriteText(text)) return payload::WriteFailed(stderr, out.error());
+  if (const payload::Status written = out.WriteText(text); !written.ok()) {
+    payload::WriteFailed(stderr, written.error());
+    return payload::kVerifyExitUnusable;
+  }
   return status;
 }
 
@@ -32,7 +40,8 @@ int CloseStandardOutput(int status) {
   if (std::fclose(stdout) == 0) return status;
   const int error = errno;
   if (status == payload::kVerifyExitUnusable) return status;
-  return payload::WriteFailed(stderr, error);
+  payload::WriteFailed(stderr, payload::OutputError(error));
+  return payload::kVerifyExitUnusable;
 }
 
 // Parses the command line and does what it asks; the exit status.
@@ -53,13 +62,19 @@ int Run(int argc, char** argv) {
       std::fputs(payload::kTryHelp, stderr);
       return payload::kVerifyExitUnusable;
     case Action::kHash:
-      return payload::PrintRootHashes(command.flags.paths, budget.workers,
-                                      command.flags.status_only, stdout,
-                                      stderr);
-    case Action::kCompare:
-      return payload::CompareManifests(
+      return payload::ExitStatus(
+          payload::PrintRootHashes(command.flags.paths, budget.workers,
+                                   command.flags.status_only, stdout, stderr));
+    case Action::kCompare: {
+      const payload::CheckOutcome outcome = payload::CompareManifests(
           {command.old_manifest, command.new_manifest, command.flags}, stdout,
           stderr);
+      if (outcome == payload::CheckOutcome::kUsageError) {
+        std::fputs(payload::kTryHelp, stderr);
+        std::fflush(stderr);
+      }
+      return payload::ExitStatus(outcome);
+    }
     case Action::kVerify:
       break;
   }
@@ -67,8 +82,13 @@ int Run(int argc, char** argv) {
       command.progress == payload::ProgressMode::kOn ||
       (command.progress == payload::ProgressMode::kAuto &&
        ::isatty(STDERR_FILENO) == 1 && !command.flags.status_only);
-  return payload::VerifyDirectory(
-      {command.location, command.flags, progress, budget}, stdout, stderr);
+  // Drawn on standard error; erased before the check's last lines there, and
+  // before an out of memory line.
+  std::optional<payload::ProgressDisplay> display;
+  if (progress) display.emplace(stderr);
+  return payload::ExitStatus(payload::VerifyDirectory(
+      {command.location, command.flags, budget, display ? &*display : nullptr},
+      stdout, stderr));
 }
 
 }  // namespace
@@ -84,8 +104,9 @@ int main(int argc, char** argv) {
   try {
     status = Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    // The checks report their own; this is for the command line.
-    std::fputs("payload-verify: out of memory\n", stderr);
+    // Wherever it ran out, the buffers and the progress line are gone by
+    // now.
+    payload::WriteError(stderr, "out of memory");
     status = payload::kVerifyExitUnusable;
   }
   return CloseStandardOutput(status);

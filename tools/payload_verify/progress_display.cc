@@ -69,6 +69,11 @@ ProgressDisplay::ProgressDisplay(std::FILE* stream)
 
 ProgressDisplay::~ProgressDisplay() { Erase(); }
 
+void ProgressDisplay::End() {
+  Erase();
+  ended_ = true;
+}
+
 void ProgressDisplay::SetFilesToRead(size_t count) {
   files_to_read_ = count;
   reading_since_ = Clock::now();
@@ -130,8 +135,8 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
   return text;
 }
 
-void ProgressDisplay::Draw() {
-  if (Clock::now() < next_draw_) return;
+void ProgressDisplay::Draw(const ReadFigures& read) {
+  if (ended_ || Clock::now() < next_draw_) return;
   next_draw_ = Clock::now() + kRedrawInterval;
   std::string text("reading the tree...");
   if (walked_) {
@@ -139,14 +144,9 @@ void ProgressDisplay::Draw() {
     figures.files_done = files_checked_;
     figures.files_total = files_to_check_;
     figures.files_to_read = files_to_read_;
-    // Read one at a time as the workers add to them: a file counted in one
-    // and not yet in another only shows a redraw later.
-    figures.files_sized = static_cast<size_t>(
-        run_progress_.files_sized.load(std::memory_order_relaxed));
-    figures.bytes_sized =
-        run_progress_.bytes_sized.load(std::memory_order_relaxed);
-    figures.bytes_done =
-        run_progress_.bytes_read.load(std::memory_order_relaxed);
+    figures.files_sized = read.files_sized;
+    figures.bytes_sized = read.bytes_sized;
+    figures.bytes_done = read.bytes_read;
     figures.seconds =
         std::chrono::duration<double>(Clock::now() - reading_since_).count();
     text = Text(figures);

@@ -9,8 +9,7 @@
 #include <string>
 
 #include "base/ending_signals.h"
-#include "check/report_writer.h"
-#include "treehash/hash_engine.h"
+#include "check/tree_check.h"
 
 namespace payload {
 
@@ -34,11 +33,11 @@ struct ProgressFigures {
 // those to check, bytes read of the total, rate and time left, redrawn in
 // place at most four times a second as its owner asks, and erased when the
 // display ends, or when SIGINT or SIGTERM ends the process while it lives.
-// Its figures come from the hashing run's counters and its owner; it looks
-// at no file itself. Starts no thread and takes no lock: one call at a time
-// (a TreeHashRun's consumer calls and its Join's tick come in turn). One
+// Its figures come from the check it is given to; it looks at no file
+// itself. Starts no thread and takes no lock: one call at a time (a
+// TreeHashRun's consumer calls and its Join's tick come in turn). One
 // display at a time per process.
-class ProgressDisplay final : public OutputPause {
+class ProgressDisplay final : public CheckProgress {
  public:
   // Draws on stream. Until destroyed, SIGINT and SIGTERM (unless ignored)
   // erase a line drawn and then end the process by the same signal.
@@ -50,23 +49,20 @@ class ProgressDisplay final : public OutputPause {
 
   // The number of files to be read, listed or not, once the walk is over;
   // the reading starts now, and the rate is taken from here on.
-  void SetFilesToRead(size_t count);
+  void SetFilesToRead(size_t count) override;
 
   // The number of listed files to check, before the first Draw.
-  void SetFilesToCheck(size_t count) { files_to_check_ = count; }
-
-  // The counters the hashing run is to add to, alive as long as the display.
-  HashRunProgress* run_progress() { return &run_progress_; }
+  void SetFilesToCheck(size_t count) override { files_to_check_ = count; }
 
   // Redraws the line, unless it was drawn less than a quarter of a second
   // ago.
-  void Draw();
-
-  // How often Draw is worth calling.
-  static constexpr std::chrono::milliseconds kRedrawInterval{250};
+  void Draw(const ReadFigures& read) override;
 
   // The listed files checked so far.
-  void SetFilesChecked(size_t count) { files_checked_ = count; }
+  void SetFilesChecked(size_t count) override { files_checked_ = count; }
+
+  // Erases the line; nothing is drawn from then on.
+  void End() override;
 
   // Erases the line and runs write, keeping the line erased until write
   // returns, so that other text can go to the same terminal; write must not
@@ -100,11 +96,11 @@ class ProgressDisplay final : public OutputPause {
 
   std::FILE* const stream_;
   bool drawn_ = false;
+  bool ended_ = false;
   bool walked_ = false;
   size_t files_to_read_ = 0;
   size_t files_to_check_ = 0;
   std::chrono::steady_clock::time_point reading_since_;
-  HashRunProgress run_progress_;
   size_t files_checked_ = 0;
   std::chrono::steady_clock::time_point next_draw_;
   // Erases a line drawn when SIGINT or SIGTERM ends the process.

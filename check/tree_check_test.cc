@@ -1,4 +1,4 @@
-#include "tools/payload_verify/verifier.h"
+#include "check/tree_check.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,8 +45,23 @@ std::string ManifestText(
          "],\"format\":\"treehash\",\"hash_block_size\":4096}";
 }
 
+// A run's bound on its early files, and what hears of each.
+class EarlyFiles final : public TreeRunObserver {
+ public:
+  EarlyFiles(size_t max, std::function<void(size_t)> done)
+      : max_(max), done_(std::move(done)) {}
+  size_t max_early_files() const override { return max_; }
+  void EarlyFileDone(size_t early) override {
+    if (done_) done_(early);
+  }
+
+ private:
+  const size_t max_;
+  const std::function<void(size_t)> done_;
+};
+
 struct Outcome {
-  int status;
+  CheckOutcome status;
   std::string out;
   std::string err;
 };
@@ -52,7 +69,7 @@ struct Outcome {
 // VerifyDirectory with its output caught; it must leave the current
 // directory where it was.
 Outcome Verify(const VerifyOptions& options,
-               const VerifyHooks& hooks = VerifyHooks()) {
+               TreeRunObserver* observer = nullptr) {
   const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat before;
   EXPECT_EQ(::fstat(saved, &before), 0);
@@ -62,7 +79,7 @@ Outcome Verify(const VerifyOptions& options,
   std::FILE* out = open_memstream(&out_text, &out_size);
   std::FILE* err = open_memstream(&err_text, &err_size);
   Outcome outcome;
-  outcome.status = VerifyDirectory(options, out, err, hooks);
+  outcome.status = VerifyDirectory(options, out, err, observer);
   std::fclose(out);
   std::fclose(err);
   outcome.out.assign(out_text, out_size);
@@ -125,13 +142,11 @@ class VerifyDirectoryTest : public testing::Test {
     options.location.dir = FsPath(dir_.path());
     options.location.manifest = FsPath("-");
     options.budget.workers = 4;
-    VerifyHooks hooks;
-    hooks.max_early_hashes = max_early_hashes;
-    hooks.early_hashed = [&](size_t count) {
+    EarlyFiles observer(max_early_hashes, [&](size_t count) {
       MutexLock lock(&mutex);
       most = std::max(most, count);
       hashed.SignalAll();
-    };
+    });
     std::thread teller([&] {
       {
         MutexLock lock(&mutex);
@@ -142,7 +157,7 @@ class VerifyDirectoryTest : public testing::Test {
       }
       EXPECT_EQ(::write(go[1], "g", 1), 1);
     });
-    const Outcome outcome = Verify(options, hooks);
+    const Outcome outcome = Verify(options, &observer);
     teller.join();
     ::close(go[1]);
     int status = -1;
@@ -197,7 +212,7 @@ TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
               "skipped\n")
         << workers;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, kVerifyExitProblems);
+    EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
   }
 }
 
@@ -223,7 +238,7 @@ TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
             "SKIPPED \\xff\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 4 unlisted, 2 "
             "skipped\n");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // The manifest is no file of its tree under any name, linked or hard-linked;
@@ -241,7 +256,7 @@ TEST_F(VerifyDirectoryTest, ManifestUnderOtherNames) {
             "UNLISTED copy\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
             "skipped\n");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // The signature a check with a key would read is no file of the tree
@@ -262,7 +277,7 @@ TEST_F(VerifyDirectoryTest, SignatureIsNoFileWithoutAKey) {
             "3 files checked: 0 failed, 0 missing, 0 moved, 1 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitClean);
+  EXPECT_EQ(outcome.status, CheckOutcome::kClean);
 }
 
 // PATHs that select no listed file, or gone entries left out that leave
@@ -281,7 +296,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
     bool ignore_missing;
     std::string out;
     std::string err;
-    int status;
+    CheckOutcome status;
   } cases[] = {
       {"a PATH in the tree but not in the manifest",
        dir_.path(),
@@ -290,7 +305,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
        "unlisted, 0 skipped\n",
        nothing,
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"every listed file gone, and ignored",
        dir_.path(),
        {},
@@ -298,7 +313,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "UNLISTED renamed\n0 files checked: 0 failed, 0 missing, 0 moved, 1 "
        "unlisted, 0 skipped\n",
        nothing,
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"the gone file not ignored",
        dir_.path(),
        {},
@@ -306,7 +321,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "MOVED b\trenamed\n1 file checked: 0 failed, 0 missing, 1 moved, 0 "
        "unlisted, 0 skipped\n",
        "",
-       kVerifyExitProblems},
+       CheckOutcome::kProblems},
       {"an empty manifest of an empty tree",
        empty.path(),
        {},
@@ -314,7 +329,7 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
        "0 files checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
        "skipped\n",
        "",
-       kVerifyExitClean},
+       CheckOutcome::kClean},
   };
   for (const auto& c : cases) {
     VerifyOptions options;
@@ -359,7 +374,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   });
   size_t early = 0;
   const Outcome outcome =
-      RunWithLateManifest(manifest, VerifyHooks().max_early_hashes, 5, &early);
+      RunWithLateManifest(manifest, TreeRunObserver::kMaxEarlyFiles, 5, &early);
   EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"
@@ -370,7 +385,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
             "4 files checked: 1 failed, 1 missing, 1 moved, 2 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+  EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
 }
 
 // Before the manifest is read, no more files are hashed than the bound
@@ -396,7 +411,7 @@ TEST_F(VerifyDirectoryTest, EarlyHashesStopAtTheirBound) {
             "11 files checked: 1 failed, 0 missing, 1 moved, 2 unlisted, 0 "
             "skipped\n");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, kVerifyExitProblems);
+  EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
 }
 
 // A manifest refused while files wait for it at the bound ends their wait:
@@ -409,7 +424,7 @@ TEST_F(VerifyDirectoryTest, RefusedManifestEndsTheWaitAtTheBound) {
   const Outcome outcome = RunWithLateManifest("[]", 1, 1, &early);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "payload-verify: -: the top level is not an object\n");
-  EXPECT_EQ(outcome.status, kVerifyExitUnusable);
+  EXPECT_EQ(outcome.status, CheckOutcome::kUnusable);
 }
 
 TEST(ReportLineTest, TextAndJson) {
@@ -461,7 +476,7 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
     writer.Line(LineKind::kMoved, "a", "b", "");
     writer.Line(LineKind::kUnlisted, "u", "", "");
     writer.Line(LineKind::kSkipped, "s", "", "not a regular file");
-    EXPECT_TRUE(writer.Flush());
+    EXPECT_TRUE(writer.Flush().ok());
     std::fclose(out);
     const std::string written(text, size);
     std::free(text);
@@ -500,7 +515,7 @@ TEST(ReportWriterTest, FailedWriteEndsTheOutput) {
     if (c.sink == Sink::kNoReader) ::close(ends[0]);
     ReportWriter writer(out, /*silent=*/false, /*json=*/false);
     writer.Line(LineKind::kFailed, "first", "", "");
-    const bool first = writer.Flush();
+    const bool first = writer.Flush().ok();
     if (c.sink == Sink::kReaderLeavesAfterOneLine) {
       EXPECT_TRUE(first) << c.label;
       char line[16];
@@ -510,11 +525,16 @@ TEST(ReportWriterTest, FailedWriteEndsTheOutput) {
       EXPECT_FALSE(first) << c.label;
     }
     writer.Line(LineKind::kFailed, "second", "", "");
-    EXPECT_FALSE(writer.Flush()) << c.label;
-    EXPECT_EQ(writer.error(), c.error) << c.label;
+    const Status second = writer.Flush();
+    ASSERT_FALSE(second.ok()) << c.label;
+    EXPECT_EQ(second.error().code, c.error) << c.label;
+    EXPECT_EQ(second.error().message,
+              std::string("write error: ") + std::strerror(c.error))
+        << c.label;
     // Failed once, it stays failed, with the first errno.
-    EXPECT_FALSE(writer.WriteText("third\n")) << c.label;
-    EXPECT_EQ(writer.error(), c.error) << c.label;
+    const Status third = writer.WriteText("third\n");
+    ASSERT_FALSE(third.ok()) << c.label;
+    EXPECT_EQ(third.error().code, c.error) << c.label;
     std::fclose(out);
   }
   ::signal(SIGPIPE, previous);

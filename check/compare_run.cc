@@ -1,14 +1,12 @@
-#include "tools/payload_verify/compare_command.h"
+#include "check/compare_run.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "check/error_lines.h"
 #include "check/manifest_compare.h"
 #include "check/report_writer.h"
-#include "tools/payload_verify/command_line.h"
-#include "tools/payload_verify/exit_status.h"
 
 namespace payload {
 namespace {
@@ -23,7 +21,7 @@ class WritingSink final : public ReportSink {
             std::string_view reason) override {
     if (!ok_) return;
     out_->Line(kind, path, to, reason);
-    ok_ = out_->Flush();
+    ok_ = out_->Flush().ok();
   }
 
  private:
@@ -31,18 +29,17 @@ class WritingSink final : public ReportSink {
   bool ok_ = true;
 };
 
-// CompareManifests' work; throws std::bad_alloc when memory runs out.
-int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
+}  // namespace
+
+CheckOutcome CompareManifests(const CompareOptions& options, std::FILE* out,
+                              std::FILE* err) {
   ManifestsToCompare manifests;
   if (const Status read =
           manifests.Read(options.old_manifest, options.new_manifest);
       !read.ok()) {
     WriteError(err, read.error().message);
-    if (manifests.named_twice()) {
-      std::fputs(kTryHelp, err);
-      std::fflush(err);
-    }
-    return kVerifyExitUnusable;
+    return manifests.named_twice() ? CheckOutcome::kUsageError
+                                   : CheckOutcome::kUnusable;
   }
 
   EntriesToCompare entries{manifests.old_entries(), manifests.new_entries(),
@@ -57,26 +54,17 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   const ComparedEntries compared = CompareEntries(entries, &sink);
   const VerifyCounts& counts = compared.counts;
   if (!options.flags.quiet) report.Summary(counts, manifests.signing_keys());
-  if (!report.Flush()) return WriteFailed(err, report.error());
+  if (const Status flushed = report.Flush(); !flushed.ok()) {
+    WriteFailed(err, flushed.error());
+    return CheckOutcome::kUnusable;
+  }
   if (compared.checked_nothing) {
     WriteError(err, "no listed file was checked");
   }
   return IsClean(counts, compared.checked_nothing, options.flags.strict) &&
                  unknown.empty()
-             ? kVerifyExitClean
-             : kVerifyExitProblems;
-}
-
-}  // namespace
-
-int CompareManifests(const CompareOptions& options, std::FILE* out,
-                     std::FILE* err) {
-  try {
-    return Compare(options, out, err);
-  } catch (const std::bad_alloc&) {
-    WriteError(err, "out of memory");
-    return kVerifyExitUnusable;
-  }
+             ? CheckOutcome::kClean
+             : CheckOutcome::kProblems;
 }
 
 }  // namespace payload

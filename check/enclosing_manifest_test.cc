@@ -1,4 +1,4 @@
-#include "tools/payload_verify/enclosing_manifest.h"
+#include "check/enclosing_manifest.h"
 
 #include <fcntl.h>
 

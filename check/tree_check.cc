@@ -1,20 +1,21 @@
-#include "tools/payload_verify/verifier.h"
+#include "check/tree_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "base/utf8.h"
+#include "check/enclosing_manifest.h"
+#include "check/error_lines.h"
 #include "check/manifest_source.h"
 #include "check/reconciler.h"
 #include "check/report_writer.h"
@@ -28,8 +29,7 @@
 #include "manifest/manifest_writer.h"
 #include "pipeline/path_selection.h"
 #include "pipeline/tree_pipeline.h"
-#include "tools/payload_verify/enclosing_manifest.h"
-#include "tools/payload_verify/progress_display.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
@@ -91,19 +91,6 @@ std::string ProblemText(const Error& error) {
                                           : error.message;
 }
 
-std::string RootHashText(const RootHash& hash) {
-  return EncodeRootHash(std::string_view(
-      reinterpret_cast<const char*>(hash.data()), hash.size()));
-}
-
-// Opens a file the user named, parent steps and all ("-" is standard
-// input: a regular file from its start, anything else as it comes); the
-// walk's own files never have parent steps.
-Result<ReadableFile> OpenNamedFile(const FsPath& path) {
-  if (path == FsPath("-")) return ReadableFile::DuplicateInput(STDIN_FILENO);
-  return ReadableFile::OpenNamed(path);
-}
-
 // The path below the root of an incomplete directory; "." for the root.
 std::string DirectoryTail(const WalkedTree& tree, uint32_t d) {
   if (d == WalkedTree::kRoot) return ".";
@@ -149,7 +136,7 @@ std::vector<FsPath> UnknownPaths(const std::vector<FsPath>& paths,
 class CheckConsumer final : public TreeResultConsumer {
  public:
   CheckConsumer(const VerifyOptions& options, int root_fd, ReportWriter* out,
-                std::FILE* err, ProgressDisplay* progress)
+                std::FILE* err, CheckProgress* progress)
       : options_(options),
         root_fd_(root_fd),
         out_(out),
@@ -176,11 +163,11 @@ class CheckConsumer final : public TreeResultConsumer {
     if (progress_ != nullptr) {
       progress_->SetFilesChecked(reconciler_->entries_met());
     }
-    if (!out_->Flush()) run_->Stop();
+    if (!out_->Flush().ok()) run_->Stop();
   }
 
-  // Once the run is over: the lines left. False when out failed.
-  bool Finish() {
+  // Once the run is over: the lines left, or why out failed.
+  Status Finish() {
     // No file was told when the tree has none.
     BeforeFirstFile();
     if (tree_ == nullptr) return out_->Flush();
@@ -223,7 +210,7 @@ class CheckConsumer final : public TreeResultConsumer {
   const int root_fd_;
   ReportWriter* const out_;
   std::FILE* const err_;
-  ProgressDisplay* const progress_;
+  CheckProgress* const progress_;
   TreeHashRun* run_ = nullptr;
   Reconciler* reconciler_ = nullptr;
   const ManifestEntries* entries_ = nullptr;
@@ -232,35 +219,6 @@ class CheckConsumer final : public TreeResultConsumer {
   bool unknown_path_ = false;
 };
 
-// The sha256sum form of a name: "\\", "\n" and "\r" escaped, and format
-// characters that are not drawn as MessageText escapes them; true when one
-// was, and the line then begins with "\\".
-bool Sha256sumName(const FsPath& path, std::string* out) {
-  const std::string_view p = path.bytes();
-  bool escaped = false;
-  for (size_t i = 0; i < p.size();) {
-    const char c = p[i];
-    if (c == '\\' || c == '\n' || c == '\r') {
-      *out += '\\';
-      *out += c == '\\' ? '\\' : c == '\n' ? 'n' : 'r';
-      escaped = true;
-      ++i;
-      continue;
-    }
-    // The bytes of an invalid sequence go as they are, one by one.
-    const Utf8Sequence sequence = DecodeUtf8Sequence(p, i);
-    const size_t length = sequence.valid ? sequence.length : 1;
-    if (sequence.valid && IsHiddenFormatCharacter(sequence.code_point)) {
-      AppendCodePointEscape(sequence.code_point, out);
-      escaped = true;
-    } else {
-      out->append(p.substr(i, length));
-    }
-    i += length;
-  }
-  return escaped;
-}
-
 // Opens dir and the manifest (into manifest) for a check: nullopt, after
 // the lines that say why on err, when either cannot be.
 std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
@@ -268,8 +226,8 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
                                             std::FILE* err) {
   // A manifest named on the command line is opened from where the user
   // named it, before entering dir.
-  if (std::optional<Error> error = manifest->OpenNamed()) {
-    WriteError(err, ProblemText(*error));
+  if (const Status opened = manifest->OpenNamed(); !opened.ok()) {
+    WriteError(err, ProblemText(opened.error()));
     return std::nullopt;
   }
   // dir is resolved once: the manifest in it is opened from it, and the
@@ -289,9 +247,9 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
     }
     return std::nullopt;
   }
-  if (std::optional<Error> error =
-          manifest->OpenInDirectory(opened_dir->get())) {
-    WriteError(err, ProblemText(*error));
+  if (const Status opened = manifest->OpenInDirectory(opened_dir->get());
+      !opened.ok()) {
+    WriteError(err, ProblemText(opened.error()));
     if (manifest->none_in_directory()) {
       WriteHint(err, NoManifestHint(options, opened_dir->get()));
     }
@@ -300,26 +258,26 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
   return std::move(*opened_dir);
 }
 
-// VerifyDirectory's work; throws std::bad_alloc when memory runs out on the
-// calling thread.
-int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
-                   std::FILE* out, std::FILE* err) {
+}  // namespace
+
+CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
+                             std::FILE* err, TreeRunObserver* observer) {
+  CheckProgress* const progress = options.progress;
   ManifestSource manifest(options.location);
   std::optional<UniqueFd> opened = OpenTreeAndManifest(options, &manifest, err);
-  if (!opened) return kVerifyExitUnusable;
+  if (!opened) return CheckOutcome::kUnusable;
   const UniqueFd dir_fd = std::move(*opened);
 
   ReportWriter report(out, options.flags.status_only, options.flags.json);
   report.set_problems_only(options.flags.quiet && !options.flags.strict);
-  std::optional<ProgressDisplay> progress;
-  if (options.progress) {
-    progress.emplace(err);
-    report.set_progress(&*progress);
-  }
+  if (progress != nullptr) report.set_progress(progress);
+  const auto end_progress = [&] {
+    if (progress != nullptr) progress->End();
+  };
   const auto fail = [&](const std::string& message) {
-    progress.reset();
+    end_progress();
     WriteError(err, message);
-    return kVerifyExitUnusable;
+    return CheckOutcome::kUnusable;
   };
 
   // The tree is walked and hashed while the manifest is read: what is read
@@ -327,17 +285,16 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   // What the run's consumer uses outlives the run.
   ManifestEntries entries;
   std::optional<Reconciler> reconciler;
-  CheckConsumer consumer(options, dir_fd.get(), &report, err,
-                         progress ? &*progress : nullptr);
+  CheckConsumer consumer(options, dir_fd.get(), &report, err, progress);
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
-  pipeline.progress = progress ? progress->run_progress() : nullptr;
-  ProgressDisplay* const shown = progress ? &*progress : nullptr;
-  TreeHashRun run(dir_fd.get(), std::move(pipeline), hooks.max_early_hashes,
-                  &consumer, hooks.early_hashed);
+  // What the hashing reads, counted by its workers for the line.
+  HashRunProgress counters;
+  pipeline.progress = progress ? &counters : nullptr;
+  TreeHashRun run(dir_fd.get(), std::move(pipeline), &consumer, observer);
   consumer.set_run(&run);
   // The walk and the hashing wait for descriptors, the manifest's among
   // them: it is closed once read.
@@ -346,13 +303,12 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   if (reading) reader.Add();
   run.Start();
 
-  const std::optional<Error> read_error = manifest.Read(&entries);
+  const Status read = manifest.Read(&entries);
   // Closed by now, whatever came of it.
   if (reading) reader.Closed();
-  if (read_error) {
-    run.Stop();
-    (void)run.Join();
-    return fail(read_error->message);
+  if (!read.ok()) {
+    run.Cancel();
+    return fail(read.error().message);
   }
   ReconcileOptions reconcile;
   reconcile.paths = options.flags.paths;
@@ -360,27 +316,40 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   reconcile.ignore_missing = options.flags.ignore_missing;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
-  if (shown != nullptr) shown->SetFilesToCheck(reconciler->counts().checked);
+  if (progress != nullptr) {
+    progress->SetFilesToCheck(reconciler->counts().checked);
+  }
   consumer.set_reconciler(&*reconciler, &entries);
   run.Open();
   // This thread draws the progress line while the run goes on.
-  const std::function<void()> draw = [shown] { shown->Draw(); };
-  const bool joined = shown != nullptr
-                          ? run.Join(draw, ProgressDisplay::kRedrawInterval)
-                          : run.Join();
-  // Memory that ran out in the run ends the check as it would here.
-  if (!joined) throw std::bad_alloc();
-  // So does a run that found too few descriptors for the least it needs.
-  if (run.error()) return fail(run.error()->message);
-  const bool written = !run.stopped() && consumer.Finish();
-  if (written && !options.flags.quiet) {
+  const std::function<void()> draw = [progress, &counters] {
+    // Read one at a time as the workers add to them: a file counted in one
+    // and not yet in another only shows a redraw later.
+    ReadFigures read;
+    read.files_sized = static_cast<size_t>(
+        counters.files_sized.load(std::memory_order_relaxed));
+    read.bytes_sized = counters.bytes_sized.load(std::memory_order_relaxed);
+    read.bytes_read = counters.bytes_read.load(std::memory_order_relaxed);
+    progress->Draw(read);
+  };
+  const Status joined = progress != nullptr
+                            ? run.Join(draw, CheckProgress::kRedrawInterval)
+                            : run.Join();
+  // A run that found too few descriptors for the least it needs ends the
+  // check; one stopped had a write fail.
+  if (!joined.ok()) return fail(joined.error().message);
+  Status written = run.stopped() ? report.Flush() : consumer.Finish();
+  if (written.ok() && !options.flags.quiet) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
     report.Summary(reconciler->counts(), signing_keys);
   }
-  const bool flushed = written && report.Flush();
-  progress.reset();
-  if (!flushed) return WriteFailed(err, report.error());
+  if (written.ok()) written = report.Flush();
+  end_progress();
+  if (!written.ok()) {
+    WriteFailed(err, written.error());
+    return CheckOutcome::kUnusable;
+  }
   // A check that checked nothing must not pass for a clean one.
   if (reconciler->CheckedNothing()) {
     WriteError(err, "no listed file was checked");
@@ -388,87 +357,8 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   return IsClean(reconciler->counts(), reconciler->CheckedNothing(),
                  options.flags.strict) &&
                  !consumer.unknown_path()
-             ? kVerifyExitClean
-             : kVerifyExitProblems;
-}
-
-// PrintRootHashes' work; throws std::bad_alloc when memory runs out.
-int PrintHashes(const std::vector<FsPath>& files, unsigned workers,
-                bool status_only, std::FILE* out, std::FILE* err) {
-  // Each written by the worker that opens the file, before it is hashed.
-  std::vector<int> errors(files.size(), 0);
-  ReportWriter output(out, status_only, /*json=*/false);
-  // Touched by one emitting worker at a time, then read once all are done.
-  int status = kVerifyExitClean;
-  const FileOpener open = [&](size_t k, unsigned) {
-    Result<ReadableFile> file = OpenNamedFile(files[k]);
-    // Short of descriptors, the open is tried again.
-    if (!file && !IsDescriptorShortage(file.error().code)) {
-      errors[k] = file.error().code;
-    }
-    return AsByteSource(std::move(file));
-  };
-  // Opens short of descriptors wait for those of other files to close.
-  DescriptorWaits waits;
-  // Lines go out in the order of the names, each as soon as it and those
-  // before it are known; nothing more once a write failed, or once too few
-  // descriptors were left to go on.
-  const auto write_line = [&](size_t i, const std::optional<RootHash>& hash) {
-    if (waits.failure() != 0) return true;
-    if (!hash) {
-      status = kVerifyExitProblems;
-      WriteError(err, MessageText(files[i]) + ": " +
-                          (errors[i] != 0 ? OpenFailureText(errors[i])
-                                          : std::string("read error")));
-      return true;
-    }
-    std::string name;
-    std::string text;
-    if (Sha256sumName(files[i], &name)) text += '\\';
-    text += RootHashText(*hash) + "  " + name + "\n";
-    return output.WriteText(text);
-  };
-  HashRunOptions hashing;
-  hashing.budget.workers = workers;
-  // Standard input named twice is read in turn, as sha256sum reads it:
-  // a stream's second reading gets what the first left, nothing.
-  if (std::count(files.begin(), files.end(), FsPath("-")) > 1) {
-    hashing.budget.workers = 1;
-  }
-  hashing.waits = &waits;
-  const bool written =
-      HashFilesInOrderUntil(files.size(), open, hashing, write_line);
-  if (waits.failure() != 0) {
-    WriteError(err, OutOfDescriptorsText(waits.failure()));
-    return kVerifyExitUnusable;
-  }
-  if (!written) return WriteFailed(err, output.error());
-  return status;
-}
-
-constexpr char kOutOfMemory[] = "out of memory";
-
-}  // namespace
-
-int VerifyDirectory(const VerifyOptions& options, std::FILE* out,
-                    std::FILE* err, const VerifyHooks& hooks) {
-  try {
-    return CheckDirectory(options, hooks, out, err);
-  } catch (const std::bad_alloc&) {
-    // The hashing, the progress line and the buffers are gone by now.
-    WriteError(err, kOutOfMemory);
-    return kVerifyExitUnusable;
-  }
-}
-
-int PrintRootHashes(const std::vector<FsPath>& files, unsigned workers,
-                    bool status_only, std::FILE* out, std::FILE* err) {
-  try {
-    return PrintHashes(files, workers, status_only, out, err);
-  } catch (const std::bad_alloc&) {
-    WriteError(err, kOutOfMemory);
-    return kVerifyExitUnusable;
-  }
+             ? CheckOutcome::kClean
+             : CheckOutcome::kProblems;
 }
 
 }  // namespace payload

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "check/error_lines.h"
 #include "check/report_writer.h"
-#include "files/file_io.h"
+#include "files/readable_file.h"
 #include "manifest/manifest_writer.h"
 #include "pipeline/tree_pipeline.h"
 

@@ -14,12 +14,17 @@ MemorySource::MemorySource(std::string pattern, uint64_t length, Faults faults)
       length_(length) {}
 
 int64_t MemorySource::Read(void* buffer, size_t size) {
-  const int64_t n = ReadAt(buffer, size, position_.load());
+  const int64_t n = ReadFrom(buffer, size, position_.load());
   if (n > 0) position_.fetch_add(static_cast<uint64_t>(n));
   return n;
 }
 
 int64_t MemorySource::ReadAt(void* buffer, size_t size, uint64_t offset) {
+  ++positioned_reads_;
+  return ReadFrom(buffer, size, offset);
+}
+
+int64_t MemorySource::ReadFrom(void* buffer, size_t size, uint64_t offset) {
   ++reads_;
   uint64_t end = length_.load();
   if (faults_.failing_byte) {

@@ -38,8 +38,10 @@ class MemorySource final : public ByteSource {
   uint64_t size() const override { return size_at_open_; }
   bool Rewind() override;
 
-  // The reads made so far, through Read and ReadAt, the failed ones too.
+  // The reads made so far, through Read and ReadAt, the failed ones too;
+  // those through ReadAt alone.
   size_t reads() const { return reads_.load(); }
+  size_t positioned_reads() const { return positioned_reads_.load(); }
 
  private:
   const std::string pattern_;
@@ -47,7 +49,10 @@ class MemorySource final : public ByteSource {
   const Faults faults_;
   std::atomic<uint64_t> length_;
   std::atomic<uint64_t> position_{0};
+  int64_t ReadFrom(void* buffer, size_t size, uint64_t offset);
+
   std::atomic<size_t> reads_{0};
+  std::atomic<size_t> positioned_reads_{0};
   std::atomic<size_t> reads_with_bytes_{0};
 };
 

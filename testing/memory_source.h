@@ -38,19 +38,20 @@ class MemorySource final : public ByteSource {
   uint64_t size() const override { return size_at_open_; }
   bool Rewind() override;
 
-  // The reads made so far, through Read and ReadAt, the failed ones too;
-  // those through ReadAt alone.
+  // The reads made so far, through Read and ReadAt, the failed ones too.
   size_t reads() const { return reads_.load(); }
+  // Those of them made through ReadAt.
   size_t positioned_reads() const { return positioned_reads_.load(); }
 
  private:
+  // A read at offset, for Read and ReadAt.
+  int64_t ReadFrom(void* buffer, size_t size, uint64_t offset);
+
   const std::string pattern_;
   const uint64_t size_at_open_;
   const Faults faults_;
   std::atomic<uint64_t> length_;
   std::atomic<uint64_t> position_{0};
-  int64_t ReadFrom(void* buffer, size_t size, uint64_t offset);
-
   std::atomic<size_t> reads_{0};
   std::atomic<size_t> positioned_reads_{0};
   std::atomic<size_t> reads_with_bytes_{0};

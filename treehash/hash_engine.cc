@@ -645,10 +645,13 @@ class Engine {
   // it gives another file.
   static Result<std::shared_ptr<ByteSource>> ReaderOf(const SharedFile& shared,
                                                       Worker& worker) {
-    const std::string shown = "shared file " + std::to_string(shared.index);
+    const auto failure = [&](const char* why, int code) {
+      return Error{"shared file " + std::to_string(shared.index) + ": " + why,
+                   code};
+    };
     if (shared.owner_fd < 0 || DescriptorTableId() == shared.owner_table) {
       std::shared_ptr<ByteSource> original = shared.original.lock();
-      if (!original) return Error{shown + ": already let go", 0};
+      if (!original) return failure("already let go", 0);
       return original;
     }
     char path[64];
@@ -665,10 +668,10 @@ class Engine {
     struct stat status;
     if (::fstat(counted->file->fd(), &status) != 0) {
       const int error = errno;
-      return Error{shown + ": " + std::strerror(error), error};
+      return failure(std::strerror(error), error);
     }
     if (status.st_dev != shared.device || status.st_ino != shared.inode) {
-      return Error{shown + ": another file in its place", 0};
+      return failure("another file in its place", 0);
     }
     return std::shared_ptr<ByteSource>(counted, counted->file.get());
   }

@@ -620,8 +620,8 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
   }
 }
 
-// A source the engine reads and lets go of, the bytes of one the test
-// keeps, so that what was read can be looked at once the run is over.
+// Reads through a source the test keeps, so that its counts can be looked
+// at once the engine has let this one go.
 class BorrowedSource final : public ByteSource {
  public:
   explicit BorrowedSource(ByteSource* source) : source_(source) {}

@@ -38,7 +38,7 @@ class ByteSource {
   virtual Status Rewind() = 0;
 
   // The descriptor behind the bytes, still owned by this object, or -1:
-  // one without is read start to end by a single worker.
+  // one without is read through this object alone, by every worker.
   virtual int fd() const { return -1; }
 
   // Hands that descriptor over to the caller (none when there is none);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "testing/file_fault_cases.h"
 #include "testing/memory_source.h"
 #include "testing/test_tree.h"
+#include "testing/thread_limit.h"
 
 namespace payload {
 namespace {
@@ -86,6 +88,7 @@ class RecordingConsumer final : public TreeResultConsumer {
                                        : std::to_string(result.own);
     }
     results.emplace_back(path, text);
+    if (result.outcome == FileOutcome::kHashed) hashes[path] = result.hash;
     busy_.store(false);
     if (after_take) after_take();
   }
@@ -93,6 +96,7 @@ class RecordingConsumer final : public TreeResultConsumer {
   size_t walked_files = 0;
   size_t files_to_read = 0;
   std::vector<std::pair<std::string, std::string>> results;
+  std::map<std::string, RootHash> hashes;
   // When given, called at the end of each Take.
   std::function<void()> after_take;
 
@@ -384,6 +388,62 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
       EXPECT_EQ(told[i], expected[i])
           << kFileFaultCases[i].label << ", " << workers << " workers";
     }
+  }
+}
+
+// With no thread to be had, a whole run (the background run, the walk,
+// the engine with a large file shared between workers, the results in
+// order) happens on the caller alone, and tells every file as a run with
+// threads does, the large one with Python's root.
+TEST(TreeHashRunTest, NoThreadCanStart) {
+  fstest::TempDir tmp;
+  std::string pattern(kFaultPatternSize, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<char>((i * 131 + i / 4096 * 7) & 0xff);
+  }
+  fstest::MakeFile(tmp / "pattern", pattern);
+  const std::string expected =
+      PatternRootInPython(tmp / "pattern", kSharedLength);
+  ASSERT_NE(expected, "") << "Python did not run";
+  const std::string root = tmp / "root";
+  fstest::MakeDirectory(root);
+  std::string big;
+  while (big.size() < kSharedLength) big += pattern;
+  big.resize(kSharedLength);
+  fstest::MakeFile(root + "/big", big);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"big", "hashed other"}};
+  for (const char* dir : {"a", "b", "c"}) {
+    fstest::MakeDirectory(root + "/" + dir);
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = std::string(dir) + "/f" + std::to_string(10 + i);
+      fstest::MakeFile(root + "/" + path, "hello\n");
+      want.emplace_back(path, "hashed hello");
+    }
+  }
+  std::sort(want.begin(), want.end());
+  const UniqueFd fd = fstest::ValueOrDefault(
+      OpenPath(FsPath(root), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const int allowed : {-1, 0}) {
+    const std::string run = allowed < 0 ? "threads" : "no thread";
+    fstest::thread_starts_refused = 0;
+    fstest::thread_starts_left = allowed;
+    RecordingConsumer consumer;
+    TreePipelineOptions options;
+    options.budget.workers = 4;
+    bool joined = false;
+    {
+      TreeHashRun hash_run(fd.get(), options, &consumer);
+      hash_run.Start();
+      hash_run.Open();
+      joined = hash_run.Join().ok();
+    }
+    fstest::thread_starts_left = -1;
+    EXPECT_TRUE(joined) << run;
+    EXPECT_EQ(fstest::thread_starts_refused > 0, allowed == 0) << run;
+    EXPECT_EQ(consumer.walked_files, want.size()) << run;
+    EXPECT_EQ(consumer.results, want) << run;
+    EXPECT_EQ(Hex(consumer.hashes["big"]), expected) << run;
   }
 }
 

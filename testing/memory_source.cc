@@ -14,13 +14,19 @@ MemorySource::MemorySource(std::string pattern, uint64_t length, Faults faults)
       length_(length) {}
 
 Result<size_t> MemorySource::Read(void* buffer, size_t size) {
-  Result<size_t> n = ReadAt(buffer, size, position_.load());
+  Result<size_t> n = ReadFrom(buffer, size, position_.load());
   if (n) position_.fetch_add(*n);
   return n;
 }
 
 Result<size_t> MemorySource::ReadAt(void* buffer, size_t size,
                                     uint64_t offset) {
+  ++positioned_reads_;
+  return ReadFrom(buffer, size, offset);
+}
+
+Result<size_t> MemorySource::ReadFrom(void* buffer, size_t size,
+                                      uint64_t offset) {
   ++reads_;
   uint64_t end = length_.load();
   if (faults_.failing_byte) {

@@ -40,14 +40,20 @@ class MemorySource final : public ByteSource {
 
   // The reads made so far, through Read and ReadAt, the failed ones too.
   size_t reads() const { return reads_.load(); }
+  // Those of them made through ReadAt.
+  size_t positioned_reads() const { return positioned_reads_.load(); }
 
  private:
+  // A read at offset, for Read and ReadAt.
+  Result<size_t> ReadFrom(void* buffer, size_t size, uint64_t offset);
+
   const std::string pattern_;
   const uint64_t size_at_open_;
   const Faults faults_;
   std::atomic<uint64_t> length_;
   std::atomic<uint64_t> position_{0};
   std::atomic<size_t> reads_{0};
+  std::atomic<size_t> positioned_reads_{0};
   std::atomic<size_t> reads_with_bytes_{0};
 };
 

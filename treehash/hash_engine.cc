@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,14 +99,13 @@ RootHash ToRootHash(const std::string& bytes) {
 }
 
 // A file open for workers to share, uncounted from the holder of the worker
-// that opened it once the last one lets it go.
+// that opened it once the last one lets it go; a source without a
+// descriptor was counted as one at its open all the same.
 struct CountedFile {
   CountedFile(std::unique_ptr<ByteSource> file, DescriptorWaits::Holder* holder)
       : file(std::move(file)), holder(holder) {}
   ~CountedFile() {
-    UniqueFd fd = file->TakeDescriptor();
-    if (!fd.valid()) return;
-    fd.reset();
+    file->TakeDescriptor().reset();
     holder->Closed();
   }
   CountedFile(const CountedFile&) = delete;
@@ -117,9 +117,10 @@ struct CountedFile {
 
 // A large file whose complete block groups are hashed by any worker; the
 // group digests are fed to the tree in order, and the worker that feeds the
-// last one adds the rest and finishes the file. Workers on the opener's
-// descriptor table read through its descriptor; those with a table of their
-// own open the same file anew through it.
+// last one adds the rest and finishes the file. Workers read through the
+// opener's source, at offsets of their own, except that those with a
+// descriptor table of their own open a descriptor-backed file anew through
+// its descriptor.
 struct SharedFile {
   enum class State {
     kHashing,    // groups are handed out
@@ -127,12 +128,13 @@ struct SharedFile {
     kDone,       // its outcome is given
   };
 
-  SharedFile(size_t index, uint64_t size, const struct stat& status,
+  // status is that of the opener's descriptor, when the source has one.
+  SharedFile(size_t index, uint64_t size, const struct stat* status,
              uint64_t window)
       : index(index),
         size(size),
-        device(status.st_dev),
-        inode(status.st_ino),
+        device(status != nullptr ? status->st_dev : 0),
+        inode(status != nullptr ? status->st_ino : 0),
         window(window),
         groups(size / kBlockGroupBytes) {}
 
@@ -141,12 +143,14 @@ struct SharedFile {
   const uint64_t size;
   const dev_t device;
   const ino_t inode;
-  // Where the first worker holds it open until the file is done.
+  // Where the first worker holds it open until the file is done; owner_fd
+  // is -1 for a source without a descriptor.
   uint64_t owner_table = 0;
   pid_t owner_thread = 0;
   int owner_fd = -1;
-  // Held by workers on the owner's table alone, so that whoever lets it go
-  // last closes it in the table it belongs to.
+  // Held by workers on the owner's table alone when it has a descriptor,
+  // so that whoever lets it go last closes it in the table it belongs to;
+  // by any worker when it has none.
   std::weak_ptr<ByteSource> original;
   const uint64_t window;
 
@@ -452,10 +456,13 @@ class Engine {
     }
     CountSized(progress_, file->size());
     struct stat status;
+    // A descriptor-backed file is shared only with its identity, which a
+    // worker that opens it anew checks.
     if (file->size() / kBlockGroupBytes > kSharedFileGroups &&
-        file->fd() >= 0 && ::fstat(file->fd(), &status) == 0) {
+        (file->fd() < 0 || ::fstat(file->fd(), &status) == 0)) {
       auto shared = std::make_shared<SharedFile>(
-          index, file->size(), status, kGroupWindowPerWorker * workers_);
+          index, file->size(), file->fd() >= 0 ? &status : nullptr,
+          kGroupWindowPerWorker * workers_);
       shared->owner_table = DescriptorTableId();
       shared->owner_thread = ::gettid();
       shared->owner_fd = file->fd();
@@ -612,7 +619,10 @@ class Engine {
       }
     }
     if (unknown) {
-      worker.copies.push_back({unknown, OwnDescriptor(*unknown, worker)});
+      // Refused, the worker leaves the file to the others, which read it
+      // whatever the reason: the outcome does not depend on it.
+      Result<std::shared_ptr<ByteSource>> reader = ReaderOf(*unknown, worker);
+      worker.copies.push_back({unknown, reader ? std::move(*reader) : nullptr});
       return true;
     }
     if (!file) return false;
@@ -620,7 +630,7 @@ class Engine {
       Conclude(*file, std::nullopt, worker);
       return true;
     }
-    if (read_ahead_to > read_ahead_from) {
+    if (read_ahead_to > read_ahead_from && own->fd() >= 0) {
       // Only a hint: reads that find nothing cached fetch it themselves.
       (void)::readahead(own->fd(), static_cast<off_t>(read_ahead_from),
                         static_cast<size_t>(read_ahead_to - read_ahead_from));
@@ -629,14 +639,21 @@ class Engine {
     return true;
   }
 
-  // The calling worker's way to read a shared file: the first worker's
-  // descriptor where they share a table, else the file opened anew through
-  // it. Null when the first worker let it go, or the open fails (for want
-  // of a descriptor too: the others read it) or gives another file.
-  static std::shared_ptr<ByteSource> OwnDescriptor(const SharedFile& shared,
-                                                   Worker& worker) {
-    if (DescriptorTableId() == shared.owner_table) {
-      return shared.original.lock();
+  // The calling worker's way to read a shared file: the opener's source
+  // where it has no descriptor or they share a table, else the file opened
+  // anew through the opener's descriptor. Fails when the opener let it go,
+  // the open fails (for want of a descriptor too: the others read it), or
+  // it gives another file.
+  static Result<std::shared_ptr<ByteSource>> ReaderOf(const SharedFile& shared,
+                                                      Worker& worker) {
+    const auto failure = [&](const char* why, int code) {
+      return Error{"shared file " + std::to_string(shared.index) + ": " + why,
+                   code};
+    };
+    if (shared.owner_fd < 0 || DescriptorTableId() == shared.owner_table) {
+      std::shared_ptr<ByteSource> original = shared.original.lock();
+      if (!original) return failure("already let go", 0);
+      return original;
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/fd/%d",
@@ -645,14 +662,17 @@ class Engine {
     Result<ReadableFile> file = ReadableFile::Open(FsPath(path));
     if (!file) {
       worker.holder->NotOpened(file.error().code);
-      return nullptr;
+      return file.error();
     }
     auto counted = std::make_shared<CountedFile>(
         std::make_unique<ReadableFile>(std::move(*file)), worker.holder);
     struct stat status;
-    if (::fstat(counted->file->fd(), &status) != 0 ||
-        status.st_dev != shared.device || status.st_ino != shared.inode) {
-      return nullptr;
+    if (::fstat(counted->file->fd(), &status) != 0) {
+      const int error = errno;
+      return failure(std::strerror(error), error);
+    }
+    if (status.st_dev != shared.device || status.st_ino != shared.inode) {
+      return failure("another file in its place", 0);
     }
     return std::shared_ptr<ByteSource>(counted, counted->file.get());
   }

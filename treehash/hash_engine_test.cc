@@ -620,8 +620,28 @@ TEST_F(HashEngineTest, FileCutShortWhileOpenIsHashedAsRead) {
   }
 }
 
+// Reads through a source the test keeps, so that its counts can be looked
+// at once the engine has let this one go.
+class BorrowedSource final : public ByteSource {
+ public:
+  explicit BorrowedSource(ByteSource* source) : source_(source) {}
+  Result<size_t> Read(void* buffer, size_t size) override {
+    return source_->Read(buffer, size);
+  }
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) override {
+    return source_->ReadAt(buffer, size, offset);
+  }
+  uint64_t size() const override { return source_->size(); }
+  Status Rewind() override { return source_->Rewind(); }
+
+ private:
+  ByteSource* const source_;
+};
+
 // The engine fed from memory gives each fault the outcome a real file
-// gives it (FaultsInMemoryAsOnARealFile holds the two together).
+// gives it (FaultsInMemoryAsOnARealFile holds the two together), a large
+// file read by groups at offsets of their own across workers, whatever
+// their descriptor tables, a small one read start to end.
 TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
   const std::string pattern = PatternBytes(kFaultPatternSize, 41);
   const std::string pattern_path = *dir_ / "pattern";
@@ -630,22 +650,33 @@ TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
     const std::string expected =
         c.hashed < 0 ? "" : PatternRootInPython(pattern_path, c.hashed);
     ASSERT_TRUE(c.hashed < 0 || !expected.empty()) << "Python did not run";
-    for (unsigned workers : kWorkerCounts) {
+    for (const auto& [workers, descriptors] :
+         {std::pair{1u, WorkerDescriptors::kShared},
+          std::pair{2u, WorkerDescriptors::kShared},
+          std::pair{8u, WorkerDescriptors::kShared},
+          std::pair{8u, WorkerDescriptors::kPerWorker}}) {
       const std::string run =
-          std::string(c.label) + ", " + std::to_string(workers) + " workers";
+          std::string(c.label) + ", " + std::to_string(workers) + " workers" +
+          (descriptors == WorkerDescriptors::kShared ? ""
+                                                     : ", tables of their own");
       Recorder recorder(1);
-      MemorySource* source = nullptr;
+      std::unique_ptr<MemorySource> source;
       const FileOpener open = [&](size_t index, unsigned worker) {
         recorder.Opened(index, worker);
-        auto made = std::make_unique<MemorySource>(pattern, c.length, c.faults);
-        source = made.get();
-        return Result<std::unique_ptr<ByteSource>>(std::move(made));
+        source = std::make_unique<MemorySource>(pattern, c.length, c.faults);
+        return Result<std::unique_ptr<ByteSource>>(
+            std::make_unique<BorrowedSource>(source.get()));
       };
       const HashResultSink sink = recorder.Sink();
-      HashOpenedFilesTo(1, open, Options(workers), sink);
+      HashOpenedFilesTo(1, open, Options(workers, nullptr, descriptors), sink);
       recorder.Check(run);
       const std::optional<RootHash> root = recorder.Told()[0];
       ASSERT_NE(source, nullptr) << run;
+      if (c.shared) {
+        EXPECT_GT(source->positioned_reads(), 0u) << run;
+      } else {
+        EXPECT_EQ(source->positioned_reads(), 0u) << run;
+      }
       if (c.hashed < 0) {
         EXPECT_FALSE(root) << run;
       } else {

@@ -12,16 +12,12 @@
 
 namespace payload {
 
-// Hands values recorded in any order, from any thread, to emit(k, value) in
-// index order: 0, 1, ..., count - 1. Whichever thread records the value
-// that completes the prefix emits it and the recorded ones after it, while
-// the others go on; emit runs on one thread at a time, each call seeing
-// what the calls before it did, and is never called twice for one index.
-// Recording takes no lock: values wait in chunks made on first use and
-// freed once all of theirs are emitted, so that only the values in flight
-// take room when indices are recorded roughly in order. Emit is a callable
-// taking (size_t, const T&); its type is a parameter so that the call is
-// inlined. T must be default-constructible and copy-assignable.
+// Hands values recorded in any order, from any thread, without a lock, to
+// emit(k, value) in index order 0 to count - 1, once each: the thread whose
+// record completes the prefix emits it, one thread at a time, each call
+// seeing what the calls before it did. Only values in flight take room.
+// Emit takes (size_t, const T&); T is default-constructible and
+// copy-assignable.
 template <typename T, typename Emit>
 class InOrderEmitter {
  public:
@@ -46,11 +42,9 @@ class InOrderEmitter {
 
   size_t count() const { return count_; }
 
-  // Takes the value of index k < count; called from any thread, once per
-  // index (CHECKed). Emits it and the recorded ones after it when every
-  // index before it is emitted, and those another thread asks to emit while
-  // this one does, so that every value is out once every Record has
-  // returned. When emit throws, the throw passes through here and no
+  // Takes the value of index k < count, once per index (CHECKed), from any
+  // thread, emitting what it completes: every value is out once every
+  // Record has returned. A throw from emit passes through here, and no
   // further value is emitted.
   void Record(size_t k, const T& value) {
     CHECK(k < count_);
@@ -73,6 +67,8 @@ class InOrderEmitter {
   }
 
  private:
+  // Values wait in chunks made on first use and freed once all of theirs
+  // are emitted.
   struct Slot {
     std::atomic<bool> recorded{false};
     T value{};

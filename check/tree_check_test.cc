@@ -23,6 +23,7 @@
 #include "base/thread_annotations.h"
 #include "files/tree_walk.h"
 #include "gtest/gtest.h"
+#include "testing/early_files.h"
 #include "testing/test_tree.h"
 
 namespace payload {
@@ -44,21 +45,6 @@ std::string ManifestText(
   return "{\"block_size\":4096,\"files\":[" + files +
          "],\"format\":\"treehash\",\"hash_block_size\":4096}";
 }
-
-// A run's bound on its early files, and what hears of each.
-class EarlyFiles final : public TreeRunObserver {
- public:
-  EarlyFiles(size_t max, std::function<void(size_t)> done)
-      : max_(max), done_(std::move(done)) {}
-  size_t max_early_files() const override { return max_; }
-  void EarlyFileDone(size_t early) override {
-    if (done_) done_(early);
-  }
-
- private:
-  const size_t max_;
-  const std::function<void(size_t)> done_;
-};
 
 struct Outcome {
   CheckOutcome status;
@@ -142,7 +128,7 @@ class VerifyDirectoryTest : public testing::Test {
     options.location.dir = FsPath(dir_.path());
     options.location.manifest = FsPath("-");
     options.budget.workers = 4;
-    EarlyFiles observer(max_early_hashes, [&](size_t count) {
+    fstest::EarlyFiles observer(max_early_hashes, [&](size_t count) {
       MutexLock lock(&mutex);
       most = std::max(most, count);
       hashed.SignalAll();

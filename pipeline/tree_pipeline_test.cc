@@ -25,6 +25,7 @@
 #include "files/file_system.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/early_files.h"
 #include "testing/file_fault_cases.h"
 #include "testing/memory_source.h"
 #include "testing/test_tree.h"
@@ -209,21 +210,6 @@ TEST(HashTreeInOrderTest, GateHoldsResultsBack) {
   }
 }
 
-// A run's bound on its early files, and what hears of each.
-class EarlyFiles final : public TreeRunObserver {
- public:
-  EarlyFiles(size_t max, std::function<void(size_t)> done)
-      : max_(max), done_(std::move(done)) {}
-  size_t max_early_files() const override { return max_; }
-  void EarlyFileDone(size_t early) override {
-    if (done_) done_(early);
-  }
-
- private:
-  const size_t max_;
-  const std::function<void(size_t)> done_;
-};
-
 // A directory of count files "f10", "f11" and so on, each "hello\n".
 UniqueFd HelloFiles(const fstest::TempDir& tmp, int count) {
   for (int i = 0; i < count; ++i) {
@@ -245,7 +231,7 @@ TEST(TreeHashRunTest, OpenedTellsEveryFile) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  EarlyFiles observer(3, [&](size_t early) {
+  fstest::EarlyFiles observer(3, [&](size_t early) {
     early_calls.fetch_add(1);
     last_early.store(std::max(last_early.load(), early));
   });
@@ -269,7 +255,7 @@ TEST(TreeHashRunTest, EndsUnopenedByStoppingFirst) {
   {
     TreePipelineOptions options;
     options.budget.workers = 4;
-    EarlyFiles observer(3, [&](size_t) { early.fetch_add(1); });
+    fstest::EarlyFiles observer(3, [&](size_t) { early.fetch_add(1); });
     TreeHashRun run(fd.get(), options, &consumer, &observer);
     run.Start();
   }
@@ -285,7 +271,7 @@ TEST(TreeHashRunTest, StopFromTheConsumer) {
   RecordingConsumer consumer;
   TreePipelineOptions options;
   options.budget.workers = 4;
-  EarlyFiles observer(3, nullptr);
+  fstest::EarlyFiles observer(3, nullptr);
   TreeHashRun run(fd.get(), options, &consumer, &observer);
   consumer.after_take = [&] { run.Stop(); };
   run.Start();

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "check/check_flags.h"
 #include "check/report.h"
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_entries.h"
 
@@ -55,6 +56,10 @@ struct EntriesToCompare {
   // As ReconcileOptions::ignore_missing: entries only in OLD are neither
   // told nor counted.
   bool ignore_missing = false;
+  // Entries of either manifest these rules match, as files or by a
+  // directory above them, are left out and counted as excluded, once for
+  // a path in both.
+  Exclusions exclude = {};
 };
 
 // What CompareEntries found.

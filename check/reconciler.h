@@ -14,6 +14,7 @@
 
 #include "check/move_finder.h"
 #include "check/report.h"
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_entries.h"
 #include "pipeline/path_selection.h"
@@ -36,6 +37,9 @@ struct ReconcileOptions {
   // renamed since is unlisted. One the walk could not see (MayBeThere) is
   // still missing.
   bool ignore_missing = false;
+  // Entries these rules match, as files or by a directory above them, are
+  // not checked but counted as excluded.
+  Exclusions exclude;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
@@ -69,6 +73,10 @@ class Reconciler {
   // in byte order. An entry below one, with no file, may still be there:
   // it is missing, never gone.
   void SetIncompleteDirectories(std::vector<std::string> directories);
+
+  // A file or directory of the tree that an exclusion left out: counted
+  // unless an entry of its path was, or it lies outside the paths.
+  void CountExcluded(std::string_view path, bool is_directory);
 
   // The next file of the tree, after every file before it in path order.
   void Take(const TreeFileResult& result);

@@ -99,7 +99,8 @@ std::string SummaryLine(const VerifyCounts& counts,
         ",\"failed\":" + n(counts.failed) +
         ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
         ",\"unlisted\":" + n(counts.unlisted) +
-        ",\"skipped\":" + n(counts.skipped);
+        ",\"skipped\":" + n(counts.skipped) +
+        ",\"excluded\":" + n(counts.excluded);
     if (!signing_keys.empty()) {
       AppendJsonName("signature_key", signing_keys.front().bytes(), &line);
     }
@@ -113,6 +114,7 @@ std::string SummaryLine(const VerifyCounts& counts,
       " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
       " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
       " unlisted, " + n(counts.skipped) + " skipped";
+  if (counts.excluded > 0) line += ", " + n(counts.excluded) + " excluded";
   if (signing_keys.size() == 1) {
     line +=
         "; signature matches the key in " + MessageText(signing_keys.front());

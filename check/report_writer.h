@@ -24,11 +24,13 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 
 // The summary line, "\n"-terminated: "N files checked: F failed, M missing,
-// V moved, U unlisted, S skipped" ("1 file checked"), with "; signature
+// V moved, U unlisted, S skipped" ("1 file checked"), then ", N excluded"
+// when an exclusion left any out, with "; signature
 // matches the key in KEY" when signing_keys holds the one key the
 // signatures matched, or "; signatures match the keys in KEY and KEY2" for
 // two (a comparison's OLD and NEW that matched different keys); or a JSON
-// object of kind "summary" with those counts, "signature_key" and
+// object of kind "summary" with those counts ("excluded" always),
+// "signature_key" and
 // "new_signature_key" (with "..._base64" for a name that is not UTF-8, as
 // for paths).
 std::string SummaryLine(const VerifyCounts& counts,

@@ -341,6 +341,7 @@ std::optional<Error> HashTreeInOrder(int root_fd,
   walk_options.marked = options.own.identities;
   walk_options.waits = waits;
   walk_options.free_descriptors = options.budget.free_descriptors;
+  walk_options.exclude = &options.exclude;
   auto tree = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
   if (std::optional<Error> error = failure()) return error;
   LeaveOutStagingFiles(root_fd, options.own, tree.get());

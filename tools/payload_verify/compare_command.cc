@@ -46,7 +46,8 @@ int Compare(const CompareOptions& options, std::FILE* out, std::FILE* err) {
   }
 
   EntriesToCompare entries{manifests.old_entries(), manifests.new_entries(),
-                           options.flags.paths, options.flags.ignore_missing};
+                           options.flags.paths, options.flags.ignore_missing,
+                           options.flags.exclude};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {
     WriteError(err, MessageText(path) + ": not in either manifest");

@@ -488,6 +488,10 @@ complete_words payload-verify --compare k
 complete_words payload-verify --compare - k
 complete_words payload-verify --compare kept.json kept.json t
 complete_words payload-verify -k key.pub --compare --old-signature k
+complete_words payload-verify --exclude-
+complete_words payload-verify --exclude-from k
+complete_words payload-verify --exclude '*.o' t
+complete_words payload-verify --exclude-from kept.json t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -497,7 +501,10 @@ complete_words payload-verify -k key.pub --compare --old-signature k
                           "sub ", "--signature= ", "key.pub ",
                           "kept.json.sig ", "tree ", "--compare ",
                           "--new-signature= ", "kept.json ", "kept.json ",
-                          " ", "kept.json.sig ", ""], process.stderr)
+                          " ", "kept.json.sig ",
+                          "--exclude-from= ",
+                          "kept.json kept.json.sig key.pub ", "tree ",
+                          "tree ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be

@@ -65,8 +65,8 @@ struct EntriesToCompare {
 // What CompareEntries found.
 struct ComparedEntries {
   VerifyCounts counts;
-  // As Reconciler::CheckedNothing: PATHs or ignore_missing left no entry
-  // of OLD to compare.
+  // As Reconciler::CheckedNothing: PATHs, exclusions or ignore_missing
+  // left no entry of OLD to compare.
   bool checked_nothing = false;
 };
 

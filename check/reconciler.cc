@@ -26,6 +26,7 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       // Passed over as one outside the paths is, and counted apart.
       verdicts_[entry] = Verdict::kOutside;
       ++counts_.excluded;
+      ++excluded_entries_;
     } else {
       ++counts_.checked;
     }
@@ -274,7 +275,8 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
 }
 
 bool Reconciler::CheckedNothing() const {
-  return counts_.checked == 0 && (!options_.paths.empty() || ignored_ > 0);
+  return counts_.checked == 0 &&
+         (!options_.paths.empty() || ignored_ > 0 || excluded_entries_ > 0);
 }
 
 }  // namespace payload

@@ -87,8 +87,9 @@ class Reconciler {
   void Finish(const std::function<std::string(uint32_t)>& path_of);
 
   const VerifyCounts& counts() const { return counts_; }
-  // True when the check was narrowed, by paths or by gone entries left
-  // out, and no listed file is left to check (a mistyped PATH, say).
+  // True when the check was narrowed, by paths, by excluded entries or by
+  // gone entries left out, and no listed file is left to check (a mistyped
+  // PATH, say).
   bool CheckedNothing() const;
   // The entries to check (those counts().checked counts) met so far, by a
   // file taken or found gone: all of them once Finish returns.
@@ -158,6 +159,8 @@ class Reconciler {
   VerifyCounts counts_;
   // Gone entries left out by ignore_missing.
   size_t ignored_ = 0;
+  // Entries an exclusion left out.
+  size_t excluded_entries_ = 0;
   size_t entries_met_ = 0;
 };
 

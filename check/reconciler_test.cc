@@ -445,6 +445,12 @@ TEST(ReconcilerTest, ExcludedEntriesAreCountedNotChecked) {
        {{"b/y", false}},
        {"UNLISTED new.o"},
        {3, 0, 1, 3}},
+      {"every entry excluded: nothing checked, not a clean check",
+       {"*"},
+       {},
+       {},
+       {},
+       {0, 0, 0, 5}},
       {"PATHs: what lies outside them is not counted; a directory above one "
        "is",
        {"*.o", "c/"},
@@ -490,6 +496,8 @@ TEST(ReconcilerTest, ExcludedEntriesAreCountedNotChecked) {
         (std::vector<size_t>{c.checked, c.missing, c.unlisted, c.excluded}),
         ElementsAreArray(row.counts))
         << row.label;
+    // Narrowed to nothing by exclusions or PATHs.
+    EXPECT_EQ(reconciler.CheckedNothing(), c.checked == 0) << row.label;
   }
 }
 

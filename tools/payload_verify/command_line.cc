@@ -548,10 +548,10 @@ std::string VerifyUsageText() {
          "\n"
          "Exit status: 0 when every listed file matches, 1 when one failed,\n"
          "is missing or moved (with --strict also when a file is unlisted or\n"
-         "skipped) or when PATHs or --ignore-missing leave no listed file to\n"
-         "check, 2 when the manifest cannot be used, the command line is\n"
-         "wrong, the output cannot be written or, with --key, the signature\n"
-         "is missing or does not match.\n";
+         "skipped) or when PATHs, exclusions or --ignore-missing leave no\n"
+         "listed file to check, 2 when the manifest cannot be used, the\n"
+         "command line is wrong, the output cannot be written or, with --key,\n"
+         "the signature is missing or does not match.\n";
 }
 
 std::string VerifyVersionText() {

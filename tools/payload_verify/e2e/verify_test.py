@@ -3366,6 +3366,24 @@ class ExclusionTest(VerifyTestCase):
                              "--exclude=" + patterns[3], "-m", self.old,
                              self.tree], self.top), text, status)
 
+    def test_everything_excluded(self):
+        """Exclusions that leave no listed file to check make no clean
+        check, as PATHs that select none do not."""
+        files, left_out = self.reference_left_out(["*"])
+        self.assertEqual(files, [])
+        text, _, _ = self.expected(["*"], files, left_out)
+        for args in (["-m", self.old, self.tree],
+                     ["--compare", self.old, self.new]):
+            with self.subTest(args[0]):
+                run = self.run_verify(["--exclude=*"] + args, self.top)
+                self.assertEqual(run.stderr, b"payload-verify: no listed file "
+                                             b"was checked\n")
+                if args[0] == "-m":
+                    self.assertEqual(run.stdout, text)
+                self.assertRegex(run.stdout, rb"^0 files checked: .*, \d+ "
+                                             rb"excluded\n\Z")
+                self.assertEqual(run.status, 1)
+
     def test_pattern_that_cannot_be_parsed(self):
         """A usage error naming the pattern, for a check and a comparison,
         before anything is read."""

@@ -515,7 +515,7 @@ class TreeWalker {
     bool searchable = false;
     // The directory's path with a "/" after it, once an exclusion needs it.
     std::optional<std::string> directory_path;
-    std::string entry_path;
+    std::string path;
     for (const Entry& entry : *entries) {
       const std::string_view name = name_of(entry);
       FileIdentity identity;
@@ -541,14 +541,19 @@ class TreeWalker {
         }
       }
       if (exclude_ != nullptr) {
-        if (!directory_path) {
-          directory_path = DirectoryPath(node);
-          if (!directory_path->empty()) directory_path->push_back('/');
-        }
-        entry_path.assign(*directory_path).append(name);
-        if (exclude_->Excludes(exclude_->NamesOnly() ? name : entry_path,
+        // The directory's path is built only when a rule or a match needs
+        // it: a deep chain under rules of names costs no path per level.
+        const auto entry_path = [&]() -> const std::string& {
+          if (!directory_path) {
+            directory_path = DirectoryPath(node);
+            if (!directory_path->empty()) directory_path->push_back('/');
+          }
+          path.assign(*directory_path).append(name);
+          return path;
+        };
+        if (exclude_->Excludes(exclude_->NamesOnly() ? name : entry_path(),
                                is_directory)) {
-          part->excluded.push_back({entry_path, is_directory});
+          part->excluded.push_back({entry_path(), is_directory});
           continue;
         }
       }

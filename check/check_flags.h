@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 
 namespace payload {
@@ -28,6 +29,9 @@ struct CheckFlags {
   // Paths below the root, "/"-separated without "." components: only
   // entries and files at or below one of them are checked. Empty: all.
   std::vector<FsPath> paths;
+  // Entries and files these rules match are neither read, checked nor
+  // reported, only counted; a directory they match is not entered.
+  Exclusions exclude;
   // No summary, and without strict no UNLISTED or SKIPPED line.
   bool quiet = false;
   bool status_only = false;  // nothing on out

@@ -43,7 +43,8 @@ CheckOutcome CompareManifests(const CompareOptions& options, std::FILE* out,
   }
 
   EntriesToCompare entries{manifests.old_entries(), manifests.new_entries(),
-                           options.flags.paths, options.flags.ignore_missing};
+                           options.flags.paths, options.flags.ignore_missing,
+                           options.flags.exclude};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {
     WriteError(err, MessageText(path) + ": not in either manifest");

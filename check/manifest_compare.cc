@@ -117,6 +117,7 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
   ReconcileOptions reconcile;
   reconcile.paths = entries.paths;
   reconcile.ignore_missing = entries.ignore_missing;
+  reconcile.exclude = entries.exclude;
   Reconciler reconciler(entries.old_entries, std::move(reconcile), sink);
   // NEW's entries are the tree's files, told in path order as a walk
   // tells them.
@@ -128,6 +129,10 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
     const uint32_t file = order.empty() ? static_cast<uint32_t>(k) : order[k];
     result.file = file;
     result.path = files.path(file);
+    if (entries.exclude.ExcludesFileOrAbove(result.path)) {
+      reconciler.CountExcluded(result.path, /*is_directory=*/false);
+      continue;
+    }
     result.outcome = selected.Selects(result.path) ? FileOutcome::kHashed
                                                    : FileOutcome::kOutside;
     result.hash = files.root_hash(file);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "check/check_flags.h"
 #include "check/report.h"
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_entries.h"
 
@@ -53,13 +54,17 @@ struct EntriesToCompare {
   // As ReconcileOptions::ignore_missing: entries only in OLD are neither
   // told nor counted.
   bool ignore_missing = false;
+  // Entries of either manifest these rules match, as files or by a
+  // directory above them, are left out and counted as excluded, once for
+  // a path in both.
+  Exclusions exclude = {};
 };
 
 // What CompareEntries found.
 struct ComparedEntries {
   VerifyCounts counts;
-  // As Reconciler::CheckedNothing: PATHs or ignore_missing left no entry
-  // of OLD to compare.
+  // As Reconciler::CheckedNothing: PATHs, exclusions or ignore_missing
+  // left no entry of OLD to compare.
   bool checked_nothing = false;
 };
 

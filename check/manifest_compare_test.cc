@@ -146,6 +146,36 @@ TEST(CompareEntriesTest, NewStandsForTheTree) {
   }
 }
 
+// Excluded entries of either manifest are left out, a path in both
+// counted once.
+TEST(CompareEntriesTest, ExcludedEntriesOfEitherSide) {
+  const ManifestEntries old_entries =
+      Entries({{"a.o", 1}, {"keep", 2}, {"cache/x", 3}, {"both.o", 4}});
+  const NewEntries new_entries = NewBeside(
+      old_entries, {{"keep", 2}, {"cache/y", 5}, {"new.o", 6}, {"both.o", 7}});
+  for (const bool excluding : {false, true}) {
+    Result<Exclusions> rules =
+        Exclusions::Parse(excluding ? std::vector<std::string>{"*.o", "cache/"}
+                                    : std::vector<std::string>{});
+    ASSERT_TRUE(rules);
+    RecordingSink sink;
+    const ComparedEntries compared =
+        CompareEntries({old_entries, new_entries, {}, false, *rules}, &sink);
+    if (!excluding) {
+      EXPECT_THAT(
+          sink.lines,
+          ElementsAreArray({"MISSING a.o", "MISSING cache/x", "FAILED both.o",
+                            "UNLISTED cache/y", "UNLISTED new.o"}));
+      EXPECT_EQ(compared.counts.excluded, 0u);
+      continue;
+    }
+    EXPECT_THAT(sink.lines, ElementsAreArray(std::vector<std::string>{}));
+    EXPECT_EQ(compared.counts.checked, 1u);
+    // a.o, cache/x, both.o of OLD; cache/y and new.o of NEW alone.
+    EXPECT_EQ(compared.counts.excluded, 5u);
+  }
+}
+
 // A PATH names something when an entry of either manifest is at or below
 // it, by whole components.
 TEST(CompareEntriesTest, PathsInNeither) {

@@ -20,10 +20,15 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
   PathSelection::Cursor selected(selection_);
   for (size_t k = 0; k < n; ++k) {
     const uint32_t entry = EntryAt(k);
-    if (selected.Selects(entries_.path(entry))) {
-      ++counts_.checked;
-    } else {
+    if (!selected.Selects(entries_.path(entry))) {
       verdicts_[entry] = Verdict::kOutside;
+    } else if (options_.exclude.ExcludesFileOrAbove(entries_.path(entry))) {
+      // Passed over as one outside the paths is, and counted apart.
+      verdicts_[entry] = Verdict::kOutside;
+      ++counts_.excluded;
+      ++excluded_entries_;
+    } else {
+      ++counts_.checked;
     }
   }
 }
@@ -48,6 +53,28 @@ bool Reconciler::MayBeThere(std::string_view path) const {
     if (unseen_below_.count(path.substr(0, slash)) != 0) return true;
   }
   return false;
+}
+
+void Reconciler::CountExcluded(std::string_view path, bool is_directory) {
+  PathSelection::Cursor selected(selection_);
+  if (!selected.Selects(path) &&
+      !(is_directory && selection_.HasAtOrBelow(path))) {
+    return;
+  }
+  if (!is_directory) {
+    // An entry of that path was excluded by the same rules, and counted.
+    size_t low = 0, high = entries_.size();
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (entries_.path(EntryAt(middle)) < path) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low < entries_.size() && entries_.path(EntryAt(low)) == path) return;
+  }
+  ++counts_.excluded;
 }
 
 void Reconciler::Take(const TreeFileResult& result) {
@@ -248,7 +275,8 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
 }
 
 bool Reconciler::CheckedNothing() const {
-  return counts_.checked == 0 && (!options_.paths.empty() || ignored_ > 0);
+  return counts_.checked == 0 &&
+         (!options_.paths.empty() || ignored_ > 0 || excluded_entries_ > 0);
 }
 
 }  // namespace payload

@@ -14,6 +14,7 @@
 
 #include "check/move_finder.h"
 #include "check/report.h"
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 #include "manifest/manifest_entries.h"
 #include "pipeline/path_selection.h"
@@ -36,6 +37,9 @@ struct ReconcileOptions {
   // renamed since is unlisted. One the walk could not see (MayBeThere) is
   // still missing.
   bool ignore_missing = false;
+  // Entries these rules match, as files or by a directory above them, are
+  // not checked but counted as excluded.
+  Exclusions exclude;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
@@ -67,6 +71,10 @@ class Reconciler {
   // it is missing, never gone.
   void SetIncompleteDirectories(std::vector<std::string> directories);
 
+  // A file or directory of the tree that an exclusion left out: counted
+  // unless an entry of its path was, or it lies outside the paths.
+  void CountExcluded(std::string_view path, bool is_directory);
+
   // The next file of the tree, after every file before it in path order.
   void Take(const TreeFileResult& result);
 
@@ -76,8 +84,9 @@ class Reconciler {
   void Finish(const std::function<std::string(uint32_t)>& path_of);
 
   const VerifyCounts& counts() const { return counts_; }
-  // True when the check was narrowed, by paths or by gone entries left
-  // out, and no listed file is left to check (a mistyped PATH, say).
+  // True when the check was narrowed, by paths, by excluded entries or by
+  // gone entries left out, and no listed file is left to check (a mistyped
+  // PATH, say).
   bool CheckedNothing() const;
   // The entries to check (those counts().checked counts) met so far, by a
   // file taken or found gone: all of them once Finish returns.
@@ -147,6 +156,8 @@ class Reconciler {
   VerifyCounts counts_;
   // Gone entries left out by ignore_missing.
   size_t ignored_ = 0;
+  // Entries an exclusion left out.
+  size_t excluded_entries_ = 0;
   size_t entries_met_ = 0;
 };
 

@@ -407,6 +407,100 @@ TEST(ReconcilerTest, IgnoredGoneEntriesHoldNoLineBack) {
   }
 }
 
+// Excluded entries are neither checked nor told, by their own name or a
+// directory above them; what the tree left out counts once with an entry
+// of its path, an excluded directory once, and nothing outside the PATHs.
+TEST(ReconcilerTest, ExcludedEntriesAreCountedNotChecked) {
+  const struct {
+    const char* label;
+    std::vector<std::string> patterns;
+    std::vector<std::string> paths;
+    // What the walk left out: (path, is a directory).
+    std::vector<std::pair<std::string, bool>> left_out;
+    std::vector<std::string> lines;
+    // checked, missing, unlisted, excluded
+    std::vector<size_t> counts;
+  } rows[] = {
+      {"no exclusions: the gone entries are missing",
+       {},
+       {},
+       {},
+       {"MISSING b/x.o", "MISSING c/d/e", "UNLISTED new.o"},
+       {5, 2, 1, 0}},
+      {"a name: the entry and the tree's file alike, counted once each",
+       {"*.o"},
+       {},
+       {{"a.o", false}, {"new.o", false}},
+       {"MISSING c/d/e"},
+       {3, 1, 0, 3}},
+      {"a directory above entries: each entry, and the directory once",
+       {"c/"},
+       {},
+       {{"c", true}},
+       {"MISSING b/x.o", "UNLISTED new.o"},
+       {3, 1, 1, 3}},
+      {"an anchored path with **",
+       {"/c/**/e", "b/*"},
+       {},
+       {{"b/y", false}},
+       {"UNLISTED new.o"},
+       {3, 0, 1, 3}},
+      {"every entry excluded: nothing checked, not a clean check",
+       {"*"},
+       {},
+       {},
+       {},
+       {0, 0, 0, 5}},
+      {"PATHs: what lies outside them is not counted; a directory above one "
+       "is",
+       {"*.o", "c/"},
+       {"b", "c/d"},
+       {{"a.o", false}, {"b/z.o", false}, {"c", true}, {"new.o", false}},
+       {},
+       {0, 0, 0, 4}},
+  };
+  for (const auto& row : rows) {
+    ManifestEntries entries;
+    for (const auto& [path, hash] : std::vector<std::pair<std::string, int>>{
+             {"a.o", 1}, {"b/x.o", 2}, {"c/d/e", 3}, {"c/f", 4}, {"g", 5}}) {
+      entries.Add(path, Hash(hash));
+    }
+    ReconcileOptions options;
+    for (const std::string& path : row.paths) options.paths.emplace_back(path);
+    Result<Exclusions> rules = Exclusions::Parse(row.patterns);
+    ASSERT_TRUE(rules) << row.label;
+    options.exclude = *rules;
+    RecordingSink sink;
+    Reconciler reconciler(entries, options, &sink);
+    for (const auto& [path, directory] : row.left_out) {
+      reconciler.CountExcluded(path, directory);
+    }
+    // The tree the walk left: a.o, c/f, g and a new file, without what the
+    // rules left out of it.
+    std::vector<FakeFile> files;
+    for (const FakeFile& file : {Hashed("a.o", 1), Hashed("c/f", 4),
+                                 Hashed("g", 5), Hashed("new.o", 9)}) {
+      if (!rules->ExcludesFileOrAbove(file.path)) files.push_back(file);
+    }
+    for (uint32_t f = 0; f < files.size(); ++f) {
+      TreeFileResult result;
+      result.file = f;
+      result.path = files[f].path;
+      result.hash = Hash(files[f].hash);
+      reconciler.Take(result);
+    }
+    reconciler.Finish([&](uint32_t f) { return files[f].path; });
+    EXPECT_THAT(sink.lines, ElementsAreArray(row.lines)) << row.label;
+    const VerifyCounts& c = reconciler.counts();
+    EXPECT_THAT(
+        (std::vector<size_t>{c.checked, c.missing, c.unlisted, c.excluded}),
+        ElementsAreArray(row.counts))
+        << row.label;
+    // Narrowed to nothing by exclusions or PATHs.
+    EXPECT_EQ(reconciler.CheckedNothing(), c.checked == 0) << row.label;
+  }
+}
+
 TEST(FindMovesTest, PairsOnlyUniqueHashesOnBothSides) {
   const auto moves = FindMoves({{10, Hash(5)},
                                 {11, Hash(1)},

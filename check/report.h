@@ -13,6 +13,9 @@ enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
 struct VerifyCounts {
   size_t checked = 0, failed = 0, missing = 0, moved = 0, unlisted = 0,
          skipped = 0;
+  // Listed files, and files and directories of the tree not listed, that
+  // an exclusion left out.
+  size_t excluded = 0;
 };
 
 // True when nothing listed failed, is missing or moved, the check was not

@@ -101,6 +101,9 @@ std::string SummaryLine(const VerifyCounts& counts,
         ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
         ",\"unlisted\":" + n(counts.unlisted) +
         ",\"skipped\":" + n(counts.skipped);
+    // As in the text: only where an exclusion left something out, so that
+    // a check without one gives the summary it always gave.
+    if (counts.excluded > 0) line += ",\"excluded\":" + n(counts.excluded);
     if (!signing_keys.empty()) {
       AppendJsonName("signature_key", signing_keys.front().bytes(), &line);
     }
@@ -114,6 +117,7 @@ std::string SummaryLine(const VerifyCounts& counts,
       " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
       " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
       " unlisted, " + n(counts.skipped) + " skipped";
+  if (counts.excluded > 0) line += ", " + n(counts.excluded) + " excluded";
   if (signing_keys.size() == 1) {
     line +=
         "; signature matches the key in " + MessageText(signing_keys.front());

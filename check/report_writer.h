@@ -21,8 +21,8 @@ std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 
 // The summary line, "\n"-terminated, as payload-verify(1) lays it out, text
-// or JSON, naming the keys the signatures matched (none, one, or a
-// comparison's two).
+// or JSON (with the excluded count when an exclusion left any out), naming
+// the keys the signatures matched (none, one, or a comparison's two).
 std::string SummaryLine(const VerifyCounts& counts,
                         const std::vector<FsPath>& signing_keys, bool json);
 

@@ -182,8 +182,8 @@ class CheckConsumer final : public TreeResultConsumer {
 
  private:
   // Once, before the first file is reconciled: the reconciler learns the
-  // directories the walk could not list, and a PATH that names nothing
-  // gets a line on err.
+  // directories the walk could not list and what it left out, and a PATH that
+  // names nothing gets a line on err.
   void BeforeFirstFile() {
     if (before_first_done_ || tree_ == nullptr) return;
     before_first_done_ = true;
@@ -193,6 +193,9 @@ class CheckConsumer final : public TreeResultConsumer {
     }
     std::stable_sort(directories.begin(), directories.end());
     reconciler_->SetIncompleteDirectories(std::move(directories));
+    for (const WalkedTree::Excluded& excluded : tree_->excluded()) {
+      reconciler_->CountExcluded(excluded.path, excluded.directory);
+    }
     for (const FsPath& top :
          UnknownPaths(options_.flags.paths, *entries_, *tree_, root_fd_)) {
       unknown_path_ = true;
@@ -291,6 +294,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.own.output = FsPath(kManifestName);
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
+  pipeline.exclude = options.flags.exclude;
   // What the hashing reads, counted by its workers for the line.
   HashRunProgress counters;
   pipeline.progress = progress ? &counters : nullptr;
@@ -314,6 +318,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.paths = options.flags.paths;
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
+  reconcile.exclude = options.flags.exclude;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {

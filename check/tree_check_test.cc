@@ -539,6 +539,17 @@ TEST(SummaryLineTest, SingularAndJson) {
   EXPECT_EQ(SummaryLine(counts, {}, true),
             "{\"kind\":\"summary\",\"checked\":0,\"failed\":1,\"missing\":2,"
             "\"moved\":3,\"unlisted\":4,\"skipped\":5}\n");
+  // Excluded files are told only when there are some.
+  counts.excluded = 6;
+  EXPECT_EQ(SummaryLine(counts, {}, false),
+            "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
+            "skipped, 6 excluded\n");
+  EXPECT_EQ(SummaryLine(counts, {}, true),
+            "{\"kind\":\"summary\",\"checked\":0,\"failed\":1,\"missing\":2,"
+            "\"moved\":3,\"unlisted\":4,\"skipped\":5,\"excluded\":6}\n");
+  EXPECT_EQ(SummaryLine(counts, {FsPath("k.pub")}, false),
+            "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
+            "skipped, 6 excluded; signature matches the key in k.pub\n");
 }
 
 // The key that matched, escaped as paths are: one line in text, exact
@@ -551,7 +562,8 @@ TEST(SummaryLineTest, NamesTheSigningKey) {
             "skipped; signature matches the key in keys/a\\x0a.pub\n");
   EXPECT_EQ(SummaryLine(counts, {FsPath("k\xff")}, true),
             "{\"kind\":\"summary\",\"checked\":2,\"failed\":0,\"missing\":0,"
-            "\"moved\":0,\"unlisted\":0,\"skipped\":0,\"signature_key\":"
+            "\"moved\":0,\"unlisted\":0,\"skipped\":0,"
+            "\"signature_key\":"
             "\"k\xef\xbf\xbd\",\"signature_key_base64\":\"a/8=\"}\n");
   // A comparison whose OLD and NEW matched different keys names both.
   const std::vector<FsPath> two = {FsPath("old.pub"), FsPath("new\t.pub")};
@@ -560,7 +572,8 @@ TEST(SummaryLineTest, NamesTheSigningKey) {
             "skipped; signatures match the keys in old.pub and new\\x09.pub\n");
   EXPECT_EQ(SummaryLine(counts, two, true),
             "{\"kind\":\"summary\",\"checked\":2,\"failed\":0,\"missing\":0,"
-            "\"moved\":0,\"unlisted\":0,\"skipped\":0,\"signature_key\":"
+            "\"moved\":0,\"unlisted\":0,\"skipped\":0,"
+            "\"signature_key\":"
             "\"old.pub\",\"new_signature_key\":\"new\\t.pub\"}\n");
 }
 

@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -158,6 +160,9 @@ class TreeWalker {
  public:
   TreeWalker(int root_fd, const WalkOptions& options, unsigned workers)
       : marked_(options.marked),
+        exclude_(options.exclude != nullptr && !options.exclude->empty()
+                     ? options.exclude
+                     : nullptr),
         stop_(options.stop),
         waits_(options.waits != nullptr ? options.waits : &own_waits_) {
     rlim_t free = options.free_descriptors;
@@ -250,6 +255,7 @@ class TreeWalker {
   struct Part {
     NameArena names;
     std::vector<WalkedTree::File> files;
+    std::vector<WalkedTree::Excluded> excluded;
   };
 
   struct Entry {
@@ -362,6 +368,20 @@ class TreeWalker {
       path.append((*it)->name, (*it)->size);
     }
     return FsPath(path);
+  }
+
+  // The path below the root of node's directory; empty for the root.
+  static std::string DirectoryPath(const Node* node) {
+    std::vector<const Node*> chain;
+    for (const Node* n = node; n->parent_node != nullptr; n = n->parent_node) {
+      chain.push_back(n);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!path.empty()) path.push_back('/');
+      path.append((*it)->name, (*it)->size);
+    }
+    return path;
   }
 
   // Appends the directory's entries other than "." and ".." to *entries,
@@ -495,6 +515,9 @@ class TreeWalker {
     // taken for a directory without one, as the status of every entry fails
     // in a directory that may be listed but not searched.
     bool searchable = false;
+    // The directory's path with a "/" after it, once an exclusion needs it.
+    std::optional<std::string> directory_path;
+    std::string path;
     for (const Entry& entry : *entries) {
       const std::string_view name = name_of(entry);
       FileIdentity identity;
@@ -517,6 +540,23 @@ class TreeWalker {
           is_directory = S_ISDIR(entry_status.st_mode);
           from_status = true;
           searchable = true;
+        }
+      }
+      if (exclude_ != nullptr) {
+        // The directory's path is built only when a rule or a match needs
+        // it: a deep chain under rules of names costs no path per level.
+        const auto entry_path = [&]() -> const std::string& {
+          if (!directory_path) {
+            directory_path = DirectoryPath(node);
+            if (!directory_path->empty()) directory_path->push_back('/');
+          }
+          path.assign(*directory_path).append(name);
+          return path;
+        };
+        if (exclude_->Excludes(exclude_->NamesOnly() ? name : entry_path(),
+                               is_directory)) {
+          part->excluded.push_back({entry_path(), is_directory});
+          continue;
         }
       }
       if (is_directory) {
@@ -652,6 +692,15 @@ class TreeWalker {
     for (uint32_t d = 0; d < nodes_.size(); ++d) {
       if (nodes_[d].incomplete) tree.incomplete_.push_back(d);
     }
+    for (Part& part : *parts) {
+      for (WalkedTree::Excluded& excluded : part.excluded) {
+        tree.excluded_.push_back(std::move(excluded));
+      }
+    }
+    std::sort(tree.excluded_.begin(), tree.excluded_.end(),
+              [](const WalkedTree::Excluded& a, const WalkedTree::Excluded& b) {
+                return a.path < b.path;
+              });
     std::sort(tree.incomplete_.begin(), tree.incomplete_.end(),
               [&](uint32_t a, uint32_t b) {
                 std::string pa, pb;
@@ -663,6 +712,8 @@ class TreeWalker {
   }
 
   const std::vector<FileIdentity> marked_;
+  // Null when there are none.
+  const Exclusions* const exclude_;
   const std::atomic<bool>* const stop_;
   DescriptorWaits own_waits_;
   DescriptorWaits* const waits_;

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "files/exclusions.h"
 #include "files/fs_path.h"
 #include "files/readable_file.h"
 #include "files/worker_budget.h"
@@ -120,6 +121,16 @@ class WalkedTree {
     return incomplete_;
   }
 
+  // An entry an exclusion left out (WalkOptions::exclude): its path below
+  // the root, and whether it is a directory, which was not entered.
+  struct Excluded {
+    std::string path;
+    bool directory = false;
+    friend bool operator==(const Excluded&, const Excluded&) = default;
+  };
+  // The entries left out, in the byte order of their paths.
+  const std::vector<Excluded>& excluded() const { return excluded_; }
+
   // Leaves out every file for which drop(i) is true, keeping the order.
   void RemoveFilesIf(const std::function<bool(size_t)>& drop);
 
@@ -154,6 +165,7 @@ class WalkedTree {
   std::vector<Directory> directories_;
   std::vector<File> files_;
   std::vector<uint32_t> incomplete_;
+  std::vector<Excluded> excluded_;
 };
 
 // How a walk goes about the tree.
@@ -172,6 +184,9 @@ struct WalkOptions {
   // Once the run has failed for want of them, no further directory is read
   // and the tree is not the whole tree.
   DescriptorWaits* waits = nullptr;
+  // Entries these rules match are left out, and a directory they match is
+  // not entered (WalkedTree::excluded); none when null.
+  const Exclusions* exclude = nullptr;
 };
 
 // Walks the tree below the directory open as root_fd (an O_PATH descriptor

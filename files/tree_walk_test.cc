@@ -391,6 +391,71 @@ TEST(WalkTreeTest, RefusedThreadsLeaveTheCallingThread) {
   EXPECT_EQ(child.output, expected);
 }
 
+// Excluded entries are left out and told in byte order, an excluded
+// directory is never opened: as nobody, one without permissions is not
+// found incomplete. A link to a directory is a directory here.
+TEST(WalkTreeTest, ExclusionsLeaveOutAndDoNotEnter) {
+  if (!fstest::CanBecomeNobody()) GTEST_SKIP() << "needs to become nobody";
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakePermissionGaps(root);
+  MakeFile(root + "/d7/sub/x.o", "o");
+  Result<Exclusions> rules =
+      Exclusions::Parse({"locked/", "listonly", "*.o", "/d3/sub/f1",
+                         "link_to_dir/", "**/up", "f4"});
+  ASSERT_TRUE(rules) << rules.error().message;
+  for (const unsigned workers : {1u, 4u}) {
+    const fstest::ChildResult child = fstest::RunInChild([&](int out) {
+      if (!fstest::BecomeNobody()) return 3;
+      const UniqueFd fd =
+          fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
+      const WalkedTree tree =
+          WalkTree(fd.get(), {.workers = workers, .exclude = &*rules});
+      std::string text = fstest::WalkListing(tree);
+      for (const WalkedTree::Excluded& excluded : tree.excluded()) {
+        text += excluded.path;
+        text += excluded.directory ? "/\n" : "\n";
+      }
+      fstest::WriteAllTo(out, text);
+      return 0;
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    ASSERT_EQ(child.exit_code, 0);
+    const size_t gap = child.output.find(std::string("\0\0", 2));
+    ASSERT_NE(gap, std::string::npos);
+    const std::vector<std::string> files =
+        fstest::SplitNul(child.output.substr(0, gap + 1));
+    // Five files in each d*/sub, and six more; f4 and d3/sub/f1 left out.
+    EXPECT_EQ(files.size(), 40u * 4 - 1 + 6) << workers;
+    for (const std::string& file : files) {
+      EXPECT_EQ(file.find("locked"), std::string::npos) << file;
+      EXPECT_EQ(file.find("f4"), std::string::npos) << file;
+      EXPECT_EQ(file.find("/up"), std::string::npos) << file;
+      EXPECT_NE(file, "d3/sub/f1");
+    }
+    std::vector<std::string> excluded;
+    const std::string tail = child.output.substr(gap + 2);
+    // The incomplete directories: none, for the locked ones were not
+    // entered.
+    ASSERT_FALSE(tail.empty());
+    EXPECT_NE(tail[0], '\0') << "an incomplete directory";
+    for (size_t at = 0; at < tail.size();) {
+      const size_t end = tail.find('\n', at);
+      excluded.push_back(tail.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_TRUE(std::is_sorted(excluded.begin(), excluded.end())) << workers;
+    EXPECT_EQ(excluded.size(), 40u * 2 + 5) << workers;
+    for (const char* path :
+         {"d3/sub/f1", "d7/sub/x.o", "link_to_dir/", "listonly/", "locked/",
+          "d0/sub/up/", "d0/sub/f4"}) {
+      EXPECT_NE(std::find(excluded.begin(), excluded.end(), path),
+                excluded.end())
+          << path << " " << workers;
+    }
+  }
+}
+
 TEST(WalkTreeTest, ListingThatFailsPartWayIsReported) {
   if (fstest::RunProgram({"strace", "-V"}).exit_code != 0) {
     GTEST_SKIP() << "strace is not available";

@@ -348,6 +348,7 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
   walk_options.marked = options.own.identities;
   walk_options.waits = waits;
   walk_options.free_descriptors = options.budget.free_descriptors;
+  walk_options.exclude = &options.exclude;
   auto tree = std::make_shared<WalkedTree>(WalkTree(root_fd, walk_options));
   if (Status walked = failure(); !walked.ok()) return walked;
   LeaveOutStagingFiles(root_fd, options.own, tree.get());

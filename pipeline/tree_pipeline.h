@@ -130,6 +130,10 @@ struct TreePipelineOptions {
   // Paths below the root, "/"-separated: only files at or below one of
   // them are read, the others told as kOutside. Empty: every file.
   std::vector<FsPath> paths;
+  // Entries these rules match are left out of the walk, told to no one
+  // (WalkedTree::excluded lists them); a directory they match is not
+  // entered.
+  Exclusions exclude;
   // Where the hashing counts what it reads; may be null.
   HashRunProgress* progress = nullptr;
   // When given, holds the results back until it is open.

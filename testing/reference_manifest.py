@@ -190,12 +190,16 @@ def join(directory, name):
     return name if directory == b"." else directory + b"/" + name
 
 
-def walk(root, on_file, on_unlisted):
+def walk(root, on_file, on_unlisted, exclude=None, on_excluded=None):
     """Walks the current directory, shown as root: calls on_file(dir_fd, name,
     path) for every non-directory below it and on_unlisted(path) for every
     directory that could not be listed. Links to directories are followed,
     but never to one already on the chain from the root. Descriptor-relative,
-    so that trees deeper than PATH_MAX work."""
+    so that trees deeper than PATH_MAX work. With exclude (the rules of
+    reference_exclusions), an entry they match by its path below the root is
+    told to on_excluded(relative path, is a directory) instead, and an
+    excluded directory is not entered."""
+    prefix = b"" if root == b"." else root + b"/"
 
     def visit(fd, directory, chain):
         try:
@@ -209,7 +213,12 @@ def walk(root, on_file, on_unlisted):
                 st = os.stat(name, dir_fd=fd)
             except OSError:
                 st = None
-            if st is None or not stat.S_ISDIR(st.st_mode):
+            is_directory = st is not None and stat.S_ISDIR(st.st_mode)
+            if exclude is not None and exclude.excludes(path[len(prefix):],
+                                                        is_directory):
+                on_excluded(path[len(prefix):], is_directory)
+                continue
+            if not is_directory:
                 on_file(fd, name, path)
                 continue
             key = (st.st_dev, st.st_ino)
@@ -270,9 +279,11 @@ def working_directory():
         return None
 
 
-def build(directory, cwd_relative=False):
+def build(directory, cwd_relative=False, exclude=None):
     """What the tool does when started in `directory` (a path or a directory
-    descriptor). With cwd_relative, as if its current directory had no name."""
+    descriptor). With cwd_relative, as if its current directory had no name.
+    With exclude (reference_exclusions.Exclusions), what it matches is left
+    out as the walk leaves it out."""
     saved_cwd = os.open(".", os.O_PATH | os.O_DIRECTORY)
     try:
         if isinstance(directory, int):
@@ -282,7 +293,7 @@ def build(directory, cwd_relative=False):
         cwd = None if cwd_relative else working_directory()
         # The tool keeps "." when it has no usable current directory.
         root = b"." if cwd in (None, b"/") else cwd + b"/."
-        return _build_from(root)
+        return _build_from(root, exclude)
     finally:
         os.fchdir(saved_cwd)
         os.close(saved_cwd)
@@ -305,7 +316,7 @@ def is_staging_file(dir_fd, name):
     return found is not None and stat.S_ISREG(found[0].st_mode)
 
 
-def _build_from(root):
+def _build_from(root, exclude=None):
     prefix = b"" if root == b"." else root + b"/"
     reports, entries = [], []
     # The earlier manifest, a regular file, is left out under every name.
@@ -333,7 +344,7 @@ def _build_from(root):
     def on_unlisted(path):
         reports.append((path, b"Could not read " + shown(path)))
 
-    walk(root, on_file, on_unlisted)
+    walk(root, on_file, on_unlisted, exclude, lambda path, directory: None)
     entries.sort()
     reports.sort()
     text = manifest_text([(rel.decode("utf-8"), h) for rel, h in entries])

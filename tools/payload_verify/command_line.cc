@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "files/exclusions.h"
 
 namespace payload {
 namespace {
@@ -51,7 +52,8 @@ bool ParseJobs(std::string_view text, unsigned* jobs) {
 
 // Keys of the long options that have no letter.
 constexpr char kStatus = 1, kStrict = 2, kJson = 3, kHash = 4, kProgress = 5,
-               kNoProgress = 6, kIgnoreMissing = 7, kCompare = 8;
+               kNoProgress = 6, kIgnoreMissing = 7, kCompare = 8, kExclude = 9,
+               kExcludeFrom = 10;
 
 // A long option: its name, whether it takes an argument, and its key (its
 // letter where it has one).
@@ -70,6 +72,8 @@ constexpr LongOptionSpec kLongOptions[] = {
     {"json", false, kJson},
     {"hash", false, kHash},
     {"compare", false, kCompare},
+    {"exclude", true, kExclude},
+    {"exclude-from", true, kExcludeFrom},
     {"manifest", true, 'm'},
     {"key", true, 'k'},
     {"signature", true, 'S'},
@@ -190,6 +194,26 @@ class Parser {
          : option == 'O' ? command_.old_manifest.signature
                          : command_.new_manifest.signature) = FsPath(value);
         return;
+      case kExclude:
+        exclude_given_ = true;
+        exclude_.emplace_back(value);
+        return;
+      case kExcludeFrom: {
+        exclude_given_ = true;
+        if (value.empty()) return Fail("empty exclusion file name");
+        if (value == "-") {
+          return Fail(
+              "an exclusion file cannot come from standard input; name its "
+              "file");
+        }
+        Result<std::vector<std::string>> patterns =
+            ReadExclusionFile(FsPath(value));
+        if (!patterns) return Fail(patterns.error().message);
+        for (std::string& pattern : *patterns) {
+          exclude_.push_back(std::move(pattern));
+        }
+        return;
+      }
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
           return Fail("invalid number of jobs: " + Quoted(value, '\'') +
@@ -314,6 +338,12 @@ class Parser {
       if (compare_ && i < 2) return Fail("empty manifest name");
       return Fail(i == 0 && !compare_ ? "empty directory name" : "empty PATH");
     }
+    if (exclude_given_ && hash_ && !compare_) {
+      return Fail("--hash takes no --exclude or --exclude-from");
+    }
+    Result<Exclusions> exclude = Exclusions::Parse(exclude_);
+    if (!exclude) return Fail(exclude.error().message);
+    command_.flags.exclude = std::move(*exclude);
     if (compare_) return FinishCompare();
     if (command_.old_manifest.signature || command_.new_manifest.signature) {
       return Fail(SideSignatureOption() + " needs --compare");
@@ -421,6 +451,9 @@ class Parser {
   bool hash_ = false;
   bool compare_ = false;
   bool whole_tree_ = false;
+  // Every --exclude and the lines of every --exclude-from, in turn.
+  std::vector<std::string> exclude_;
+  bool exclude_given_ = false;
   VerifyCommand command_;
 };
 
@@ -467,6 +500,22 @@ std::string VerifyUsageText() {
          "                         when it is a terminal)\n"
          "      --no-progress    show no progress\n"
          "  -j, --jobs=N         use N workers (default: every processor)\n"
+         "      --exclude=PATTERN\n"
+         "                       leave out the files and directories PATTERN\n"
+         "                         matches: neither read, checked nor\n"
+         "                         reported, counted in the summary; an\n"
+         "                         excluded directory is not entered. May be\n"
+         "                         given again. Without a '/', PATTERN "
+         "matches\n"
+         "                         a name at any depth; with one, the path\n"
+         "                         from DIR (a leading '/' anchors a name at\n"
+         "                         DIR); a trailing '/' matches directories\n"
+         "                         only. '*', '?' and [...] match within a\n"
+         "                         name, '**' across '/' too\n"
+         "      --exclude-from=FILE\n"
+         "                       the patterns in FILE, one a line; lines\n"
+         "                         that start with '#' and blank lines are\n"
+         "                         left out\n"
          "      --hash           print the root hash and name of each FILE\n"
          "                         as sha256sum lays them out; no manifest\n"
          "      --compare        compare manifest OLD with manifest NEW (one\n"
@@ -499,10 +548,10 @@ std::string VerifyUsageText() {
          "\n"
          "Exit status: 0 when every listed file matches, 1 when one failed,\n"
          "is missing or moved (with --strict also when a file is unlisted or\n"
-         "skipped) or when PATHs or --ignore-missing leave no listed file to\n"
-         "check, 2 when the manifest cannot be used, the command line is\n"
-         "wrong, the output cannot be written or, with --key, the signature\n"
-         "is missing or does not match.\n";
+         "skipped) or when PATHs, exclusions or --ignore-missing leave no\n"
+         "listed file to check, 2 when the manifest cannot be used, the\n"
+         "command line is wrong, the output cannot be written or, with --key,\n"
+         "the signature is missing or does not match.\n";
 }
 
 std::string VerifyVersionText() {

@@ -52,10 +52,13 @@ inline constexpr unsigned kMaxJobs = 1024;
 // before it. An unknown or ambiguous option, "-c" or "--check" (checking
 // needs no option), a missing or bad option argument, an empty operand, a PATH
 // that is absolute or has a ".." component, a key or signature from standard
-// input, or options that make no sense together
+// input, an exclusion pattern that cannot be parsed or an exclusion file that
+// cannot be read (read here, as it is named), or options that make no sense
+// together
 // (--signature without --key, --key for a manifest on standard input
 // without --signature; with --compare, fewer than two manifests, both on
-// standard input, --manifest, --hash or --signature) give kUsageError.
+// standard input, --manifest, --hash or --signature; --hash with an
+// exclusion) give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);
 
 // The usage text that --help prints, ending in a newline.

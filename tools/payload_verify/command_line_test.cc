@@ -1,5 +1,8 @@
 #include "tools/payload_verify/command_line.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -372,6 +375,61 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   // The argument of -m is taken whole, even when it looks like an option.
   EXPECT_EQ(ParseVerifyCommandLine({"-m", "--help"}).location.manifest,
             FsPath("--help"));
+}
+
+// Every --exclude and the lines of every --exclude-from, for a check and
+// a comparison; a pattern that cannot be parsed or a list that cannot be
+// read is a usage error naming it.
+TEST(ParseVerifyCommandLineTest, Exclusions) {
+  char name[] = "/tmp/command_line_test.XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string list = "# comment\n*.o\n\ncache/\n";
+  ASSERT_EQ(::write(fd, list.data(), list.size()),
+            static_cast<ssize_t>(list.size()));
+  ::close(fd);
+  const std::string from = std::string("--exclude-from=") + name;
+  const VerifyCommand a =
+      ParseVerifyCommandLine({"--exclude=.git/", "dir", from, "--excl", "b"});
+  // "--excl" is ambiguous.
+  EXPECT_EQ(a.action, Action::kUsageError);
+  const VerifyCommand b = ParseVerifyCommandLine(
+      {"--exclude=.git/", "dir", from, "--exclude", "/top/x"});
+  ASSERT_EQ(b.action, Action::kVerify) << b.error;
+  EXPECT_EQ(b.flags.exclude.patterns(),
+            (std::vector<std::string>{".git/", "*.o", "cache/", "/top/x"}));
+  EXPECT_TRUE(b.flags.exclude.Excludes("a/x.o", false));
+  const VerifyCommand c =
+      ParseVerifyCommandLine({"--compare", "o", "n", "--exclude=*.o"});
+  ASSERT_EQ(c.action, Action::kCompare) << c.error;
+  EXPECT_EQ(c.flags.exclude.patterns(), (std::vector<std::string>{"*.o"}));
+  EXPECT_TRUE(ParseVerifyCommandLine({"dir"}).flags.exclude.empty());
+  ::unlink(name);
+
+  const struct {
+    std::vector<std::string_view> args;
+    const char* error;
+  } refused[] = {
+      {{"--exclude=[abc"},
+       "exclusion pattern '[abc' cannot be parsed: '[' is not closed"},
+      {{"--exclude="}, "exclusion pattern '' cannot be parsed: it is empty"},
+      {{"--compare", "o", "n", "--exclude", "a//b"},
+       "exclusion pattern 'a//b' cannot be parsed: it has an empty component"},
+      {{"--exclude-from=/nonexistent/list"},
+       "cannot read exclusion file '/nonexistent/list': No such file or "
+       "directory"},
+      {{"--exclude-from="}, "empty exclusion file name"},
+      {{"--exclude-from=-"},
+       "an exclusion file cannot come from standard input; name its file"},
+      {{"--exclude"}, "option '--exclude' requires an argument"},
+      {{"--hash", "--exclude=x", "f"},
+       "--hash takes no --exclude or --exclude-from"},
+  };
+  for (const auto& r : refused) {
+    const VerifyCommand command = ParseVerifyCommandLine(r.args);
+    EXPECT_EQ(command.action, Action::kUsageError) << r.error;
+    EXPECT_EQ(command.error, r.error);
+  }
 }
 
 }  // namespace

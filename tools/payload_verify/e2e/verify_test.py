@@ -37,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "testing"))
 import e2e_fixtures as fixtures  # noqa: E402
+import reference_exclusions  # noqa: E402
 import reference_manifest as ref  # noqa: E402
 from e2e_fixtures import (FIFO, STAGING_LOOK_ALIKES, Link,  # noqa: E402
                           make_tree, pseudo_random)
@@ -487,6 +488,10 @@ complete_words payload-verify --compare k
 complete_words payload-verify --compare - k
 complete_words payload-verify --compare kept.json kept.json t
 complete_words payload-verify -k key.pub --compare --old-signature k
+complete_words payload-verify --exclude-
+complete_words payload-verify --exclude-from k
+complete_words payload-verify --exclude '*.o' t
+complete_words payload-verify --exclude-from kept.json t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -496,7 +501,10 @@ complete_words payload-verify -k key.pub --compare --old-signature k
                           "sub ", "--signature= ", "key.pub ",
                           "kept.json.sig ", "tree ", "--compare ",
                           "--new-signature= ", "kept.json ", "kept.json ",
-                          " ", "kept.json.sig ", ""], process.stderr)
+                          " ", "kept.json.sig ",
+                          "--exclude-from= ",
+                          "kept.json kept.json.sig key.pub ", "tree ",
+                          "tree ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
@@ -3208,6 +3216,239 @@ class CompareTest(VerifyTestCase):
                                                  top),
                                 "gone.json: cannot open: No such file or "
                                 "directory")
+
+
+class ExclusionTest(VerifyTestCase):
+    """--exclude and --exclude-from for a check and a comparison, against
+    the reference rules and walk."""
+
+    # Every content differs, so that nothing gone is taken for moved.
+    ORIGINAL = {
+        ".DS_Store": b"ds0", "sub/.DS_Store": b"ds1",
+        "sub/deep/.DS_Store": b"ds2", "sub/deep/f": b"deep",
+        "keep.txt": b"k0", "sub/keep.txt": b"k1",
+        "cache/a": b"c0", "cache/b/c": b"c1", "x/cache": b"a file",
+        "docs/a.tmp": b"t0", "docs/x/y/b.tmp": b"t1", "docs/readme": b"r",
+        "docs/x/z": b"t2", "Thumbs.db": b"th0", "sub/thumbs.db": b"th1",
+        "sub/Xhumbs.db": b"th2", "plain": b"p", "plain-gone": b"pg",
+    }
+    GONE = ["sub/.DS_Store", "cache/b/c", "docs/x/y/b.tmp", "sub/keep.txt",
+            "Thumbs.db", "plain-gone"]
+    ADDED = {"n/.DS_Store": b"new0", "cache/new": b"new1",
+             "docs/z/new.tmp": b"new2", "sub/Thumbs.db": b"new3",
+             "plain-new": b"new4", "x/cache.o": b"new5"}
+    ROWS = [
+        ("a name at any depth", [".DS_Store"]),
+        ("an anchored path, a directory among them",
+         ["/sub/keep.txt", "docs/x", "/plain-gone"]),
+        ("a directory-only pattern: the file of that name stays",
+         ["cache/"]),
+        ("**", ["docs/**/*.tmp", "**/deep/**"]),
+        ("a character class", ["[Tt]humbs.db"]),
+        ("a pattern matching nothing", ["no-such-name"]),
+        ("several", [".DS_Store", "cache/", "[Tt]humbs.db", "*.o"]),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.top = self.make_dir()
+        self.tree = os.path.join(self.top, "tree")
+        make_tree(self.tree, self.ORIGINAL)
+        self.old = os.path.join(self.top, "old.json")
+        with open(self.old, "wb") as f:
+            f.write(ref.build(self.tree).text)
+        for gone in self.GONE:
+            os.unlink(os.path.join(self.tree, gone))
+        make_tree(self.tree, self.ADDED)
+        self.new = os.path.join(self.top, "new.json")
+        with open(self.new, "wb") as f:
+            f.write(ref.build(self.tree).text)
+
+    @staticmethod
+    def listed(manifest):
+        with open(manifest, "rb") as f:
+            return [os.fsencode(e["path"]) for e in json.load(f)["files"]]
+
+    def expected(self, patterns, new_files, left_out):
+        """Text and JSON summary counts of a check of OLD against a tree of
+        new_files, the reference walk having left out left_out ((path, is a
+        directory) pairs)."""
+        rules = reference_exclusions.Exclusions(
+            [os.fsencode(p) for p in patterns])
+        entries = self.listed(self.old)
+        kept = [e for e in entries if not rules.excludes_file_or_above(e)]
+        found = set(new_files)
+        missing = [e for e in kept if e not in found]
+        unlisted = sorted(set(new_files) - set(entries))
+        excluded = (len(entries) - len(kept) +
+                    sum(1 for path, directory in left_out
+                        if directory or path not in entries))
+        text = (lines_of(b"MISSING", missing) +
+                lines_of(b"UNLISTED", unlisted) +
+                summary(len(kept), missing=len(missing),
+                        unlisted=len(unlisted)))
+        if excluded:
+            text = text[:-1] + b", %d excluded\n" % excluded
+        counts = {"kind": "summary", "checked": len(kept), "failed": 0,
+                  "missing": len(missing), "moved": 0,
+                  "unlisted": len(unlisted), "skipped": 0}
+        if excluded:
+            counts["excluded"] = excluded
+        return text, counts, 1 if missing else 0
+
+    def reference_left_out(self, patterns):
+        """The files the reference walk keeps and what it leaves out."""
+        rules = reference_exclusions.Exclusions(
+            [os.fsencode(p) for p in patterns])
+        files, left_out = [], []
+        saved = os.getcwd()
+        os.chdir(self.tree)
+        try:
+            ref.walk(b".", lambda fd, name, path: files.append(path),
+                     lambda path: self.fail("unlisted " + repr(path)),
+                     rules, lambda path, d: left_out.append((path, d)))
+        finally:
+            os.chdir(saved)
+        return files, left_out
+
+    def test_check_against_the_reference(self):
+        for label, patterns in self.ROWS:
+            files, left_out = self.reference_left_out(patterns)
+            text, counts, status = self.expected(patterns, files, left_out)
+            options = ["--exclude=" + p for p in patterns]
+            with self.subTest(label):
+                self.assert_verify(
+                    self.run_verify(options + ["-m", self.old, self.tree],
+                                    self.top), text, status)
+                run = self.run_verify(
+                    ["--json"] + options + ["-m", self.old, self.tree],
+                    self.top)
+                self.assertEqual(json.loads(run.stdout.splitlines()[-1]),
+                                 counts)
+
+    def test_compare_against_the_reference(self):
+        """NEW's entries stand for the tree: an excluded entry of either
+        manifest is left out, once for a path in both."""
+        new_entries = self.listed(self.new)
+        for label, patterns in self.ROWS:
+            rules = reference_exclusions.Exclusions(
+                [os.fsencode(p) for p in patterns])
+            kept = [e for e in new_entries
+                    if not rules.excludes_file_or_above(e)]
+            left_out = [(e, False) for e in new_entries
+                        if rules.excludes_file_or_above(e)]
+            text, counts, status = self.expected(patterns, kept, left_out)
+            options = ["--exclude=" + p for p in patterns]
+            with self.subTest(label):
+                self.assert_verify(
+                    self.run_verify(["--compare"] + options +
+                                    [self.old, self.new], self.top),
+                    text, status)
+                run = self.run_verify(["--compare", "--json"] + options +
+                                      [self.old, self.new], self.top)
+                self.assertEqual(json.loads(run.stdout.splitlines()[-1]),
+                                 counts)
+
+    def test_exclude_from_a_file(self):
+        """Patterns one a line, comments and blank lines left out, the same
+        as each given with --exclude."""
+        patterns = self.ROWS[-1][1]
+        listing = os.path.join(self.top, "exclude.txt")
+        with open(listing, "wb") as f:
+            f.write(b"# what a Mac and Windows leave\n\n" +
+                    b"\n".join(os.fsencode(p) for p in patterns[:3]) +
+                    b"\n  \n")
+        files, left_out = self.reference_left_out(patterns)
+        text, _, status = self.expected(patterns, files, left_out)
+        self.assert_verify(
+            self.run_verify(["--exclude-from", listing,
+                             "--exclude=" + patterns[3], "-m", self.old,
+                             self.tree], self.top), text, status)
+
+    def test_everything_excluded(self):
+        """Exclusions that leave no listed file to check make no clean
+        check, as PATHs that select none do not."""
+        files, left_out = self.reference_left_out(["*"])
+        self.assertEqual(files, [])
+        text, _, _ = self.expected(["*"], files, left_out)
+        for args in (["-m", self.old, self.tree],
+                     ["--compare", self.old, self.new]):
+            with self.subTest(args[0]):
+                run = self.run_verify(["--exclude=*"] + args, self.top)
+                self.assertEqual(run.stderr, b"payload-verify: no listed file "
+                                             b"was checked\n")
+                if args[0] == "-m":
+                    self.assertEqual(run.stdout, text)
+                self.assertRegex(run.stdout, rb"^0 files checked: .*, \d+ "
+                                             rb"excluded\n\Z")
+                self.assertEqual(run.status, 1)
+
+    def test_pattern_that_cannot_be_parsed(self):
+        """A usage error naming the pattern, for a check and a comparison,
+        before anything is read."""
+        for args in (["-m", self.old, self.tree],
+                     ["--compare", self.old, self.new]):
+            for pattern, reason in (("[abc", "'[' is not closed"),
+                                    ("", "it is empty"),
+                                    ("a//b", "it has an empty component")):
+                with self.subTest(pattern=pattern, args=args[0]):
+                    self.assert_refused(
+                        self.run_verify(["--exclude=" + pattern] + args,
+                                        self.top),
+                        "exclusion pattern '%s' cannot be parsed: %s" %
+                        (pattern, reason), TRY_HELP)
+        self.assert_refused(
+            self.run_verify(["--exclude-from=gone.txt", self.tree], self.top),
+            "cannot read exclusion file 'gone.txt': No such file or "
+            "directory", TRY_HELP)
+
+    def test_excluded_directory_is_never_opened(self):
+        """A directory its user cannot read, excluded, is neither SKIPPED
+        nor are its entries MISSING: it was never opened."""
+        tree = os.path.join(self.top, "locked-tree")
+        make_tree(tree, {"locked/secret": b"s", "locked/below/t": b"t",
+                         "pub/x": b"x"})
+        manifest = os.path.join(self.top, "locked.json")
+        with open(manifest, "wb") as f:
+            f.write(ref.build(tree).text)
+        os.chmod(os.path.join(tree, "locked"), 0)
+        os.chmod(self.top, 0o755)
+        os.chmod(manifest, 0o644)
+        wrapper, program = self.unprivileged_verify()
+        for options, stdout, status in (
+                ([], b"MISSING locked/below/t\nMISSING locked/secret\n"
+                     b"SKIPPED locked\n" +
+                 summary(3, missing=2, skipped=1), 1),
+                (["--exclude=locked/"],
+                 summary(1)[:-1] + b", 3 excluded\n", 0),
+                (["--exclude=/locked"],
+                 summary(1)[:-1] + b", 3 excluded\n", 0)):
+            with self.subTest(options=options):
+                run = self.run_binary(
+                    list(wrapper) + EMULATOR + [program] + options +
+                    ["-m", manifest, tree], "/")
+                self.assert_verify(run, stdout, status)
+
+    def test_excluded_directory_is_never_opened_traced(self):
+        """Nothing at or below an excluded directory is opened (its entry's
+        status may be taken, as the listing's type alone is not trusted
+        everywhere)."""
+        log = os.path.join(self.top, "strace.log")
+        run = self.run_verify(["--exclude=cache/", "--exclude=docs/x",
+                               "-m", self.old, self.tree], self.top,
+                              wrapper=self.strace_wrapper(
+                                  log, "open,openat,openat2"))
+        self.assertEqual(run.stderr, b"")
+        traced = self.traced(log)
+        tree = os.fsencode(self.tree)
+        self.assertIn(tree + b"/sub/deep", traced)
+        for path in traced:
+            for left_out in (b"/cache", b"/docs/x"):
+                self.assertFalse(path == tree + left_out or
+                                 path.startswith(tree + left_out + b"/"),
+                                 path)
+        # x/cache is a file: a directory-only pattern leaves it in.
+        self.assertIn(tree + b"/x/cache", traced)
 
 
 def main():

@@ -1,4 +1,4 @@
-#include "tools/payload/manifest_generator.h"
+#include "record/manifest_recording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

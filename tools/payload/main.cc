@@ -4,7 +4,7 @@
 #include "files/fs_path.h"
 #include "manifest/manifest_format.h"
 #include "tools/payload/exit_callbacks.h"
-#include "record/manifest_recording.h"
+#include "tools/payload/manifest_generator.h"
 
 // Arguments are ignored: the tool always writes ./payload.json for ".".
 // The exit status is 1 when the manifest was written, 0 otherwise.

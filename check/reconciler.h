@@ -36,6 +36,10 @@ struct ReconcileOptions {
   // renamed since is unlisted. One the walk could not see (MayBeThere) is
   // still missing.
   bool ignore_missing = false;
+  // A file of this path below the root that no entry lists is not told:
+  // the tree's payload.json, in a check against a manifest kept elsewhere.
+  // Empty: none.
+  std::string unreported;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until

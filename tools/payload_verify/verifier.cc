@@ -331,6 +331,9 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
   pipeline.own.output = FsPath(kManifestName);
+  // Against a manifest kept elsewhere (a record), the tree's payload.json is
+  // checked when listed, never unlisted.
+  pipeline.own.read_output = options.location.manifest.has_value();
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.progress = progress ? progress->run_progress() : nullptr;
@@ -357,6 +360,7 @@ int CheckDirectory(const VerifyOptions& options, const VerifyHooks& hooks,
   reconcile.paths = options.flags.paths;
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
+  if (options.location.manifest) reconcile.unreported = kManifestName;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (shown != nullptr) shown->SetFilesToCheck(reconciler->counts().checked);

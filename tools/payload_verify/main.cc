@@ -13,6 +13,7 @@
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/compare_command.h"
+#include "tools/payload_verify/record_command.h"
 #include "tools/payload_verify/verifier.h"
 
 namespace {
@@ -61,12 +62,18 @@ int Run(int argc, char** argv) {
           {command.old_manifest, command.new_manifest, command.flags}, stdout,
           stderr);
     case Action::kVerify:
+    case Action::kRecord:
       break;
   }
   const bool progress =
       command.progress == payload::ProgressMode::kOn ||
       (command.progress == payload::ProgressMode::kAuto &&
        ::isatty(STDERR_FILENO) == 1 && !command.flags.status_only);
+  if (command.action == Action::kRecord) {
+    return payload::RecordTree(
+        {command.location.dir, command.output, progress, budget}, stdout,
+        stderr);
+  }
   return payload::VerifyDirectory(
       {command.location, command.flags, progress, budget}, stdout, stderr);
 }

@@ -1,0 +1,229 @@
+#include "tools/payload_verify/record_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "check/report_writer.h"
+#include "files/file_io.h"
+#include "files/tree_walk.h"
+#include "manifest/manifest_format.h"
+#include "pipeline/tree_pipeline.h"
+#include "record/manifest_recording.h"
+#include "tools/payload_verify/exit_status.h"
+#include "tools/payload_verify/progress_display.h"
+
+namespace payload {
+namespace {
+
+// Why a file gets no entry, in the words of a check's SKIPPED lines.
+std::string LeftOutReason(FileOutcome outcome, int error) {
+  if (outcome == FileOutcome::kUnnamable) return "name is not UTF-8";
+  if (error == 0) return "cannot be read";
+  if (error == EINVAL) return OpenFailureText(error);
+  return "cannot be read: " + OpenFailureText(error);
+}
+
+// Names each file and directory left out on err, one line each, paths
+// below the tree as a check's lines show them; counts the files told for
+// the progress line.
+class RecordLines final : public RecordingListener {
+ public:
+  RecordLines(std::FILE* err, ProgressDisplay* progress)
+      : err_(err), progress_(progress) {}
+
+  void Walked(size_t files_to_read) override {
+    if (progress_ == nullptr) return;
+    progress_->SetFilesToRead(files_to_read);
+    progress_->SetFilesToCheck(files_to_read);
+  }
+
+  void FileLeftOut(std::string_view relative, FileOutcome outcome,
+                   int error) override {
+    Write(MessageText(FsPath(relative)) + ": " + LeftOutReason(outcome, error));
+  }
+
+  void DirectoryLeftOut(std::string_view relative) override {
+    Write(MessageText(FsPath(relative.empty() ? "." : relative)) +
+          ": directory cannot be listed");
+  }
+
+  void Told(size_t files) override {
+    if (progress_ != nullptr) progress_->SetFilesChecked(files);
+  }
+
+  bool any() const { return any_; }
+
+ private:
+  void Write(const std::string& line) {
+    any_ = true;
+    if (progress_ != nullptr) {
+      progress_->WhilePaused([&] { WriteError(err_, line); });
+    } else {
+      WriteError(err_, line);
+    }
+  }
+
+  std::FILE* const err_;
+  ProgressDisplay* const progress_;
+  bool any_ = false;
+};
+
+// The path below dir of output, when output's directory is dir or lies
+// below it, as both resolve now (links followed); none otherwise, or when
+// either cannot be resolved.
+std::optional<FsPath> OutputBelowRoot(const FsPath& dir, const FsPath& output) {
+  const auto resolved = [](const FsPath& path) -> std::optional<std::string> {
+    std::unique_ptr<char, decltype(&std::free)> real(
+        ::realpath(path.bytes().c_str(), nullptr), &std::free);
+    if (real == nullptr) return std::nullopt;
+    return std::string(real.get());
+  };
+  const std::optional<std::string> root = resolved(dir);
+  const std::optional<std::string> parent = resolved(ParentPath(output));
+  if (!root || !parent) return std::nullopt;
+  const std::string name = FinalComponent(output).bytes();
+  if (*parent == *root) return FsPath(name);
+  const std::string prefix = *root == "/" ? *root : *root + "/";
+  if (parent->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return FsPath(parent->substr(prefix.size()) + "/" + name);
+}
+
+// The line for a failed write of the record into path, error its errno.
+std::string CannotWriteText(const FsPath& path, int error) {
+  std::string text = MessageText(path) + ": cannot write";
+  if (error != 0) text.append(": ").append(std::strerror(error));
+  return text;
+}
+
+// RecordTree's work; throws std::bad_alloc when memory runs out.
+int Record(const RecordOptions& options, std::FILE* out, std::FILE* err) {
+  const bool to_out = !options.output || *options.output == FsPath("-");
+  Result<UniqueFd> opened_dir =
+      OpenPath(options.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!opened_dir) {
+    const int error = opened_dir.error().code;
+    WriteError(err,
+               IsDescriptorShortage(error)
+                   ? OutOfDescriptorsText(error)
+                   : MessageText(options.dir) +
+                         ": cannot enter directory: " + std::strerror(error));
+    return kVerifyExitUnusable;
+  }
+  const UniqueFd dir_fd = std::move(*opened_dir);
+
+  TreePipelineOptions pipeline;
+  pipeline.budget = options.budget;
+  // Exclusions go to the walk here, as a check gives them.
+  FileReplacement replacement;
+  if (to_out) {
+    // A record sent into a file of the tree would read itself being
+    // written: that file is this run's, under any name.
+    struct stat status;
+    if (::fstat(::fileno(out), &status) == 0 && S_ISREG(status.st_mode)) {
+      pipeline.own.identities.push_back(IdentityOf(status));
+    }
+  } else {
+    const FsPath& file = *options.output;
+    const std::optional<FsPath> below = OutputBelowRoot(options.dir, file);
+    // The tree's own manifest is the record's to replace, as it is
+    // payload's; any other file of the tree is the user's, and replacing
+    // it would both lose it and leave it out of the record.
+    struct stat status;
+    if (below && *below != FsPath(kManifestName) &&
+        ::fstatat(AT_FDCWD, file.bytes().c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(status.st_mode)) {
+      WriteError(err,
+                 MessageText(file) +
+                     ": is a file of the tree being recorded; write "
+                     "the record outside it, to a new file, or as " +
+                     MessageText(AppendComponent(options.dir, kManifestName)));
+      return kVerifyExitUnusable;
+    }
+    pipeline.own = OwnFilesOfOutput(AT_FDCWD, file, below);
+    // Staging files left by a run that was stopped are removed, as payload
+    // removes its own: the output is this run's to replace.
+    pipeline.own.remove_stale_staging = below.has_value();
+    if (!replacement.Begin(AT_FDCWD, file)) {
+      const int error = errno;
+      WriteError(err, IsDescriptorShortage(error)
+                          ? OutOfDescriptorsText(error)
+                          : CannotWriteText(file, error));
+      return kVerifyExitUnusable;
+    }
+  }
+
+  ReportWriter text_out(out, /*silent=*/false, /*json=*/false);
+  std::optional<ProgressDisplay> progress;
+  if (options.progress) {
+    progress.emplace(err);
+    text_out.set_progress(&*progress);
+    pipeline.progress = progress->run_progress();
+  }
+  ProgressDisplay* const shown = progress ? &*progress : nullptr;
+  RecordLines lines(err, shown);
+  int write_error = 0;
+  bool write_failed = false;
+  const std::function<bool(std::string_view)> sink =
+      [&](std::string_view text) {
+        if (to_out) {
+          write_failed = !text_out.WriteText(text);
+          write_error = text_out.error();
+        } else {
+          errno = 0;
+          write_failed = !replacement.Append(text);
+          write_error = errno;
+        }
+        return !write_failed;
+      };
+  const std::function<void()> draw = [shown] { shown->Draw(); };
+  const Result<uint64_t> size = RecordManifest(
+      dir_fd.get(), std::move(pipeline), sink, &lines,
+      shown != nullptr ? draw : nullptr, ProgressDisplay::kRedrawInterval);
+  progress.reset();
+  if (!size) {
+    WriteError(err, OutOfDescriptorsText(size.error().code));
+    return kVerifyExitUnusable;
+  }
+  if (write_failed) {
+    WriteError(
+        err, to_out ? std::string("write error: ") + std::strerror(write_error)
+                    : CannotWriteText(*options.output, write_error));
+    return kVerifyExitUnusable;
+  }
+  if (!to_out) {
+    errno = 0;
+    if (!replacement.Commit()) {
+      WriteError(err, CannotWriteText(*options.output, errno));
+      return kVerifyExitUnusable;
+    }
+  }
+  return lines.any() ? kVerifyExitProblems : kVerifyExitClean;
+}
+
+}  // namespace
+
+int RecordTree(const RecordOptions& options, std::FILE* out, std::FILE* err) {
+  try {
+    return Record(options, out, err);
+  } catch (const std::bad_alloc&) {
+    // The hashing, the progress line and the staging file are gone by now.
+    WriteError(err, "out of memory");
+    return kVerifyExitUnusable;
+  }
+}
+
+}  // namespace payload

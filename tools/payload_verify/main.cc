@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   // A reader that goes away is a failed write, reported as such, not a
   // reason to die.
   ::signal(SIGPIPE, SIG_IGN);
+  // So is a record over the file-size limit.
+  ::signal(SIGXFSZ, SIG_IGN);
   int status;
   try {
     status = Run(argc, argv);

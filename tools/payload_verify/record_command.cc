@@ -128,6 +128,11 @@ int Record(const RecordOptions& options, std::FILE* out, std::FILE* err) {
   pipeline.budget = options.budget;
   // Exclusions go to the walk here, as a check gives them.
   FileReplacement replacement;
+  // Written elsewhere, the record lists the tree's payload.json as any
+  // other file; payload's staging files are left out, as a check against
+  // the record leaves them out.
+  pipeline.own.output = FsPath(kManifestName);
+  pipeline.own.read_output = true;
   if (to_out) {
     // A record sent into a file of the tree would read itself being
     // written: that file is this run's, under any name.
@@ -153,10 +158,15 @@ int Record(const RecordOptions& options, std::FILE* out, std::FILE* err) {
                      MessageText(AppendComponent(options.dir, kManifestName)));
       return kVerifyExitUnusable;
     }
-    pipeline.own = OwnFilesOfOutput(AT_FDCWD, file, below);
-    // Staging files left by a run that was stopped are removed, as payload
-    // removes its own: the output is this run's to replace.
-    pipeline.own.remove_stale_staging = below.has_value();
+    if (below) {
+      pipeline.own = OwnFilesOfOutput(AT_FDCWD, file, below);
+      // Staging files left by a run that was stopped are removed, as
+      // payload removes its own: the output is this run's to replace.
+      pipeline.own.remove_stale_staging = true;
+    } else {
+      pipeline.own.identities =
+          OwnFilesOfOutput(AT_FDCWD, file, std::nullopt).identities;
+    }
     if (!replacement.Begin(AT_FDCWD, file)) {
       const int error = errno;
       WriteError(err, IsDescriptorShortage(error)

@@ -20,6 +20,7 @@
 #include "files/file_io.h"
 #include "files/tree_walk.h"
 #include "manifest/manifest_format.h"
+#include "manifest/manifest_writer.h"
 #include "pipeline/tree_pipeline.h"
 #include "record/manifest_recording.h"
 #include "tools/payload_verify/exit_status.h"
@@ -101,6 +102,24 @@ std::optional<FsPath> OutputBelowRoot(const FsPath& dir, const FsPath& output) {
   return FsPath(parent->substr(prefix.size()) + "/" + name);
 }
 
+// True when the file at path begins as payload begins a manifest: an
+// earlier record, which a record may replace.
+bool HoldsAManifest(const FsPath& path) {
+  std::string head;
+  std::string tail;
+  ManifestTextAroundEntries(&head, &tail);
+  Result<ReadableFile> file = ReadableFile::OpenNamed(path);
+  if (!file) return false;
+  std::string start(head.size(), '\0');
+  size_t got = 0;
+  while (got < start.size()) {
+    const int64_t n = file->Read(start.data() + got, start.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == start.size() && start == head;
+}
+
 // The line for a failed write of the record into path, error its errno.
 std::string CannotWriteText(const FsPath& path, int error) {
   std::string text = MessageText(path) + ": cannot write";
@@ -144,17 +163,20 @@ int Record(const RecordOptions& options, std::FILE* out, std::FILE* err) {
     const FsPath& file = *options.output;
     const std::optional<FsPath> below = OutputBelowRoot(options.dir, file);
     // The tree's own manifest is the record's to replace, as it is
-    // payload's; any other file of the tree is the user's, and replacing
-    // it would both lose it and leave it out of the record.
+    // payload's, and so is an earlier record; any other file of the tree is
+    // the user's, and replacing it would both lose it and leave it out of
+    // the record.
     struct stat status;
     if (below && *below != FsPath(kManifestName) &&
         ::fstatat(AT_FDCWD, file.bytes().c_str(), &status,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(status.st_mode)) {
+        !S_ISDIR(status.st_mode) &&
+        !(S_ISREG(status.st_mode) && HoldsAManifest(file))) {
       WriteError(err,
                  MessageText(file) +
-                     ": is a file of the tree being recorded; write "
-                     "the record outside it, to a new file, or as " +
+                     ": is a file of the tree being recorded and holds "
+                     "no manifest; write the record outside the tree, "
+                     "to a new file, or as " +
                      MessageText(AppendComponent(options.dir, kManifestName)));
       return kVerifyExitUnusable;
     }

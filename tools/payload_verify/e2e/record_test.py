@@ -281,6 +281,271 @@ class RecordTableTest(RecordTestCase):
         self.assert_checks_clean(old, directory, wrapper)
 
 
+class RecordStatusTest(RecordTestCase):
+    """Exit statuses: 0 written whole, 1 written without some files (each
+    named with its reason), 2 nothing written (one line); a FILE that
+    could not be written is as it was, and no staging file is left."""
+
+    OLD = b"the previous record\n"
+
+    def setUp(self):
+        super().setUp()
+        self.tree = self.make_dir()
+        make_tree(self.tree, {"a": b"a", "sub/b": b"b"})
+        self.out = self.make_dir()
+        self.file = os.path.join(self.out, "record.json")
+        with open(self.file, "wb") as f:
+            f.write(self.OLD)
+        self.expected = self.reference(self.tree, "elsewhere").text
+
+    def assert_untouched(self, run, message):
+        """Status 2, the one line, and FILE and its directory as they were."""
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr.decode("utf-8", "backslashreplace"),
+                         "payload-verify: %s\n" % message)
+        self.assertEqual(run.status, 2)
+        with open(self.file, "rb") as f:
+            self.assertEqual(f.read(), self.OLD)
+        self.assertEqual(os.listdir(self.out), ["record.json"])
+
+    def large_tree(self, files):
+        names = {"f%05d%s" % (i, "x" * 200): b"%d" % i for i in range(files)}
+        make_tree(self.tree, names)
+        return self.reference(self.tree, "elsewhere").text
+
+    def test_written_whole(self):
+        for label, args in [("standard output", []),
+                            ("-o -", ["-o", "-"]),
+                            ("--output=-", ["--output=-"])]:
+            with self.subTest(label):
+                run = self.record(args + [self.tree])
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                self.assert_same_text(run.stdout, self.expected, label)
+        for label, args in [("-o FILE", ["-o", self.file]),
+                            ("--output=FILE", ["--output=" + self.file]),
+                            ("-oFILE", ["-o" + self.file])]:
+            with self.subTest(label):
+                run = self.record(args + [self.tree])
+                self.assertEqual((run.status, run.stdout, run.stderr),
+                                 (0, b"", b""))
+                with open(self.file, "rb") as f:
+                    self.assert_same_text(f.read(), self.expected, label)
+                self.assertEqual(os.listdir(self.out), ["record.json"])
+        with self.subTest("DIR defaults to the working directory"):
+            run = self.run_binary(self.verify_argv(["--record"]), self.tree)
+            self.assertEqual((run.status, run.stderr), (0, b""))
+            self.assert_same_text(run.stdout, self.expected, "DIR .")
+
+    def test_written_without_some_files(self):
+        """Each file left out named once, with its reason, in path order."""
+        wrapper = self.drop_dac()
+        make_tree(self.tree, {"fifo": FIFO, b"bad\xff": b"x",
+                              "dangling": Link("nowhere"),
+                              "locked.txt": b"secret", "locked/in": b"i"},
+                  {"locked.txt": 0o000, "locked": 0o000})
+        expected = self.reference(self.tree, "elsewhere", wrapper).text
+        lines = (b"payload-verify: bad\\xff: name is not UTF-8\n"
+                 b"payload-verify: dangling: cannot be read: No such file "
+                 b"or directory\n"
+                 b"payload-verify: fifo: not a regular file\n"
+                 b"payload-verify: locked: directory cannot be listed\n"
+                 b"payload-verify: locked.txt: cannot be read: Permission "
+                 b"denied\n")
+        for label, args in [("standard output", []), ("-o", ["-o", self.file])]:
+            with self.subTest(label):
+                run = self.record(args + [self.tree], wrapper)
+                self.assertEqual((run.status, run.stderr), (1, lines))
+                if args:
+                    with open(self.file, "rb") as f:
+                        written = f.read()
+                else:
+                    written = run.stdout
+                self.assert_same_text(written, expected, label)
+
+    def test_usage_errors(self):
+        cases = [
+            (["-m", "x.json"], "--record takes no --manifest"),
+            (["--hash"], "--record takes no --hash"),
+            (["--compare"], "--record takes no --compare"),
+            (["-k", "key.pub"], "--record takes no --key"),
+            (["--json"], "--record takes no --json"),
+            (["--strict"], "--record takes no --strict"),
+            (["-q"], "--record takes no --quiet"),
+            (["--status"], "--record takes no --status"),
+            (["--ignore-missing"], "--record takes no --ignore-missing"),
+            (["DIR", "PATH"], "--record takes one DIR and no PATH: 'PATH'"),
+            (["-o", ""], "empty output file name"),
+            (["-o"], "option '-o' requires an argument"),
+            ([""], "empty directory name"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = self.record(args)
+                self.assertEqual((run.status, run.stdout), (2, b""))
+                self.assertEqual(run.stderr, b"payload-verify: %s\n%s" %
+                                 (message.encode(), TRY_HELP))
+        with self.subTest("-o without --record"):
+            run = self.run_verify(["-o", self.file, self.tree])
+            self.assertEqual(
+                (run.status, run.stdout, run.stderr),
+                (2, b"", b"payload-verify: --output needs --record\n" +
+                 TRY_HELP))
+
+    def test_nothing_written(self):
+        missing = os.path.join(self.out, "missing")
+        cases = [
+            ("DIR missing", ["-o", self.file, missing],
+             "%s: cannot enter directory: No such file or directory" %
+             missing),
+            ("DIR a file", ["-o", self.file, self.file],
+             "%s: cannot enter directory: Not a directory" % self.file),
+            ("-o DIR", ["-o", self.out, self.tree],
+             "%s: cannot write: Is a directory" % self.out),
+            ("-o DIR/", ["-o", self.out + "/", self.tree],
+             "%s/: cannot write: Is a directory" % self.out),
+            ("-o the tree", ["-o", self.tree, self.tree],
+             "%s: cannot write: Is a directory" % self.tree),
+            ("-o in a missing directory",
+             ["-o", os.path.join(missing, "r.json"), self.tree],
+             "%s/r.json: cannot write: No such file or directory" % missing),
+        ]
+        for label, args, message in cases:
+            with self.subTest(label):
+                self.assert_untouched(self.record(args), message)
+        with self.subTest("standard output to a missing DIR"):
+            run = self.record([missing])
+            self.assertEqual((run.status, run.stdout, run.stderr), (
+                2, b"", b"payload-verify: %s: cannot enter directory: No such "
+                b"file or directory\n" % os.fsencode(missing)))
+
+    def test_output_naming_a_file_of_the_tree(self):
+        """A file of the tree other than DIR/payload.json, and not an
+        earlier record, is refused before anything is read: replacing it
+        would lose it, and the record could not list it. A new file inside
+        DIR, and DIR/payload.json, are the record's own, left out with their
+        staging files, and replaced when recorded again."""
+        inside = os.path.join(self.tree, "sub", "b")
+        run = self.record(["-o", inside, self.tree])
+        self.assertEqual((run.status, run.stdout), (2, b""))
+        self.assertEqual(run.stderr, (
+            "payload-verify: %s: is a file of the tree being recorded and "
+            "holds no manifest; write the record outside the tree, to a new "
+            "file, or as %s/payload.json\n" %
+            (inside, self.tree)).encode())
+        with open(inside, "rb") as f:
+            self.assertEqual(f.read(), b"b")
+        for name in ("sub/new.json", "payload.json"):
+            with self.subTest(name):
+                target = os.path.join(self.tree, name)
+                stale = os.path.join(os.path.dirname(target), "." +
+                                     os.path.basename(target) +
+                                     ".tmp0123456789abcdef")
+                with open(stale, "wb") as f:
+                    f.write(b"left by a run that was stopped")
+                for _ in range(2):
+                    run = self.record(["-o", target, self.tree])
+                    self.assertEqual((run.status, run.stderr), (0, b""))
+                    with open(target, "rb") as f:
+                        self.assert_same_text(f.read(), self.expected, name)
+                self.assertFalse(os.path.exists(stale))
+                os.unlink(target)
+
+    def test_output_in_a_read_only_directory(self):
+        wrapper = self.drop_dac()
+        os.chmod(self.out, 0o555)
+        self.addCleanup(os.chmod, self.out, 0o700)
+        run = self.record(["-o", self.file, self.tree], wrapper)
+        self.assert_untouched(run, "%s: cannot write: Permission denied" %
+                              self.file)
+
+    def test_write_failing_at_the_first_byte_and_in_the_middle(self):
+        """Over the file-size limit: the first write, and one after 256 KiB
+        were staged (of a record of about 700 KiB)."""
+        expected = self.large_tree(2500)
+        self.assertGreater(len(expected), 600 << 10)
+        for label, limit in [("first byte", 0), ("in the middle", 300 << 10)]:
+            with self.subTest(label):
+                def apply(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                run = self.record(["-o", self.file, self.tree],
+                                  preexec_fn=apply)
+                self.assert_untouched(run, "%s: cannot write: File too large"
+                                      % self.file)
+
+    def test_injected_faults_at_the_end(self):
+        """The staged record's sync, and the rename over FILE, fail."""
+        self.need_strace()
+        for label, calls in [("sync", "fsync,fdatasync"),
+                             ("rename", "/^renameat")]:
+            with self.subTest(label):
+                log = os.path.join(self.make_dir(), "strace.log")
+                run = self.record(["-o", self.file, self.tree], [
+                    "strace", "-f", "-qq", "-o", log, "-E",
+                    "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + calls,
+                    "-e", "inject=%s:error=EIO:when=1" % calls])
+                with open(log, "rb") as f:
+                    self.assertIn(b"(INJECTED)", f.read())
+                self.assert_untouched(
+                    run, "%s: cannot write: Input/output error" % self.file)
+
+    def test_full_file_system(self):
+        """FILE, and standard output, on a 64 KiB tmpfs."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        expected = self.large_tree(400)
+        self.assertGreater(len(expected), 64 << 10)
+        small = os.path.join(self.make_dir(), "small")
+        os.mkdir(small)
+        script = (
+            'mount -t tmpfs -o size=64k payload-test "$0" 2>/dev/null || '
+            '{ echo "no tmpfs" >&2; exit 97; }; dir=$1; shift; '
+            'printf old > "$0/r.json"; "$@" -o "$0/r.json" "$dir"; '
+            'status=$?; ls -A "$0"; cat "$0/r.json"; exit $status')
+        process = subprocess.run(
+            ["unshare", "-m", "sh", "-c", script, small, self.tree] +
+            self.verify_argv(["--record"]),
+            capture_output=True, timeout=RUN_TIMEOUT)
+        if process.returncode == 97 and process.stderr == b"no tmpfs\n":
+            self.skipTest("cannot mount a tmpfs")
+        self.assertEqual(process.stdout, b"r.json\nold")
+        self.assertEqual(process.stderr, b"payload-verify: %s/r.json: cannot "
+                         b"write: No space left on device\n" %
+                         os.fsencode(small))
+        self.assertEqual(process.returncode, 2)
+        status, out, stderr = vt.OutputFailureTest.to_full_tmpfs(
+            self, self.verify_argv(["--record", self.tree]), "/")
+        self.assertEqual((status, stderr), (2, vt.OutputFailureTest.NO_SPACE))
+        self.assertEqual(out, expected[:len(out)])
+
+    def test_reader_going_away(self):
+        """A pipe whose reader closed, or that closes after 100 bytes: one
+        line and status 2 (the record is cut short)."""
+        self.large_tree(2500)
+        argv = self.verify_argv(["--record", self.tree])
+
+        def to_head(argv, cwd):
+            head = subprocess.Popen(["head", "-c", "100"],
+                                    stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL)
+            with head:
+                record = subprocess.Popen(argv, cwd=cwd, stdout=head.stdin,
+                                          stderr=subprocess.PIPE)
+                head.stdin.close()
+                stderr = record.communicate(timeout=RUN_TIMEOUT)[1]
+            return record.returncode, b"", stderr
+
+        for label, sink in [
+                ("closed pipe",
+                 lambda argv, cwd: vt.OutputFailureTest.to_closed_pipe(
+                     self, argv, cwd)),
+                ("head -c 100", to_head)]:
+            with self.subTest(label):
+                status, _, stderr = sink(argv, "/")
+                self.assertEqual(
+                    (status, stderr),
+                    (2, b"payload-verify: write error: Broken pipe\n"))
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--payload")

@@ -545,6 +545,117 @@ class RecordStatusTest(RecordTestCase):
                     (status, stderr),
                     (2, b"payload-verify: write error: Broken pipe\n"))
 
+# In a mount namespace of its own: mounts the tree ($MOUNT, run with $0 the
+# source and $1 the mount point), then records it to standard output, checks
+# it against that record with -m and tries to record it into itself, each
+# command's output, errors and status into files in $2.
+READ_ONLY_SCRIPT = r"""
+src=$0 mnt=$1 out=$2; shift 2
+eval "$MOUNT" 2>/dev/null || { echo "cannot mount" >&2; exit 97; }
+run() { name=$1; shift; "$@" > "$out/$name.out" 2> "$out/$name.err";
+        echo $? > "$out/$name.status"; }
+run record "$@" --record "$mnt"
+run check "$@" -m "$out/record.out" "$mnt"
+run into "$@" --record -o "$mnt/payload.json" "$mnt"
+"""
+
+
+class ReadOnlyTreeTest(RecordTestCase):
+    """A tree nobody may write into is recorded, and the record checks
+    clean with -m: a squashfs image and a read-only bind mount, each in a
+    mount namespace of the test's own, and a directory that the user
+    running the tools cannot write. Recording into it gives one line and
+    status 2."""
+
+    LAYOUT = {"a.txt": b"a\n", "sub/b.bin": pseudo_random(70000, 1),
+              "sub/link": Link("../a.txt"), "dir_link": Link("sub"),
+              b"bad\xff": b"not UTF-8", "payload.json": OLD_MANIFEST,
+              "big.bin": pseudo_random(9 * 128 * 4096 + 77, 3)}
+
+    def make_source(self):
+        source = self.make_dir()
+        make_tree(source, self.LAYOUT)
+        os.chmod(source, 0o755)
+        return source
+
+    def read(self, out, name):
+        with open(os.path.join(out, name), "rb") as f:
+            return f.read()
+
+    def in_namespace(self, mount):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        source = self.make_source()
+        mount_point = self.make_dir()
+        out = self.make_dir()
+        process = subprocess.run(
+            ["unshare", "-m", "sh", "-c", READ_ONLY_SCRIPT, source,
+             mount_point, out] + self.verify_argv([]),
+            env=dict(os.environ, MOUNT=mount), capture_output=True,
+            timeout=RUN_TIMEOUT)
+        if process.returncode == 97:
+            self.skipTest("cannot mount here: " + mount)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        expected = self.reference(source, "elsewhere")
+        self.assert_same_text(self.read(out, "record.out"), expected.text,
+                              mount)
+        self.assertEqual(self.read(out, "record.err"),
+                         b"payload-verify: bad\\xff: name is not UTF-8\n")
+        self.assertEqual(self.read(out, "record.status"), b"1\n")
+        self.assertEqual(self.read(out, "check.err"), b"")
+        self.assertEqual(self.read(out, "check.out"), b"SKIPPED bad\\xff\n" +
+                         vt.summary(len(json.loads(expected.text)["files"]),
+                                    skipped=1))
+        self.assertEqual(self.read(out, "check.status"), b"0\n")
+        self.assertEqual(self.read(out, "into.err"), (
+            "payload-verify: %s/payload.json: cannot write: Read-only file "
+            "system\n" % mount_point).encode())
+        self.assertEqual(self.read(out, "into.status"), b"2\n")
+
+    def test_squashfs_image(self):
+        if shutil.which("mksquashfs") is None:
+            self.skipTest("mksquashfs is missing")
+        image = os.path.join(self.make_dir(), "tree.squashfs")
+        source = self.make_source()
+        made = subprocess.run(["mksquashfs", source, image, "-quiet",
+                               "-no-progress"], capture_output=True,
+                              timeout=RUN_TIMEOUT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.in_namespace('mount -t squashfs -o loop,ro "%s" "$mnt"' % image)
+
+    def test_read_only_bind_mount(self):
+        self.in_namespace('mount --bind "$src" "$mnt" && '
+                          'mount -o remount,bind,ro "$mnt"')
+
+    def test_as_nobody(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as nobody")
+        wrapper, program = self.unprivileged_verify()
+        source = self.make_source()
+        for root, directories, _ in os.walk(source):
+            for name in directories:
+                os.chmod(os.path.join(root, name), 0o755)
+        out = self.make_dir()
+        os.chmod(out, 0o755)
+        record = os.path.join(out, "record.json")
+        argv = wrapper + vt.EMULATOR + [program]
+        run = self.run_binary(argv + ["--record", source], "/")
+        expected = self.reference(source, "elsewhere")
+        self.assert_same_text(run.stdout, expected.text, "as nobody")
+        self.assertEqual((run.status, run.stderr), (
+            1, b"payload-verify: bad\\xff: name is not UTF-8\n"))
+        with open(record, "wb") as f:
+            f.write(run.stdout)
+        os.chmod(record, 0o644)
+        self.assert_checks_clean(record, source, wrapper)
+        run = self.run_binary(argv + ["--record", "-o", os.path.join(
+            source, "payload.json"), source], "/")
+        self.assertEqual((run.status, run.stdout, run.stderr), (
+            2, b"", ("payload-verify: %s/payload.json: cannot write: "
+                     "Permission denied\n" % source).encode()))
+        self.assertEqual(self.manifest_of(source), OLD_MANIFEST)
+
+
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)

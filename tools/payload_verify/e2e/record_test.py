@@ -136,6 +136,9 @@ TREES = [(label, layout, None, False)
     ("directory without search permission",
      {"noexec/f": b"f", "noexec/g/h": b"h", "x": b"x"}, {"noexec": 0o644},
      True),
+    ("files and directories merged in path order",
+     {"j": b"j", "k/in": b"1", "k-": b"2", "k.txt/in": b"3", "l": b"l"},
+     {"j": 0o000, "k": 0o000, "k-": 0o000, "k.txt": 0o000}, True),
     ("unreadable tree", {"a": b"a"}, {".": 0o300}, True),
 ]
 
@@ -226,6 +229,26 @@ class RecordTableTest(RecordTestCase):
             with self.subTest(label):
                 wrapper = self.drop_dac() if permissions else []
                 self.one_tree(label, layout, modes, wrapper)
+
+    def test_tree_manifest_checked_against_a_record(self):
+        """Against a record kept elsewhere, the tree's payload.json is a
+        file of the tree: checked when listed (FAILED once payload wrote it
+        again), never UNLISTED when not."""
+        directory = self.make_dir()
+        make_tree(directory, {"a": b"a", "payload.json": OLD_MANIFEST})
+        record = os.path.join(self.make_dir(), "record.json")
+        run = self.record(["-o", record, directory])
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assert_checks_clean(record, directory)
+        self.run_payload(directory)
+        run = self.run_verify(["-m", record, directory], "/")
+        self.assert_verify(run, b"FAILED payload.json\n" +
+                           vt.summary(2, failed=1), 1)
+        # payload's own manifest, kept elsewhere, does not list it.
+        kept = os.path.join(self.make_dir(), "kept.json")
+        shutil.copy(os.path.join(directory, "payload.json"), kept)
+        run = self.run_verify(["--strict", "-m", kept, directory], "/")
+        self.assert_verify(run, vt.summary(1), 0)
 
     def one_tree(self, label, layout, modes, wrapper):
         directory = self.make_dir()

@@ -680,7 +680,31 @@ class ReadOnlyTreeTest(RecordTestCase):
 
 
 class RecordCommandLineTest(RecordTestCase):
-    """--help and the bash completion know --record and --output."""
+    """--help and the bash completion know --record and --output; progress
+    is drawn as for a check, on a terminal only."""
+
+    def test_progress_on_a_terminal_only(self):
+        if vt.EMULATOR:
+            self.skipTest("too slow under an emulator")
+        directory = self.make_dir()
+        make_tree(directory, {"a.txt": b"a", "fifo": FIFO})
+        vt.sparse_file(os.path.join(directory, "zz.big"), b"", vt.GIB)
+        expected = self.reference(directory, "elsewhere").text
+        status, stdout, screen = vt.LiveOutputTest.run_on_terminal(
+            self, ["--record", "-j", "1", directory], "/")
+        self.assertEqual(status, 1)
+        self.assert_same_text(stdout, expected, "on a terminal")
+        # The files told, left out or not, of those to read (the FIFO is
+        # tried).
+        self.assertRegex(screen, rb"\r\d+/3 files, [\d.]+ [KMG]?i?B of "
+                         rb"1\.0 GiB, [\d.]+ [KMG]?i?B/s")
+        # The line about the FIFO stays whole (a line drawn before it is
+        # erased), and the last drawing is erased.
+        self.assertIn(b"payload-verify: fifo: not a regular file\r\n", screen)
+        self.assertTrue(screen.endswith(b"\r\x1b[K"), screen[-200:])
+        run = self.record(["-j", "1", directory])
+        self.assertEqual((run.status, run.stdout, run.stderr), (
+            1, expected, b"payload-verify: fifo: not a regular file\n"))
 
     def test_help(self):
         run = self.run_verify(["--help"])

@@ -145,7 +145,8 @@ int Record(const RecordOptions& options, std::FILE* out, std::FILE* err) {
 
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
-  // Exclusions go to the walk here, as a check gives them.
+  // The walk's exclusions (--exclude, --exclude-from) go into pipeline
+  // here, as a check passes them, once RecordOptions holds them.
   FileReplacement replacement;
   // Written elsewhere, the record lists the tree's payload.json as any
   // other file; payload's staging files are left out, as a check against

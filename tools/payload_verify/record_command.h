@@ -18,6 +18,8 @@ struct RecordOptions {
   bool progress = false;  // a progress line on err
   // The threads that walk and hash.
   WorkerBudget budget;
+  // Exclusions, when the command line has them, come here and go to the
+  // walk as a check's do.
 };
 
 // Writes the manifest of the tree below options.dir, the bytes payload run

@@ -488,6 +488,9 @@ class RecordStatusTest(RecordTestCase):
         self.assertGreater(len(expected), 600 << 10)
         for label, limit in [("first byte", 0), ("in the middle", 300 << 10)]:
             with self.subTest(label):
+                if limit == 0 and vt.EMULATOR:
+                    self.skipTest("an emulator may write files of its own")
+
                 def apply(limit=limit):
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
                 run = self.record(["-o", self.file, self.tree],

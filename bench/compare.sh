@@ -131,6 +131,18 @@ read -r ptv vt <<<"$(measure "$tree_cache" \
   "cd $work/tree && $payload; true" \
   "cd $work/tree && $verify > /dev/null")"
 
+# payload-verify --record does payload's work: the same manifest into the
+# same file, replaced the same way.
+record="$verify --record -o payload.json ."
+read -r prb vrb <<<"$(measure "$big_cache" \
+  "cd $work/big && $payload; true" \
+  "cd $work/big && $record")"
+read -r prt vrt <<<"$(measure "$tree_cache" \
+  "cd $work/tree && $payload; true" \
+  "cd $work/tree && $record")"
+m_record_big=$(peak_kib "$work/big" $record || true)
+m_record_tree=$(peak_kib "$work/tree" $record || true)
+
 if [[ $cold == 1 ]]; then
   drop="sync; echo 3 > /proc/sys/vm/drop_caches"
   read -r pc sc <<<"$(runs=$(( runs < 5 ? runs : 5 )) measure "$drop" \
@@ -151,6 +163,10 @@ if [[ $million == 1 ]]; then
     "cd $work/million && $verify > /dev/null")"
   m_million=$(peak_kib "$work/million" "$payload" || true)
   m_million_verify=$(peak_kib "$work/million" "$verify" || true)
+  read -r prm vrm <<<"$(runs=5 measure "$million_cache" \
+    "cd $work/million && $payload; true" \
+    "cd $work/million && $record")"
+  m_record_million=$(peak_kib "$work/million" $record || true)
 
   # Two releases: OLD the tree's manifest, NEW payload's after 1% of the
   # files changed and 1% moved. Comparing the two manifests is timed
@@ -255,6 +271,18 @@ if [[ $million == 1 ]]; then
 | 1,000,000 files, all $cores cores | ${vm}s | ${pmv}s | $(ratio "$vm" "$pmv") | <= 1.1 |
 TABLE
 fi
+cat <<TABLE
+
+| case | --record -o payload.json | payload | ratio | target |
+|---|---|---|---|---|
+| 1 GiB file, all $cores cores | ${vrb}s | ${prb}s | $(ratio "$vrb" "$prb") | <= 1.05 |
+| 50,000 files, all $cores cores | ${vrt}s | ${prt}s | $(ratio "$vrt" "$prt") | <= 1.05 |
+TABLE
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+| 1,000,000 files, all $cores cores | ${vrm}s | ${prm}s | $(ratio "$vrm" "$prm") | <= 1.05 |
+TABLE
+fi
 if [[ $million == 1 ]]; then
   cat <<TABLE
 
@@ -276,6 +304,18 @@ cat <<TABLE
 | 1 GiB file, all $cores cores (vs openssl) | ${m_big} KiB | ${m_openssl} KiB |
 | 50,000 files (vs hashdeep) | ${m_tree} KiB | ${m_hashdeep} KiB |
 TABLE
+cat <<TABLE
+
+| peak memory (max RSS) | --record -o payload.json | payload | ratio | target |
+|---|---|---|---|---|
+| 1 GiB file, all $cores cores | ${m_record_big} KiB | ${m_big} KiB | $(ratio "$m_record_big" "$m_big") | <= 1.05 |
+| 50,000 files | ${m_record_tree} KiB | ${m_tree} KiB | $(ratio "$m_record_tree" "$m_tree") | <= 1.05 |
+TABLE
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+| 1,000,000 files | ${m_record_million} KiB | ${m_million} KiB | $(ratio "$m_record_million" "$m_million") | <= 1.05 |
+TABLE
+fi
 if [[ $million == 1 ]]; then
   cat <<TABLE
 | 1,000,000 files: payload, payload-verify (target <= 81920 KiB each) | ${m_million} KiB, ${m_million_verify} KiB | |

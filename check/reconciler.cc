@@ -147,6 +147,9 @@ void Reconciler::Gone(uint32_t entry) {
 }
 
 void Reconciler::NotListed(const TreeFileResult& result) {
+  if (!options_.unreported.empty() && result.path == options_.unreported) {
+    return;
+  }
   switch (result.outcome) {
     case FileOutcome::kHashed:
       unlisted_.push_back({result.file, result.hash});

@@ -40,6 +40,10 @@ struct ReconcileOptions {
   // Entries these rules match, as files or by a directory above them, are
   // not checked but counted as excluded.
   Exclusions exclude;
+  // A file of this path below the root that no entry lists is not told:
+  // the tree's payload.json, in a check against a manifest kept elsewhere.
+  // Empty: none.
+  std::string unreported;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until

@@ -79,6 +79,7 @@ struct Row {
   std::vector<size_t> counts;
   bool clean;
   bool ignore_missing = false;
+  std::string unreported = "";
 };
 
 std::string ReasonFor(int error) {
@@ -310,6 +311,31 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {0, 0, 0, 0, 0, 0},
        true},
+      {"a manifest kept elsewhere: the tree's payload.json is checked when "
+       "listed",
+       {{"a", 1}, {"payload.json", 2}},
+       {Hashed("a", 1), Hashed("payload.json", 3)},
+       {},
+       {},
+       true,
+       {"FAILED payload.json"},
+       {2, 1, 0, 0, 0, 0},
+       false,
+       false,
+       "payload.json"},
+      {"a manifest kept elsewhere: the tree's payload.json unlisted or "
+       "unreadable is not told; another of that name is",
+       {{"a", 1}},
+       {Hashed("a", 1), Unreadable("payload.json", EACCES),
+        Hashed("sub/payload.json", 2)},
+       {},
+       {},
+       true,
+       {"UNLISTED sub/payload.json"},
+       {1, 0, 0, 0, 1, 0},
+       false,
+       false,
+       "payload.json"},
   };
   for (const Row& row : rows) {
     ManifestEntries entries;
@@ -320,6 +346,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
     }
     options.signature = 1;
     options.ignore_missing = row.ignore_missing;
+    options.unreported = row.unreported;
     RecordingSink sink;
     Reconciler reconciler(entries, options, &sink);
     reconciler.SetIncompleteDirectories(row.directories);

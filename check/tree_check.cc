@@ -263,6 +263,16 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
 
 }  // namespace
 
+ReadFigures ReadFiguresOf(const HashRunProgress& counters) {
+  // A file counted in one and not yet in another only shows a redraw later.
+  ReadFigures read;
+  read.files_sized =
+      static_cast<size_t>(counters.files_sized.load(std::memory_order_relaxed));
+  read.bytes_sized = counters.bytes_sized.load(std::memory_order_relaxed);
+  read.bytes_read = counters.bytes_read.load(std::memory_order_relaxed);
+  return read;
+}
+
 CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
                              std::FILE* err, TreeRunObserver* observer) {
   CheckProgress* const progress = options.progress;
@@ -292,6 +302,9 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   TreePipelineOptions pipeline;
   pipeline.budget = options.budget;
   pipeline.own.output = FsPath(kManifestName);
+  // Against a manifest kept elsewhere (a record), the tree's payload.json is
+  // checked when listed, never unlisted.
+  pipeline.own.read_output = options.location.manifest.has_value();
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.exclude = options.flags.exclude;
@@ -319,6 +332,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
   reconcile.exclude = options.flags.exclude;
+  if (options.location.manifest) reconcile.unreported = kManifestName;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {
@@ -328,14 +342,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   run.Open();
   // This thread draws the progress line while the run goes on.
   const std::function<void()> draw = [progress, &counters] {
-    // Read one at a time as the workers add to them: a file counted in one
-    // and not yet in another only shows a redraw later.
-    ReadFigures read;
-    read.files_sized = static_cast<size_t>(
-        counters.files_sized.load(std::memory_order_relaxed));
-    read.bytes_sized = counters.bytes_sized.load(std::memory_order_relaxed);
-    read.bytes_read = counters.bytes_read.load(std::memory_order_relaxed);
-    progress->Draw(read);
+    progress->Draw(ReadFiguresOf(counters));
   };
   const Status joined = progress != nullptr
                             ? run.Join(draw, CheckProgress::kRedrawInterval)

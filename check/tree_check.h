@@ -25,6 +25,10 @@ struct ReadFigures {
 // A progress line that a check keeps up to date and draws: called from the
 // run's workers and the check's thread, one call at a time (the run's
 // consumer calls and its drawing tick come in turn), so it needs no lock.
+// The figures the run's counters hold now, each read on its own as the
+// workers add to them.
+ReadFigures ReadFiguresOf(const HashRunProgress& counters);
+
 class CheckProgress : public OutputPause {
  public:
   // How often Draw is worth calling.

@@ -356,7 +356,7 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
   // Most outputs lie in the root, which a file's directory alone tells.
   const bool output_at_root = output.find('/') == std::string_view::npos;
   const auto is_output = [&](size_t i, WalkedTree::PathCursor& cursor) {
-    if (output.empty()) return false;
+    if (output.empty() || options.own.read_output) return false;
     if (output_at_root) {
       return tree->file_directory(i) == WalkedTree::kRoot &&
              tree->file_name(i) == output;

@@ -68,6 +68,11 @@ struct OwnFiles {
   // Staging files left out that no live run holds are removed: the output
   // is the run's to replace.
   bool remove_stale_staging = false;
+  // The file of the output's path is read and told as any other, only its
+  // staging files left out: for a check against a manifest kept elsewhere,
+  // or a record written elsewhere, where the tree's payload.json is a file
+  // of the tree.
+  bool read_output = false;
 };
 
 // Holds a run's ordered results back until their consumer is ready for

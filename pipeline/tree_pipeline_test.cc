@@ -166,6 +166,28 @@ TEST(HashTreeInOrderTest, TellsEveryFileInPathOrder) {
   }
 }
 
+// With read_output, the output's file is hashed as any other, while its
+// staging files are still left out (and never removed).
+TEST(HashTreeInOrderTest, ReadOutputLeavesOutOnlyStagingFiles) {
+  fstest::TempDir tmp;
+  const std::string root = tmp / "root";
+  fstest::MakeDirectory(root);
+  fstest::MakeFile(root + "/payload.json", "hello\n");
+  fstest::MakeFile(root + "/.payload.json.tmp0123456789abcdef", "staged");
+  fstest::MakeFile(root + "/a", "other");
+  const UniqueFd fd =
+      fstest::ValueOrDefault(OpenPath(FsPath(root), O_PATH | O_DIRECTORY));
+  TreePipelineOptions options;
+  options.own.output = FsPath("payload.json");
+  options.own.read_output = true;
+  RecordingConsumer consumer;
+  EXPECT_TRUE(HashTreeInOrder(fd.get(), options, &consumer).ok());
+  EXPECT_THAT(consumer.results,
+              ElementsAre(Pair("a", "hashed other"),
+                          Pair("payload.json", "hashed hello")));
+  EXPECT_EQ(fstest::DirectoryNames(root).size(), 3u);
+}
+
 // Until the gate opens, no result is told and only so many files are
 // started; once it opens, every file comes. A gate stopped instead ends
 // the run with nothing told.

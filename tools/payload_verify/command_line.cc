@@ -53,7 +53,7 @@ bool ParseJobs(std::string_view text, unsigned* jobs) {
 // Keys of the long options that have no letter.
 constexpr char kStatus = 1, kStrict = 2, kJson = 3, kHash = 4, kProgress = 5,
                kNoProgress = 6, kIgnoreMissing = 7, kCompare = 8, kExclude = 9,
-               kExcludeFrom = 10;
+               kExcludeFrom = 10, kRecord = 11;
 
 // A long option: its name, whether it takes an argument, and its key (its
 // letter where it has one).
@@ -74,11 +74,13 @@ constexpr LongOptionSpec kLongOptions[] = {
     {"compare", false, kCompare},
     {"exclude", true, kExclude},
     {"exclude-from", true, kExcludeFrom},
+    {"record", false, kRecord},
     {"manifest", true, 'm'},
     {"key", true, 'k'},
     {"signature", true, 'S'},
     {"old-signature", true, 'O'},
     {"new-signature", true, 'N'},
+    {"output", true, 'o'},
     {"jobs", true, 'j'},
     {"progress", false, kProgress},
     {"no-progress", false, kNoProgress},
@@ -214,6 +216,10 @@ class Parser {
         }
         return;
       }
+      case 'o':
+        if (value.empty()) return Fail("empty output file name");
+        command_.output = FsPath(value);
+        return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
           return Fail("invalid number of jobs: " + Quoted(value, '\'') +
@@ -249,6 +255,9 @@ class Parser {
         return;
       case kCompare:
         compare_ = true;
+        return;
+      case kRecord:
+        record_ = true;
         return;
       case kProgress:
         command_.progress = ProgressMode::kOn;
@@ -316,6 +325,7 @@ class Parser {
           break;
         case 'm':
         case 'k':
+        case 'o':
         case 'j': {
           std::string_view value;
           if (TakeArgument(letters.substr(i + 1), i + 1 < letters.size(), shown,
@@ -344,6 +354,8 @@ class Parser {
     Result<Exclusions> exclude = Exclusions::Parse(exclude_);
     if (!exclude) return Fail(exclude.error().message);
     command_.flags.exclude = std::move(*exclude);
+    if (record_) return FinishRecord();
+    if (command_.output) return Fail("--output needs --record");
     if (compare_) return FinishCompare();
     if (command_.old_manifest.signature || command_.new_manifest.signature) {
       return Fail(SideSignatureOption() + " needs --compare");
@@ -420,6 +432,31 @@ class Parser {
     TakePaths(2, "the manifests' root");
   }
 
+  // --record [DIR]: a manifest made, no check.
+  void FinishRecord() {
+    if (hash_) return Fail("--record takes no --hash");
+    if (compare_) return Fail("--record takes no --compare");
+    if (command_.location.manifest) return Fail("--record takes no --manifest");
+    if (!command_.location.keys.empty()) return Fail("--record takes no --key");
+    if (command_.location.signature || command_.old_manifest.signature ||
+        command_.new_manifest.signature) {
+      return Fail("--record takes no signature");
+    }
+    if (command_.flags.quiet) return Fail("--record takes no --quiet");
+    if (command_.flags.status_only) return Fail("--record takes no --status");
+    if (command_.flags.strict) return Fail("--record takes no --strict");
+    if (command_.flags.ignore_missing) {
+      return Fail("--record takes no --ignore-missing");
+    }
+    if (command_.flags.json) return Fail("--record takes no --json");
+    if (operands_.size() > 1) {
+      return Fail("--record takes one DIR and no PATH: " +
+                  Quoted(operands_[1], '\''));
+    }
+    command_.action = Action::kRecord;
+    if (!operands_.empty()) command_.location.dir = FsPath(operands_.front());
+  }
+
   // The name of the first of --old-signature and --new-signature given.
   std::string SideSignatureOption() const {
     return command_.old_manifest.signature ? "--old-signature"
@@ -450,6 +487,7 @@ class Parser {
   std::optional<Action> help_or_version_;
   bool hash_ = false;
   bool compare_ = false;
+  bool record_ = false;
   bool whole_tree_ = false;
   // Every --exclude and the lines of every --exclude-from, in turn.
   std::vector<std::string> exclude_;
@@ -468,13 +506,18 @@ std::string VerifyUsageText() {
   return "Usage: payload-verify [OPTION]... [DIR [PATH]...]\n"
          "  or:  payload-verify --hash FILE...\n"
          "  or:  payload-verify --compare OLD NEW [PATH]...\n"
+         "  or:  payload-verify --record [-o FILE] [DIR]\n"
          "Check the files below DIR (default: the current directory) against\n"
          "the manifest that payload wrote there, DIR/payload.json; with PATHs\n"
          "(relative to DIR), check only those files and directories. The\n"
          "manifest and its signature (its name with .sig added) are never\n"
          "UNLISTED, and an entry for the signature passes: it is made after\n"
          "the manifest. With --compare, read no tree: check manifest NEW\n"
-         "against manifest OLD as if NEW's files were the tree.\n"
+         "against manifest OLD as if NEW's files were the tree. With "
+         "--record,\n"
+         "check nothing: write the manifest of DIR, the bytes payload would\n"
+         "write in DIR, to standard output (or FILE), for a tree you cannot\n"
+         "write into; check it later with -m.\n"
          "\n"
          "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
          "                         input) instead of DIR/payload.json\n"
@@ -528,6 +571,17 @@ std::string VerifyUsageText() {
          "                         the summary names the key that matched,\n"
          "                         once, or OLD's key and then NEW's when\n"
          "                         they differ\n"
+         "      --record         write the manifest of DIR to standard "
+         "output;\n"
+         "                         DIR's own payload.json is a file like any\n"
+         "                         other here\n"
+         "  -o, --output=FILE    with --record, write FILE instead (- for\n"
+         "                         standard output), replaced as payload\n"
+         "                         replaces its manifest: all of it or, on\n"
+         "                         failure, the old FILE as it was; FILE and\n"
+         "                         its staging files are left out of the\n"
+         "                         record, and one inside DIR must be new or\n"
+         "                         DIR/payload.json\n"
          "  -h, --help           display this help and exit\n"
          "  -V, --version        output version information and exit\n"
          "\n"
@@ -551,7 +605,11 @@ std::string VerifyUsageText() {
          "skipped) or when PATHs, exclusions or --ignore-missing leave no\n"
          "listed file to check, 2 when the manifest cannot be used, the\n"
          "command line is wrong, the output cannot be written or, with --key,\n"
-         "the signature is missing or does not match.\n";
+         "the signature is missing or does not match. With --record: 0 when\n"
+         "the manifest was written and holds every file, 1 when it was "
+         "written\n"
+         "without some files (each named on standard error with its reason),\n"
+         "2 when nothing was written.\n";
 }
 
 std::string VerifyVersionText() {

@@ -16,11 +16,20 @@ enum class ProgressMode { kAuto, kOn, kOff };
 
 // What the command line asks payload-verify to do.
 struct VerifyCommand {
-  enum class Action { kVerify, kHash, kCompare, kHelp, kVersion, kUsageError };
+  enum class Action {
+    kVerify,
+    kHash,
+    kCompare,
+    kRecord,
+    kHelp,
+    kVersion,
+    kUsageError
+  };
   Action action = Action::kVerify;
   // kVerify: the directory to check ("." when none is given), the manifest
   // named instead of its payload.json ("-" is standard input), the
   // signature when named, and the keys (all commands' --key).
+  // kRecord: the directory recorded, in location.dir.
   ManifestLocation location;
   // kCompare: the manifests compared ("-" is standard input, for one of
   // them at most), each with its signature when named and the keys.
@@ -30,6 +39,9 @@ struct VerifyCommand {
   // components or a trailing "/") in paths, all when empty, and what to
   // report. kHash: the files in paths.
   CheckFlags flags;
+  // kRecord: the file -o names ("-" is standard output); none for
+  // standard output.
+  std::optional<FsPath> output;
   ProgressMode progress = ProgressMode::kAuto;
   // The number of workers; 0 for every usable processor.
   unsigned jobs = 0;

@@ -432,5 +432,46 @@ TEST(ParseVerifyCommandLineTest, Exclusions) {
   }
 }
 
+// --record [DIR], its output in every spelling, and what it refuses.
+TEST(ParseVerifyCommandLineTest, Record) {
+  const VerifyCommand plain = ParseVerifyCommandLine({"--record"});
+  EXPECT_EQ(plain.action, Action::kRecord) << plain.error;
+  EXPECT_EQ(plain.location.dir, FsPath("."));
+  EXPECT_FALSE(plain.output.has_value());
+  const VerifyCommand a =
+      ParseVerifyCommandLine({"-j2", "tree", "--rec", "-o", "out.json"});
+  EXPECT_EQ(a.action, Action::kRecord) << a.error;
+  EXPECT_EQ(a.location.dir, FsPath("tree"));
+  EXPECT_EQ(a.output, FsPath("out.json"));
+  EXPECT_EQ(a.jobs, 2u);
+  EXPECT_EQ(ParseVerifyCommandLine({"--record", "-o-"}).output, FsPath("-"));
+  EXPECT_EQ(
+      ParseVerifyCommandLine({"--record", "--out=x", "--no-progress"}).output,
+      FsPath("x"));
+  EXPECT_EQ(ParseVerifyCommandLine({"--record", "--help"}).action,
+            Action::kHelp);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string error;
+  } refused[] = {
+      {{"-o", "x"}, "--output needs --record"},
+      {{"--hash", "-o", "x", "f"}, "--output needs --record"},
+      {{"--record", "-o", ""}, "empty output file name"},
+      {{"--record", "d", "p"}, "--record takes one DIR and no PATH: 'p'"},
+      {{"--record", "--compare", "a", "b"}, "--record takes no --compare"},
+      {{"--record", "-m", "m"}, "--record takes no --manifest"},
+      {{"--record", "--old-signature=s"}, "--record takes no signature"},
+      {{"--record", "--ignore-missing"}, "--record takes no --ignore-missing"},
+      {{"--o=x"},
+       "option '--o=x' is ambiguous; possibilities: '--old-signature' "
+       "'--output'"},
+  };
+  for (const auto& c : refused) {
+    const VerifyCommand command = ParseVerifyCommandLine(c.args);
+    EXPECT_EQ(command.action, Action::kUsageError) << c.error;
+    EXPECT_EQ(command.error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace payload

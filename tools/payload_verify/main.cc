@@ -15,6 +15,7 @@
 #include "check/report_writer.h"
 #include "check/root_hashes.h"
 #include "check/tree_check.h"
+#include "check/tree_record.h"
 #include "files/worker_budget.h"
 #include "tools/payload_verify/command_line.h"
 #include "tools/payload_verify/exit_status.h"
@@ -76,19 +77,26 @@ int Run(int argc, char** argv) {
       return payload::ExitStatus(outcome);
     }
     case Action::kVerify:
+    case Action::kRecord:
       break;
   }
   const bool progress =
       command.progress == payload::ProgressMode::kOn ||
       (command.progress == payload::ProgressMode::kAuto &&
        ::isatty(STDERR_FILENO) == 1 && !command.flags.status_only);
-  // Drawn on standard error; erased before the check's last lines there, and
+  // Drawn on standard error; erased before the run's last lines there, and
   // before an out of memory line.
   std::optional<payload::ProgressDisplay> display;
   if (progress) display.emplace(stderr);
+  payload::ProgressDisplay* const shown = display ? &*display : nullptr;
+  if (command.action == Action::kRecord) {
+    return payload::ExitStatus(payload::RecordTree(
+        {command.location.dir, command.output, budget, command.flags.exclude,
+         shown},
+        stdout, stderr));
+  }
   return payload::ExitStatus(payload::VerifyDirectory(
-      {command.location, command.flags, budget, display ? &*display : nullptr},
-      stdout, stderr));
+      {command.location, command.flags, budget, shown}, stdout, stderr));
 }
 
 }  // namespace
@@ -100,6 +108,8 @@ int main(int argc, char** argv) {
   // A reader that goes away is a failed write, reported as such, not a
   // reason to die.
   ::signal(SIGPIPE, SIG_IGN);
+  // So is a record over the file-size limit.
+  ::signal(SIGXFSZ, SIG_IGN);
   int status;
   try {
     status = Run(argc, argv);

@@ -3326,6 +3326,27 @@ class ExclusionTest(VerifyTestCase):
                 self.assertEqual(json.loads(run.stdout.splitlines()[-1]),
                                  counts)
 
+    def test_record_against_the_reference(self):
+        """A record leaves out what the reference walk leaves out, with no
+        line for it, and a check with the same rules then passes clean."""
+        for label, patterns in self.ROWS:
+            rules = reference_exclusions.Exclusions(
+                [os.fsencode(p) for p in patterns])
+            options = ["--exclude=" + p for p in patterns]
+            with self.subTest(label):
+                run = self.run_verify(["--record"] + options + [self.tree],
+                                      self.top)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.status, 0)
+                self.assertEqual(run.stdout,
+                                 ref.build(self.tree, exclude=rules).text)
+                record = os.path.join(self.top, "record.json")
+                with open(record, "wb") as f:
+                    f.write(run.stdout)
+                checked = self.run_verify(
+                    options + ["-q", "-m", record, self.tree], self.top)
+                self.assert_verify(checked, b"", 0)
+
     def test_compare_against_the_reference(self):
         """NEW's entries stand for the tree: an excluded entry of either
         manifest is left out, once for a path in both."""

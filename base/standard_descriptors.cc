@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace payload {
 
-bool OpenClosedStandardDescriptors() {
+Status OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lower ones are open by now, so the lowest free number is fd.
@@ -16,11 +18,13 @@ bool OpenClosedStandardDescriptors() {
       opened = ::open("/dev/null", flags | O_NOCTTY);
     } while (opened < 0 && errno == EINTR);
     if (opened != fd) {
+      const int error = opened < 0 ? errno : 0;
       if (opened >= 0) ::close(opened);
-      return false;
+      return Error{"cannot open /dev/null as descriptor " + std::to_string(fd),
+                   error};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace payload

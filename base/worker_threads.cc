@@ -73,6 +73,12 @@ bool AddressSpaceFree(size_t bytes) {
 
 }  // namespace
 
+// Each thread has a small stack, for the workers need little and a
+// thread's stack is address space the calling thread may need. Under
+// RLIMIT_AS a thread starts only while, after its stack and its buffers, a
+// quarter of the limit (at least 8 MiB) is still free, and the first pool
+// caps the allocator's per-thread arenas, each of which would reserve tens of
+// MiB.
 WorkerThreads::WorkerThreads(unsigned wanted,
                              std::function<void(unsigned)> work)
     : work_(std::move(work)) {

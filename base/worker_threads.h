@@ -14,17 +14,10 @@
 
 namespace payload {
 
-// Threads for workers 1 to wanted - 1, as many as the system lets start (a
-// thread limit or a small address space may refuse some), each running
-// work(i); worker 0 is the calling thread, whose share the caller does
-// itself. Joins them when destroyed. work must let no exception escape.
-//
-// Each thread has a small stack (256 KiB; more under a sanitizer), for the
-// workers need little and a thread's stack is address space the calling
-// thread may need. Under an address-space limit (RLIMIT_AS) a thread starts
-// only while, after its stack and its buffers (256 KiB), a quarter of the
-// limit (at least 8 MiB) is still free, and the first pool caps the
-// allocator's per-thread arenas, each of which would reserve tens of MiB.
+// Threads for workers 1 to wanted - 1, as many as the system lets start
+// (a thread limit or an address-space limit may refuse some), each running
+// work(i); worker 0 is the calling thread, which does its own share. Joins
+// them when destroyed. work must let no exception escape.
 class WorkerThreads {
  public:
   // Never throws: threads that cannot be had are not started.

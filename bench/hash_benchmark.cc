@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -55,7 +56,7 @@ struct Method {
 };
 
 std::string PlainStream(std::string_view contents) {
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
+  std::unique_ptr<SecureHash> hash = std::move(*SecureHash::Create());
   hash->AddBytes(contents.data(), contents.size());
   std::string digest(SecureHash::kDigestSize, '\0');
   hash->FinishInto(reinterpret_cast<uint8_t*>(digest.data()));
@@ -80,7 +81,7 @@ std::string Streaming(std::string_view contents) {
 }
 
 std::string GroupDigests(std::string_view contents) {
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
+  std::unique_ptr<SecureHash> hash = std::move(*SecureHash::Create());
   TreeHasher hasher;
   size_t offset = 0;
   for (; contents.size() - offset >= kBlockGroupBytes;
@@ -200,7 +201,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [MIB [REPETITIONS]]\n", argv[0]);
     return 2;
   }
-  if (SecureHash::Create() == nullptr) {
+  if (!SecureHash::Create().ok()) {
     std::fprintf(stderr, "libcrypto offers no SHA-256\n");
     return 1;
   }

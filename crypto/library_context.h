@@ -3,14 +3,22 @@
 
 #include <openssl/types.h>
 
+#include <string>
+
+#include "base/error.h"
+
 namespace payload {
 
 // The libcrypto library context that all of our cryptography fetches from:
-// the default provider only, with no configuration file read (OPENSSL_CONF
-// and the system's openssl.cnf are ignored, also by libcrypto's own
-// process-wide context). Created on first use, safely from any thread, and
-// kept to the end of the process. nullptr when libcrypto cannot set it up.
-OSSL_LIB_CTX* CryptoLibraryContext();
+// the default provider only, no configuration file read (not OPENSSL_CONF,
+// not openssl.cnf). Set up on first use, from any thread, and kept to the
+// end of the process; the Error says which step libcrypto refused, and why.
+const Result<OSSL_LIB_CTX*>& CryptoLibraryContext();
+
+// An Error for a libcrypto call that failed: what, then the reason at the
+// head of this thread's libcrypto error queue if there is one. Clears the
+// queue.
+Error LibcryptoError(std::string what);
 
 }  // namespace payload
 

@@ -142,5 +142,15 @@ TEST(LibraryContextTest, OpensNoConfigurationFile) {
   EXPECT_EQ(ours.find(".cnf\""), std::string::npos) << ours;
 }
 
+// A libcrypto that cannot start says which step it refused, and the hash
+// that needed it passes that on.
+TEST(LibraryContextTest, RefusalNamesTheStep) {
+  const ChildResult result =
+      RunWithConfig("", Helper({"sha256-without-memory"}));
+  EXPECT_TRUE(result.exited && result.exit_code == 1) << result.output;
+  EXPECT_EQ(result.output.rfind("libcrypto failed to initialise", 0), 0u)
+      << result.output;
+}
+
 }  // namespace
 }  // namespace payload

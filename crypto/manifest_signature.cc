@@ -154,7 +154,7 @@ Status DecodePublicKey(const unsigned char* der, long length,
                        std::array<uint8_t, 32>* key) {
   // d2i fills the object it is given, decoding in our context, and frees it
   // (leaving null) when the bytes are no public key.
-  X509_PUBKEY* decoded = X509_PUBKEY_new_ex(CryptoLibraryContext(), nullptr);
+  X509_PUBKEY* decoded = X509_PUBKEY_new_ex(*CryptoLibraryContext(), nullptr);
   const unsigned char* next = der;
   const bool parsed =
       decoded != nullptr && d2i_X509_PUBKEY(&decoded, &next, length) != nullptr;
@@ -189,7 +189,7 @@ Status DecodePublicKey(const unsigned char* der, long length,
 }  // namespace
 
 Status ParseManifestKey(std::string_view pem, std::array<uint8_t, 32>* key) {
-  if (CryptoLibraryContext() == nullptr) {
+  if (!CryptoLibraryContext().ok()) {
     return Error{"cannot read keys: libcrypto failed to start"};
   }
   if (pem.size() > kMaxKeyFileSize) {
@@ -299,10 +299,10 @@ Status VerifyManifestSignature(std::string_view message,
   if (keys.empty()) {
     return Error{"no key to check the signature with"};
   }
-  OSSL_LIB_CTX* context = CryptoLibraryContext();
-  if (context == nullptr) {
+  if (!CryptoLibraryContext().ok()) {
     return Error{"cannot check the signature: libcrypto failed to start"};
   }
+  OSSL_LIB_CTX* const context = *CryptoLibraryContext();
   ErrorQueueClearer clear_errors;
   // Ed25519 signs the message itself; a null pointer would do for an empty
   // one, but not every libcrypto path accepts it.

@@ -12,11 +12,14 @@ namespace {
 
 // Fetched once: an implicit fetch per context (EVP_sha256) repeats the
 // provider lookup for every object.
-const EVP_MD* Sha256() {
-  static const EVP_MD* const md = [] {
-    OSSL_LIB_CTX* context = CryptoLibraryContext();
-    return context != nullptr ? EVP_MD_fetch(context, "SHA256", nullptr)
-                              : nullptr;
+const Result<const EVP_MD*>& Sha256() {
+  static const Result<const EVP_MD*> md = []() -> Result<const EVP_MD*> {
+    const Result<OSSL_LIB_CTX*>& context = CryptoLibraryContext();
+    if (!context.ok()) return context.error();
+    const EVP_MD* fetched = EVP_MD_fetch(*context, "SHA256", nullptr);
+    if (fetched == nullptr)
+      return LibcryptoError("libcrypto offers no SHA-256");
+    return fetched;
   }();
   return md;
 }
@@ -29,12 +32,16 @@ void SecureHash::ContextDeleter::operator()(EVP_MD_CTX* context) const {
   EVP_MD_CTX_free(context);
 }
 
-std::unique_ptr<SecureHash> SecureHash::Create() {
-  const EVP_MD* md = Sha256();
-  if (md == nullptr) return nullptr;
+Result<std::unique_ptr<SecureHash>> SecureHash::Create() {
+  const Result<const EVP_MD*>& md = Sha256();
+  if (!md.ok()) return md.error();
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-  if (context == nullptr) return nullptr;
-  if (EVP_DigestInit_ex2(context.get(), md, nullptr) != 1) return nullptr;
+  if (context == nullptr) {
+    return LibcryptoError("libcrypto cannot allocate a digest context");
+  }
+  if (EVP_DigestInit_ex2(context.get(), *md, nullptr) != 1) {
+    return LibcryptoError("libcrypto cannot start SHA-256");
+  }
   return std::unique_ptr<SecureHash>(new SecureHash(std::move(context)));
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/error.h"
+
 namespace payload {
 
 // One running SHA-256 computation (FIPS 180-4). After FinishInto the object
@@ -16,9 +18,9 @@ class SecureHash {
  public:
   static constexpr size_t kDigestSize = 32;
 
-  // A new object with a fresh state; nullptr when libcrypto cannot supply
-  // SHA-256.
-  static std::unique_ptr<SecureHash> Create();
+  // A new object with a fresh state, or the Error naming what libcrypto
+  // could not supply (its context, SHA-256, memory).
+  static Result<std::unique_ptr<SecureHash>> Create();
 
   // Overwrites the running state with zero bytes, then releases it.
   ~SecureHash();

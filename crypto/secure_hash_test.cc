@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace payload {
@@ -130,14 +131,16 @@ const std::vector<Vector>& KnownAnswers() {
 TEST(SecureHashTest, KnownAnswersWholeAndInPieces) {
   const size_t piece_sizes[] = {1, 3, 63, 64, 65, 4096};
   for (const Vector& v : KnownAnswers()) {
-    auto hash = SecureHash::Create();
-    ASSERT_NE(hash, nullptr);
+    Result<std::unique_ptr<SecureHash>> created_hash = SecureHash::Create();
+    ASSERT_TRUE(created_hash.ok()) << created_hash.error().message;
+    std::unique_ptr<SecureHash> hash = std::move(*created_hash);
     hash->AddBytes(v.message.data(), v.message.size());
     EXPECT_EQ(DigestHex(*hash), v.digest_hex) << v.label << ", whole";
 
     for (size_t piece : piece_sizes) {
-      auto pieces = SecureHash::Create();
-      ASSERT_NE(pieces, nullptr);
+      Result<std::unique_ptr<SecureHash>> created_pieces = SecureHash::Create();
+      ASSERT_TRUE(created_pieces.ok()) << created_pieces.error().message;
+      std::unique_ptr<SecureHash> pieces = std::move(*created_pieces);
       for (size_t offset = 0; offset < v.message.size(); offset += piece) {
         pieces->AddBytes(v.message.data() + offset,
                          std::min(piece, v.message.size() - offset));
@@ -150,8 +153,9 @@ TEST(SecureHashTest, KnownAnswersWholeAndInPieces) {
 }
 
 TEST(SecureHashTest, EachMessageAfterFinishStartsFresh) {
-  auto hash = SecureHash::Create();
-  ASSERT_NE(hash, nullptr);
+  Result<std::unique_ptr<SecureHash>> created_hash = SecureHash::Create();
+  ASSERT_TRUE(created_hash.ok()) << created_hash.error().message;
+  std::unique_ptr<SecureHash> hash = std::move(*created_hash);
   // Repeating the list makes the first message follow the last one.
   for (int round = 0; round < 2; ++round) {
     for (const Vector& v : KnownAnswers()) {
@@ -172,7 +176,7 @@ TEST(SecureHashTest, DestructionLeavesNoTraceOfState) {
   ASSERT_TRUE(hooks_installed)
       << "libcrypto allocated before the test's hooks could be installed";
   // The digest is fetched once per process; do it before tracking starts.
-  ASSERT_NE(SecureHash::Create(), nullptr);
+  ASSERT_TRUE(SecureHash::Create().ok());
 
   static const char kSecret[] = "a secret that must not outlive the hash";
   const WipeCase cases[] = {
@@ -201,7 +205,9 @@ TEST(SecureHashTest, DestructionLeavesNoTraceOfState) {
     tracked = &blocks;
     allocated = freed_zero = freed_nonzero = 0;
     tracking = true;
-    auto hash = SecureHash::Create();
+    Result<std::unique_ptr<SecureHash>> created = SecureHash::Create();
+    std::unique_ptr<SecureHash> hash;
+    if (created.ok()) hash = std::move(*created);
     if (hash != nullptr) c.prepare(*hash);
     tracking = false;
     ASSERT_NE(hash, nullptr) << c.label;

@@ -1,5 +1,6 @@
 #include "files/descriptor_table.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,11 +17,13 @@ std::atomic<uint64_t> private_tables_made{0};
 
 }  // namespace
 
-bool UsePrivateDescriptorTable() {
-  if (descriptor_table_id != 0) return true;
-  if (::unshare(CLONE_FILES) != 0) return false;
+Status UsePrivateDescriptorTable() {
+  if (descriptor_table_id != 0) return {};
+  if (::unshare(CLONE_FILES) != 0) {
+    return Error{"cannot have a descriptor table of its own", errno};
+  }
   descriptor_table_id = private_tables_made.fetch_add(1) + 1;
-  return true;
+  return {};
 }
 
 uint64_t DescriptorTableId() { return descriptor_table_id; }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace payload {
@@ -11,9 +12,9 @@ namespace payload {
 // Gives the calling thread a descriptor table of its own, a copy of the
 // process's, so that its opens and closes contend with no other thread's;
 // descriptors it opens from then on are its alone and close when it ends.
-// True when the thread has its own table; false where the system refuses,
-// the thread then working on in the shared one.
-bool UsePrivateDescriptorTable();
+// Fails, with unshare's errno, where the system refuses; the thread then
+// works on in the shared table.
+Status UsePrivateDescriptorTable();
 
 // The descriptor table of the calling thread: 0 for the process's shared
 // one, otherwise a number that no other thread's table ever has.

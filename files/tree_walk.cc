@@ -857,11 +857,26 @@ void WalkedTree::RemoveFilesIf(const std::function<bool(size_t)>& drop) {
   files_.resize(kept);
 }
 
+// Directories are entered by the identity their open or status gives, never
+// by the inode number a listing gives. Each is opened relative to its
+// parent's descriptor, or the nearest ancestor still open, never by a path
+// from the working directory; parents stay open within a budget taken from
+// the open-file limit. An open refused for want of a descriptor waits
+// (options.waits) for one of the run's to close, the parents kept open let go
+// first. A worker whose buffers cannot be had leaves its share to the others;
+// memory that runs out on one that took a directory, or on every worker,
+// stops them all and throws on the calling thread.
 WalkedTree WalkTree(int root_fd, const WalkOptions& options) {
   const unsigned workers = std::max(1u, options.workers);
   return TreeWalker(root_fd, options, workers).Run(workers);
 }
 
+// A worker reaches the next file's directory from the one it kept: down by
+// names, or up by parent steps when the directory reached has the identity
+// the walk saw; else from the root. Consecutive files in byte order mostly
+// share a directory or lie a few levels apart. Once the run is short of
+// descriptors (DescriptorWaits::pressed), no directory is kept: each file is
+// opened by its path from the root.
 WalkedFileOpener::WalkedFileOpener(const WalkedTree& tree, int root_fd,
                                    unsigned workers, DescriptorWaits* waits)
     : tree_(tree),

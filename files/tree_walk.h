@@ -189,37 +189,18 @@ struct WalkOptions {
   const Exclusions* exclude = nullptr;
 };
 
-// Walks the tree below the directory open as root_fd (an O_PATH descriptor
-// will do) on up to options.workers threads, fewer when no more can be
-// started: every entry whose status, symbolic links followed, is not a
-// directory; directories, links to them included, are entered unless
-// already on the chain from the root, as told by the identity their open or
-// status gives (never by the inode number a listing gives). Every directory
-// is opened relative to its parent's descriptor, or to the nearest ancestor
-// still open, never by a path from the working directory; parents stay open
-// within a budget taken from the open-file limit. Entries whose identity is
-// one of options.marked are noted (WalkedTree::file_may_be_marked). A root that
-// cannot be opened is the one incomplete directory. An open refused for want
-// of a descriptor waits (options.waits) for one of the run's to be closed,
-// the parents kept open let go first; when none can come, the run fails and
-// the walk ends as for a stop. Once *options.stop
-// becomes true, no further directory is read and the result holds what was
-// found until then. A worker whose buffers cannot be had leaves its share to
-// the others; when memory runs out on one that took a directory, or no
-// worker could start, every worker stops and std::bad_alloc is thrown on the
-// calling thread.
+// Walks the tree below the directory open as root_fd (O_PATH will do) on up
+// to options.workers threads, the caller one of them: every entry that is not
+// a directory, links followed, and every directory not already on the chain
+// from the root (told by its opened identity). A root that cannot be opened is
+// the one incomplete directory; a stop, or a run out of descriptors, ends the
+// walk with what was found. Throws std::bad_alloc when memory runs out.
 WalkedTree WalkTree(int root_fd, const WalkOptions& options);
 
-// Opens the files of a walked tree for reading, each relative to its
-// directory's descriptor, on several workers at once. Each worker keeps the
-// directory of its last file open and reaches the next file's directory
-// from it: down by names, or up by parent steps when the directory reached
-// has the identity the walk saw; else from the root. Consecutive files in
-// byte order mostly share a directory or lie a few levels apart. Once the
-// run is short of descriptors (DescriptorWaits::pressed), no directory is
-// kept: each file is opened by its path from the root. A worker may run on
-// a descriptor table of its own: what it kept open there is left to that
-// table, never closed or used from another.
+// Opens the files of a walked tree for reading, each relative to a
+// directory descriptor that each worker keeps from its last file, on several
+// workers at once. What a worker keeps open on a descriptor table of its own
+// is left to that table.
 class WalkedFileOpener {
  public:
   // The tree, the root descriptor and waits, which counts the directories

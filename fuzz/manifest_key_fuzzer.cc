@@ -26,10 +26,13 @@ namespace {
 // The raw Ed25519 key that libcrypto reads from the first PUBLIC KEY block,
 // or empty.
 std::string ReferenceKey(std::string_view text) {
+  const payload::Result<OSSL_LIB_CTX*>& context =
+      payload::CryptoLibraryContext();
+  if (!context.ok()) Fail("no libcrypto context", context.error().message);
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) return "";
-  EVP_PKEY* key = PEM_read_bio_PUBKEY_ex(
-      bio, nullptr, nullptr, nullptr, payload::CryptoLibraryContext(), nullptr);
+  EVP_PKEY* key =
+      PEM_read_bio_PUBKEY_ex(bio, nullptr, nullptr, nullptr, *context, nullptr);
   BIO_free(bio);
   std::string raw;
   if (key != nullptr && EVP_PKEY_is_a(key, "ED25519")) {

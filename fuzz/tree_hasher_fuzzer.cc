@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/secure_hash.h"
@@ -87,8 +88,10 @@ size_t ConsumePiece(FuzzedDataProvider& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   payload::TreeHasher hasher;
-  std::unique_ptr<payload::SecureHash> hash = payload::SecureHash::Create();
-  if (hash == nullptr) std::abort();
+  payload::Result<std::unique_ptr<payload::SecureHash>> created =
+      payload::SecureHash::Create();
+  if (!created.ok()) std::abort();
+  std::unique_ptr<payload::SecureHash> hash = std::move(*created);
   const int rounds = input.ConsumeIntegralInRange<int>(1, 3);
   for (int round = 0; round < rounds; ++round) {
     const size_t length = ConsumeLength(input);

@@ -96,6 +96,11 @@ void JsonRenderer::Render(const JsonValue& value, std::string* out) {
   RenderValue(value, out);
 }
 
+// \u00XX is in upper-case hex; "/" and 0x7F are written as they are. An
+// invalid sequence is what DecodeUtf8Sequence delimits: a lead byte with the
+// continuation bytes after it, up to the length it declares, so a truncated
+// sequence, an overlong form, an encoded surrogate and a value above
+// U+10FFFF give one U+FFFD each, and a stray continuation byte one.
 void AppendEscapedString(std::string_view str, std::string* out) {
   CHECK_LE(str.length(),
            static_cast<size_t>(std::numeric_limits<int32_t>::max()));

@@ -17,16 +17,11 @@ class JsonRenderer {
   static void Render(const JsonValue& value, std::string* out);
 };
 
-// Appends to *out the JSON string literal of str, quotes included. Beyond
-// what JSON requires, "<", U+2028 and U+2029 are escaped too, so the text can
-// sit inside HTML or JavaScript; controls without a short escape become
-// \u00XX in upper-case hex; "/" and 0x7F are written as they are. Each
-// invalid UTF-8 sequence as DecodeUtf8Sequence delimits it becomes one
-// U+FFFD: a lead byte with the continuation bytes after it, up to the length
-// it declares, so a truncated sequence, an overlong form, an encoded
-// surrogate and a value above U+10FFFF give one each, and a stray
-// continuation byte one. Stops the process through a failed check when str
-// is longer than 2147483647 bytes.
+// Appends to *out the JSON string literal of str, quotes included: "<",
+// U+2028 and U+2029 escaped too (safe inside HTML or JavaScript), other
+// controls as short escapes or \u00XX; each invalid UTF-8 sequence becomes
+// one U+FFFD. Stops the process through a failed check when str is longer
+// than 2147483647 bytes.
 void AppendEscapedString(std::string_view str, std::string* out);
 
 }  // namespace payload

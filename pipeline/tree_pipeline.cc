@@ -333,6 +333,9 @@ class OrderedTreeRun {
 
 }  // namespace
 
+// Everything is opened relative to root_fd; an open refused for want of a
+// descriptor waits for another of the run's to be closed, and the run fails
+// only when none can come.
 Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
                        TreeResultConsumer* consumer) {
   DescriptorWaits own_waits;

@@ -151,16 +151,12 @@ struct TreePipelineOptions {
   DescriptorWaits* waits = nullptr;
 };
 
-// Walks the tree of the directory open as root_fd (an O_PATH descriptor
-// will do) as WalkTree does, leaves out the run's own staging files, and
-// hashes every other file but those it need not read, telling consumer of
-// each in path order as soon as it and every file before it are known.
-// Everything is opened relative to root_fd; an open refused for want of a
-// descriptor waits for another of the run's to be closed. Returns ok, or the
-// Error (code EMFILE or ENFILE, the message naming the limit) when none could
-// come: the run then stopped, and what was told is not the whole tree.
-// Throws std::bad_alloc, once every worker has stopped, when memory runs
-// out.
+// Walks the tree of the directory open as root_fd as WalkTree does and hashes
+// every file but the run's own staging files and those it need not read,
+// telling consumer of each in path order as soon as it and every file before
+// it are known. Returns the Error (EMFILE or ENFILE, naming the limit) when
+// descriptors ran out and the run stopped short; throws std::bad_alloc, once
+// every worker has stopped, when memory runs out.
 Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
                        TreeResultConsumer* consumer);
 
@@ -222,13 +218,11 @@ class TreeRunObserver {
   virtual void EarlyFileDone(size_t early) = 0;
 };
 
-// A tree hashed in the background (BackgroundTreeHash) while its consumer
-// gets ready, with what ends the run: the stop flag, a gate that holds the
-// results back until Open, and the waits for descriptors. However the
-// object ends, the run is stopped before it is joined. The consumer's calls
-// and Join's tick never overlap, so that what both touch needs no lock.
-// Stop and stopped from any thread, the consumer's included; the rest from
-// the owner's.
+// A tree hashed in the background while its consumer gets ready, owning
+// what ends the run: the stop flag, the gate that holds the results back
+// until Open, the waits for descriptors. It is stopped before it is joined,
+// however it ends; the consumer's calls never overlap Join's tick. Stop and
+// stopped from any thread, the rest from the owner's.
 class TreeHashRun {
  public:
   // Until Open, at most observer's max_early_files() files are started

@@ -15,9 +15,9 @@ constexpr size_t kDigestSize = SecureHash::kDigestSize;
 // SHA-256 comes from a library context of our own that reads no
 // configuration, so libcrypto supplies none only when its allocations fail.
 std::unique_ptr<SecureHash> CreateHash() {
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
-  if (hash == nullptr) throw std::bad_alloc();
-  return hash;
+  Result<std::unique_ptr<SecureHash>> hash = SecureHash::Create();
+  if (!hash.ok()) throw std::bad_alloc();
+  return std::move(*hash);
 }
 
 void FinishIntoEntry(SecureHash& hash, HashList* list) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace payload {
@@ -212,8 +213,9 @@ TEST(ContentHashTest, HashBlockGroup) {
       {"128 full blocks", 128 * kBlock,
        "16bf19cdcf03688f4c8b71ca58b73047f9cdbbc083ee15089b2b556d5980b7ee"},
   };
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
-  ASSERT_NE(hash, nullptr);
+  Result<std::unique_ptr<SecureHash>> created_hash = SecureHash::Create();
+  ASSERT_TRUE(created_hash.ok()) << created_hash.error().message;
+  std::unique_ptr<SecureHash> hash = std::move(*created_hash);
   for (const Case& c : cases) {
     uint8_t digest[SecureHash::kDigestSize];
     HashBlockGroup(Contents(c.size), hash.get(), digest);
@@ -262,8 +264,9 @@ TEST(TreeHasherTest, MatchesReferenceInAnyChunking) {
 // Even groups go in as digests, odd ones as contents, and the rest as
 // contents: both paths must leave the same state behind.
 TEST(TreeHasherTest, GroupDigestsStandForTheirBlocks) {
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
-  ASSERT_NE(hash, nullptr);
+  Result<std::unique_ptr<SecureHash>> created_hash = SecureHash::Create();
+  ASSERT_TRUE(created_hash.ok()) << created_hash.error().message;
+  std::unique_ptr<SecureHash> hash = std::move(*created_hash);
   for (const TreeCase& c : kTreeCases) {
     if (c.size < kBlockGroupBytes) continue;
     for (bool digests_first : {true, false}) {
@@ -306,8 +309,9 @@ TEST(TreeHasherDeathTest, GroupDigestOffAGroupBoundaryIsRejected) {
 }
 
 TEST(ContentHashDeathTest, OversizedGroupRunIsRejected) {
-  std::unique_ptr<SecureHash> hash = SecureHash::Create();
-  ASSERT_NE(hash, nullptr);
+  Result<std::unique_ptr<SecureHash>> created_hash = SecureHash::Create();
+  ASSERT_TRUE(created_hash.ok()) << created_hash.error().message;
+  std::unique_ptr<SecureHash> hash = std::move(*created_hash);
   uint8_t digest[SecureHash::kDigestSize];
   const std::string run(kBlockGroupBytes + 1, 'x');
   EXPECT_DEATH(HashBlockGroup(run, hash.get(), digest), "Check failed");

@@ -219,7 +219,9 @@ class Engine {
     // Throws std::bad_alloc when its buffers cannot be had.
     Worker(unsigned index, DescriptorWaits::Holder* holder)
         : index(index), holder(holder) {
-      if (hash == nullptr) throw std::bad_alloc();
+      Result<std::unique_ptr<SecureHash>> created = SecureHash::Create();
+      if (!created.ok()) throw std::bad_alloc();
+      hash = std::move(*created);
     }
     ~Worker() { holder->Closed(closer.Flush()); }
 
@@ -257,7 +259,7 @@ class Engine {
     size_t slow = 0;
     // Outcomes this worker gave.
     size_t told = 0;
-    std::unique_ptr<SecureHash> hash = SecureHash::Create();
+    std::unique_ptr<SecureHash> hash;
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kReadBufferSize);

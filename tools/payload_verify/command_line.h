@@ -56,21 +56,13 @@ inline constexpr char kTryHelp[] =
 // The most workers -j accepts.
 inline constexpr unsigned kMaxJobs = 1024;
 
-// Reads the arguments after the program name as GNU tools do: options and
-// operands in any order, short options bundled ("-qj4"), option arguments
-// attached or separate ("--jobs=4", "-j 4"), "--" to end the options, a
-// long option abbreviated to any start that no other option's name shares
-// ("--stat"). "--help" or "--version" wins when no usage error comes
-// before it. An unknown or ambiguous option, "-c" or "--check" (checking
-// needs no option), a missing or bad option argument, an empty operand, a PATH
-// that is absolute or has a ".." component, a key or signature from standard
-// input, an exclusion pattern that cannot be parsed or an exclusion file that
-// cannot be read (read here, as it is named), or options that make no sense
-// together
-// (--signature without --key, --key for a manifest on standard input
-// without --signature; with --compare, fewer than two manifests, both on
-// standard input, --manifest, --hash or --signature; --hash with an
-// exclusion) give kUsageError.
+// Reads the arguments after the program name as GNU tools do, as the man
+// page's OPTIONS says (any order, bundled short options, abbreviated long
+// ones, "--"); "--help" or "--version" wins when no usage error comes before
+// it. An unknown, ambiguous or refused option, a bad option argument, an
+// empty, absolute or ".." operand, a key or signature from standard input,
+// an exclusion that cannot be parsed or read (read here, as it is named),
+// or options that make no sense together give kUsageError.
 VerifyCommand ParseVerifyCommandLine(const std::vector<std::string_view>& args);
 
 // The usage text that --help prints, ending in a newline.

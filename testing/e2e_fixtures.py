@@ -280,3 +280,17 @@ def assert_threads_leave_room(test, finished, all_cores):
             test.assertTrue(done, "%d processors ran out of memory in %d "
                             "MiB; one finished in %d MiB" %
                             (cores, mib, min(alone)))
+
+
+def assert_same_text(test, actual, expected, what):
+    """Fails test at the first byte where actual and expected differ,
+    showing both around it."""
+    if actual == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(actual, expected))
+               if a != b), min(len(actual), len(expected)))
+    test.fail("%s differs at byte %d (lengths %d, expected %d):\n"
+              "  got      %r\n  expected %r" %
+              (what, at, len(actual), len(expected),
+               actual[max(0, at - 60):at + 60],
+               expected[max(0, at - 60):at + 60]))

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path.insert(0, TESTING)
 import reference_manifest as ref  # noqa: E402
+import e2e_fixtures as fixtures  # noqa: E402
 from e2e_fixtures import (DROP_DAC, EMPTY_MANIFEST, FIFO,  # noqa: E402,F401
                           MANIFEST_FIXTURES, SOCKET, STAGING_LOOK_ALIKES,
                           Link, Run,
@@ -143,15 +144,7 @@ class PayloadTestCase(unittest.TestCase):
         return messages
 
     def assert_same_text(self, actual, expected, what):
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected))
-                   if a != b), min(len(actual), len(expected)))
-        self.fail("%s differs at byte %d (lengths %d, expected %d):\n"
-                  "  got      %r\n  expected %r" %
-                  (what, at, len(actual), len(expected),
-                   actual[max(0, at - 60):at + 60],
-                   expected[max(0, at - 60):at + 60]))
+        fixtures.assert_same_text(self, actual, expected, what)
 
     def manifest_of(self, directory):
         with open(os.path.join(directory, "payload.json"), "rb") as f:

@@ -145,15 +145,7 @@ TREES = [(label, layout, None, False)
 
 class RecordTestCase(vt.VerifyTestCase):
     def assert_same_text(self, actual, expected, what):
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected))
-                   if a != b), min(len(actual), len(expected)))
-        self.fail("%s differs at byte %d (lengths %d, expected %d):\n"
-                  "  got      %r\n  expected %r" %
-                  (what, at, len(actual), len(expected),
-                   actual[max(0, at - 60):at + 60],
-                   expected[max(0, at - 60):at + 60]))
+        fixtures.assert_same_text(self, actual, expected, what)
 
     def reference(self, directory, where, wrapper=()):
         """ref.Result of the reference for the tree, as payload writes it

@@ -374,6 +374,53 @@ class CommandLineTest(VerifyTestCase):
                 self.run_verify(["locked"], top, self.need_drop_dac()),
                 "locked/payload.json: cannot open: Permission denied")
 
+    def test_files_where_dir_belongs(self):
+        """FILEs given as sha256sum takes them, where DIR belongs: when the
+        current directory's manifest lists them, the hint is the check of
+        those files against it; otherwise the hint of -m stays."""
+        top = self.make_dir()
+        make_tree(top, {"bash/README.gz": b"r", "bash/NEWS.gz": b"n",
+                        "doc/a": b"a", "odd\n": b"o"})
+        self.run_payload(top)
+        make_tree(top, {"bash/late.gz": b"late"})
+
+        def files_hint(files):
+            return (b"To check %s against the manifest payload.json, run "
+                    b"'payload-verify . %s'.\n" %
+                    (b"this file" if len(files) == 1 else b"these files",
+                     b" ".join(files)))
+
+        def manifest_hint(name):
+            return (b"To check a tree against the manifest %s, run "
+                    b"'payload-verify -m %s [DIR]'.\n" % (name, name))
+        rows = [("two listed files", ["bash/README.gz", "bash/NEWS.gz"],
+                 "bash/README.gz", files_hint([b"bash/README.gz",
+                                               b"bash/NEWS.gz"])),
+                ("one listed file", ["bash/NEWS.gz"], "bash/NEWS.gz",
+                 files_hint([b"bash/NEWS.gz"])),
+                ("a listed file and a directory", ["./bash//NEWS.gz", "doc"],
+                 "./bash//NEWS.gz", files_hint([b"bash/NEWS.gz", b"doc"])),
+                ("an odd name", ["odd\n"], "odd\\x0a",
+                 files_hint([b"odd\\x0a"])),
+                ("a file not listed", ["bash/late.gz"], "bash/late.gz",
+                 manifest_hint(b"bash/late.gz")),
+                ("one of the files not listed",
+                 ["bash/README.gz", "bash/late.gz"], "bash/README.gz",
+                 manifest_hint(b"bash/README.gz")),
+                ("the manifest itself", ["payload.json"], "payload.json",
+                 manifest_hint(b"payload.json"))]
+        for label, args, shown, hint in rows:
+            with self.subTest(label):
+                self.assert_refused(
+                    self.run_verify(args, top),
+                    "%s: cannot enter directory: Not a directory" % shown,
+                    hint)
+        with self.subTest("no manifest in the current directory"):
+            self.assert_refused(
+                self.run_verify(["README.gz"], os.path.join(top, "bash")),
+                "README.gz: cannot enter directory: Not a directory",
+                manifest_hint(b"README.gz"))
+
     def test_manifest_above(self):
         """Run in a directory of a tree whose manifest lies above it: the
         hint names the check of that directory against that manifest, the

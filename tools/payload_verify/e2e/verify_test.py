@@ -504,7 +504,9 @@ class CommandLineTest(VerifyTestCase):
         self.assertEqual(process.returncode, 2)
 
     def test_bash_completion(self):
-        """Options, manifests, DIR and PATHs below DIR complete."""
+        """Options, manifests, DIR and PATHs below DIR complete; after
+        -m, --compare and the key and signature options, directories and
+        the files of their kind, after --exclude-from any file."""
         library = "/usr/share/bash-completion/bash_completion"
         if not os.path.exists(library):
             self.skipTest("bash-completion is missing")
@@ -539,6 +541,17 @@ complete_words payload-verify --exclude-
 complete_words payload-verify --exclude-from k
 complete_words payload-verify --exclude '*.o' t
 complete_words payload-verify --exclude-from kept.json t
+complete_words payload-verify -qm k
+complete_words payload-verify --man k
+complete_words payload-verify --comp k
+complete_words payload-verify --exclude-f k
+complete_words payload-verify -qm kept.json t
+complete_words payload-verify --man=kept.json t
+COMP_FILEDIR_FALLBACK=1
+complete_words payload-verify -m p
+complete_words payload-verify -m t
+complete_words payload-verify --compare t
+complete_words payload-verify -k t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -551,7 +564,16 @@ complete_words payload-verify --exclude-from kept.json t
                           " ", "kept.json.sig ",
                           "--exclude-from= ",
                           "kept.json kept.json.sig key.pub ", "tree ",
-                          "tree ", ""], process.stderr)
+                          "tree ",
+                          # Options as the command line reads them:
+                          # abbreviated, bundled.
+                          "kept.json ", "kept.json ", "kept.json ",
+                          "kept.json kept.json.sig key.pub ", "tree ",
+                          "tree ",
+                          # Asked to fall back to every file when none
+                          # matches, still only directories and manifests.
+                          " ", "tree ", "tree ", "tree ", ""],
+                         process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be

@@ -357,6 +357,11 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.exclude = options.flags.exclude;
+  pipeline.subset = options.flags.subset;
+  // Asked only once the run is open, when the reconciler is set.
+  pipeline.listed = [&reconciler](std::string_view path) {
+    return reconciler->Lists(path);
+  };
   // What the hashing reads, counted by its workers for the line.
   HashRunProgress counters;
   pipeline.progress = progress ? &counters : nullptr;
@@ -381,6 +386,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
   reconcile.exclude = options.flags.exclude;
+  reconcile.subset = options.flags.subset;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {

@@ -67,6 +67,7 @@ class ManifestResultWriter final : public TreeResultConsumer {
         return;
       case FileOutcome::kOwn:
       case FileOutcome::kOutside:
+      case FileOutcome::kElsewhere:
         return;
     }
     if (entries_ > 0) text_.push_back(',');

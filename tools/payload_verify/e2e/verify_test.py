@@ -567,6 +567,9 @@ complete_words payload-verify -m p
 complete_words payload-verify -m t
 complete_words payload-verify --compare t
 complete_words payload-verify -k t
+complete_words payload-verify --sub
+complete_words payload-verify --subset 3
+complete_words payload-verify --subset=1/7 t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -587,7 +590,8 @@ complete_words payload-verify -k t
                           "tree ",
                           # Asked to fall back to every file when none
                           # matches, still only directories and manifests.
-                          " ", "tree ", "tree ", "tree ", ""],
+                          " ", "tree ", "tree ", "tree ",
+                          "--subset= ", "3/7 ", "tree ", ""],
                          process.stderr)
 
     def test_no_thread_for_the_hashing(self):

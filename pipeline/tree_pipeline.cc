@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -179,6 +180,7 @@ class OrderedTreeRun {
         unread_(std::move(unread)),
         read_count_(tree.file_count() - unread_.size()),
         elsewhere_(std::move(elsewhere)),
+        listed_elsewhere_(elsewhere_.empty() ? 0 : tree.file_count()),
         paths_(tree) {}
 
   size_t read_count() const { return read_count_; }
@@ -244,8 +246,10 @@ class OrderedTreeRun {
         AddNote(k, {FileOutcome::kUnreadable, 0, 0});
         return Error{"stopped", 0};
       }
+      // Told as such by Emit: most files of the tree may be elsewhere, too
+      // many for a note each.
       if (options_.listed(tree_.FilePath(i).bytes())) {
-        AddNote(k, {FileOutcome::kElsewhere, 0, 0});
+        listed_elsewhere_[i].store(true, std::memory_order_release);
         return Error{"in another part", 0};
       }
     }
@@ -298,6 +302,10 @@ class OrderedTreeRun {
     result.path = paths_.FilePath(i);
     if (hash) {
       result.hash = *hash;
+    } else if (!elsewhere_.empty() &&
+               listed_elsewhere_[i].load(std::memory_order_acquire)) {
+      // Set before the emitter was told of k, which orders the two.
+      result.outcome = FileOutcome::kElsewhere;
     } else {
       const Note note = TakeNote(k);
       result.outcome = note.outcome;
@@ -337,6 +345,8 @@ class OrderedTreeRun {
   const std::vector<Unread> unread_;
   const size_t read_count_;
   const std::vector<bool> elsewhere_;
+  // By the tree's index, those of elsewhere_ found listed, not read.
+  std::vector<std::atomic<bool>> listed_elsewhere_;
   Mutex notes_mutex_;
   // By the index the file was started under.
   std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);

@@ -97,6 +97,21 @@ peak_kib() {  # dir, command...
   (cd "$dir" && /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
 }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2]):.3f}')" "$1" "$2"; }
+# The bytes a command's read calls returned (rchar of /proc/PID/io, taken
+# once it has ended and before it is reaped), less skip: the size of what
+# it read that is no file of the tree (its manifest).
+bytes_read() {  # dir, skip, command...
+  python3 - "$@" <<'PY'
+import os, subprocess, sys
+directory, skip, argv = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+process = subprocess.Popen(argv, cwd=directory, stdout=subprocess.DEVNULL)
+os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
+with open("/proc/%d/io" % process.pid) as f:
+    io = dict(line.split(": ") for line in f.read().splitlines())
+process.wait()
+print(int(io["rchar"]) - skip)
+PY
+}
 
 big_cache="cat $work/big/file > /dev/null"
 tree_cache="find $work/tree -type f -exec cat {} + > /dev/null"
@@ -167,6 +182,14 @@ if [[ $million == 1 ]]; then
     "cd $work/million && $payload; true" \
     "cd $work/million && $record")"
   m_record_million=$(peak_kib "$work/million" $record || true)
+  # One part of seven: about a seventh of the files' bytes read, and of
+  # the time, with the walk and the manifest as they are for all.
+  read -r vsf vss <<<"$(runs=5 measure "$million_cache" \
+    "cd $work/million && $verify > /dev/null" \
+    "cd $work/million && $verify --subset 1/7 > /dev/null")"
+  manifest_size=$(stat -c %s "$work/million/payload.json")
+  bsf=$(bytes_read "$work/million" "$manifest_size" "$verify")
+  bss=$(bytes_read "$work/million" "$manifest_size" "$verify" --subset 1/7)
 
   # Two releases: OLD the tree's manifest, NEW payload's after 1% of the
   # files changed and 1% moved. Comparing the two manifests is timed
@@ -281,6 +304,15 @@ TABLE
 if [[ $million == 1 ]]; then
   cat <<TABLE
 | 1,000,000 files, all $cores cores | ${vrm}s | ${prm}s | $(ratio "$vrm" "$prm") | <= 1.05 |
+TABLE
+fi
+if [[ $million == 1 ]]; then
+  cat <<TABLE
+
+| case | --subset 1/7 | whole check | ratio | target |
+|---|---|---|---|---|
+| 1,000,000 files, time | ${vss}s | ${vsf}s | $(ratio "$vss" "$vsf") | <= 0.3 |
+| 1,000,000 files, bytes read (the manifest's aside) | ${bss} | ${bsf} | $(ratio "$bss" "$bsf") | about 0.143 |
 TABLE
 fi
 if [[ $million == 1 ]]; then

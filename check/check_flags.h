@@ -6,6 +6,7 @@
 
 #include "files/exclusions.h"
 #include "files/fs_path.h"
+#include "pipeline/path_selection.h"
 
 namespace payload {
 
@@ -32,6 +33,8 @@ struct CheckFlags {
   // Entries and files these rules match are neither read, checked nor
   // reported, only counted; a directory they match is not entered.
   Exclusions exclude;
+  // Only the listed files of this part are read and checked.
+  Subset subset;
   // No summary, and without strict no UNLISTED or SKIPPED line.
   bool quiet = false;
   bool status_only = false;  // nothing on out

@@ -18,6 +18,11 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       verdicts_(entries.size(), Verdict::kPending) {
   const size_t n = entries_.size();
   PathSelection::Cursor selected(selection_);
+  SubsetCursor in_part(options_.subset);
+  if (!options_.subset.whole()) elsewhere_.resize(n);
+  // Named even when one part is the whole tree, as asked.
+  counts_.part = options_.subset.part;
+  counts_.parts = options_.subset.parts;
   for (size_t k = 0; k < n; ++k) {
     const uint32_t entry = EntryAt(k);
     if (!selected.Selects(entries_.path(entry))) {
@@ -28,9 +33,27 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       ++counts_.excluded;
       ++excluded_entries_;
     } else {
-      ++counts_.checked;
+      ++checked_in_all_parts_;
+      if (options_.subset.whole() || in_part.Holds(entries_.path(entry))) {
+        ++counts_.checked;
+      } else {
+        elsewhere_[entry] = true;
+      }
     }
   }
+}
+
+bool Reconciler::Lists(std::string_view path) const {
+  size_t low = 0, high = entries_.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (entries_.path(EntryAt(middle)) < path) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < entries_.size() && entries_.path(EntryAt(low)) == path;
 }
 
 void Reconciler::SetIncompleteDirectories(
@@ -61,19 +84,8 @@ void Reconciler::CountExcluded(std::string_view path, bool is_directory) {
       !(is_directory && selection_.HasAtOrBelow(path))) {
     return;
   }
-  if (!is_directory) {
-    // An entry of that path was excluded by the same rules, and counted.
-    size_t low = 0, high = entries_.size();
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      if (entries_.path(EntryAt(middle)) < path) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    if (low < entries_.size() && entries_.path(EntryAt(low)) == path) return;
-  }
+  // An entry of that path was excluded by the same rules, and counted.
+  if (!is_directory && Lists(path)) return;
   ++counts_.excluded;
 }
 
@@ -100,6 +112,11 @@ void Reconciler::Take(const TreeFileResult& result) {
 
 void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  // Its file is there, and another part's run reads it.
+  if (!elsewhere_.empty() && elsewhere_[entry]) {
+    verdicts_[entry] = Verdict::kOutside;
+    return;
+  }
   ++entries_met_;
   Verdict verdict = Verdict::kUnread;
   switch (result.outcome) {
@@ -118,8 +135,10 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
       break;
     case FileOutcome::kUnnamable:
     case FileOutcome::kOutside:
-      // A file outside the paths has an entry outside them; no entry names
-      // a path that is not UTF-8.
+    case FileOutcome::kElsewhere:
+      // A file outside the paths has an entry outside them, one of another
+      // part an entry of that part; no entry names a path that is not
+      // UTF-8.
       verdict = Verdict::kOutside;
       break;
   }
@@ -128,20 +147,24 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
 
 void Reconciler::Gone(uint32_t entry) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  // Told in every part's run, as no file needs reading to know it; counted
+  // among the checked ones in its own part's only.
+  const bool in_part = elsewhere_.empty() || !elsewhere_[entry];
   // Below what the walk could not see into, the file may be there: a
   // problem, not a file gone, nor one that moved.
   if (MayBeThere(entries_.path(entry))) {
-    ++entries_met_;
+    if (in_part) ++entries_met_;
     verdicts_[entry] = Verdict::kUnread;
     return;
   }
   if (options_.ignore_missing) {
     verdicts_[entry] = Verdict::kIgnored;
-    --counts_.checked;
+    if (in_part) --counts_.checked;
+    --checked_in_all_parts_;
     ++ignored_;
     return;
   }
-  ++entries_met_;
+  if (in_part) ++entries_met_;
   verdicts_[entry] = Verdict::kGone;
   gone_.push_back({entry, entries_.root_hash(entry)});
 }
@@ -162,6 +185,7 @@ void Reconciler::NotListed(const TreeFileResult& result) {
       break;
     case FileOutcome::kOwn:
     case FileOutcome::kOutside:
+    case FileOutcome::kElsewhere:
       break;
   }
 }
@@ -278,7 +302,8 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
 }
 
 bool Reconciler::CheckedNothing() const {
-  return counts_.checked == 0 &&
+  // A part that holds no listed file is no narrowing by mistake: others do.
+  return checked_in_all_parts_ == 0 &&
          (!options_.paths.empty() || ignored_ > 0 || excluded_entries_ > 0);
 }
 

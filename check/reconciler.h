@@ -44,6 +44,11 @@ struct ReconcileOptions {
   // the tree's payload.json, in a check against a manifest kept elsewhere.
   // Empty: none.
   std::string unreported;
+  // Only the entries of this part are checked and counted; one of another
+  // part is still told when its file is gone (missing or moved), or may be
+  // there below what could not be listed, and its file, told as
+  // kElsewhere, is passed over.
+  Subset subset;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
@@ -88,6 +93,9 @@ class Reconciler {
   void Finish(const std::function<std::string(uint32_t)>& path_of);
 
   const VerifyCounts& counts() const { return counts_; }
+  // True when an entry has path. Reads only the entries, so that it may be
+  // called from any thread, alongside the other calls.
+  bool Lists(std::string_view path) const;
   // True when the check was narrowed, by paths, by excluded entries or by
   // gone entries left out, and no listed file is left to check (a mistyped
   // PATH, say).
@@ -132,6 +140,8 @@ class Reconciler {
   // The entries in path order, when the manifest's order is another.
   std::vector<uint32_t> order_;
   std::vector<Verdict> verdicts_;
+  // By entry, with a subset: true for those of other parts.
+  std::vector<bool> elsewhere_;
   // The next entry in path order; the next entry in manifest order to
   // tell.
   size_t next_ = 0;
@@ -158,6 +168,9 @@ class Reconciler {
   // Set by Finish, for the MOVED lines.
   const std::function<std::string(uint32_t)>* path_of_ = nullptr;
   VerifyCounts counts_;
+  // The entries every part checks between them, as counts_.checked counts
+  // them.
+  size_t checked_in_all_parts_ = 0;
   // Gone entries left out by ignore_missing.
   size_t ignored_ = 0;
   // Entries an exclusion left out.

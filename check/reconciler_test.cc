@@ -1,7 +1,9 @@
 #include "check/reconciler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -525,6 +527,102 @@ TEST(ReconcilerTest, ExcludedEntriesAreCountedNotChecked) {
         << row.label;
     // Narrowed to nothing by exclusions or PATHs.
     EXPECT_EQ(reconciler.CheckedNothing(), c.checked == 0) << row.label;
+  }
+}
+
+// With a subset, only the part's entries are checked and counted; the
+// others' files, told as elsewhere, are passed over, but one gone is still
+// missing or moved, in every part.
+TEST(ReconcilerTest, SubsetChecksItsPartAndTellsWhatIsGone) {
+  // The entries' parts of two.
+  Result<std::unique_ptr<SecureHash>> created = SecureHash::Create();
+  ASSERT_TRUE(created.ok());
+  const std::unique_ptr<SecureHash> hash = std::move(*created);
+  std::vector<std::string> mine, theirs;
+  for (int i = 0; mine.size() < 3 || theirs.size() < 3; ++i) {
+    std::string path("f");
+    path += std::to_string(i);
+    (SubsetPartOf(path, 2, hash.get()) == 1 ? mine : theirs).push_back(path);
+  }
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  for (const bool ignore_missing : {false, true}) {
+    ManifestEntries entries;
+    // mine[0] matches, mine[1] differs, mine[2] is gone; theirs[0] is
+    // there (and differs, unread), theirs[1] is gone, theirs[2] moved to
+    // "z".
+    std::vector<FakeFile> files;
+    for (int k = 0; k < 3; ++k) {
+      entries.Add(mine[k], Hash(10 + k));
+      entries.Add(theirs[k], Hash(20 + k));
+    }
+    files.push_back(Hashed(mine[0], 10));
+    files.push_back(Hashed(mine[1], 99));
+    files.push_back({theirs[0], FileOutcome::kElsewhere});
+    files.push_back(Hashed("z", 22));
+    std::sort(
+        files.begin(), files.end(),
+        [](const FakeFile& a, const FakeFile& b) { return a.path < b.path; });
+    ReconcileOptions options;
+    options.subset = Subset{1, 2};
+    options.ignore_missing = ignore_missing;
+    RecordingSink sink;
+    Reconciler reconciler(entries, options, &sink);
+    EXPECT_TRUE(reconciler.Lists(theirs[0]));
+    EXPECT_FALSE(reconciler.Lists("z"));
+    for (uint32_t f = 0; f < files.size(); ++f) {
+      TreeFileResult result;
+      result.file = f;
+      result.path = files[f].path;
+      result.outcome = files[f].outcome;
+      result.hash = Hash(files[f].hash);
+      reconciler.Take(result);
+    }
+    reconciler.Finish([&](uint32_t f) { return files[f].path; });
+    // In the manifest's order: mine and theirs in turn.
+    std::vector<std::string> lines;
+    if (ignore_missing) {
+      lines = {"FAILED " + mine[1], "UNLISTED z"};
+    } else {
+      lines = {"FAILED " + mine[1], "MISSING " + theirs[1],
+               "MISSING " + mine[2], "MOVED " + theirs[2] + " -> z"};
+    }
+    EXPECT_THAT(sink.lines, ElementsAreArray(lines)) << ignore_missing;
+    const VerifyCounts& c = reconciler.counts();
+    EXPECT_EQ(c.checked, ignore_missing ? 2u : 3u);
+    EXPECT_EQ(c.missing, ignore_missing ? 0u : 2u);
+    EXPECT_EQ(c.moved, ignore_missing ? 0u : 1u);
+    EXPECT_EQ(c.part, 1u);
+    EXPECT_EQ(c.parts, 2u);
+    EXPECT_EQ(reconciler.entries_met(), c.checked);
+    EXPECT_FALSE(reconciler.CheckedNothing());
+  }
+}
+
+// A part that holds none of the listed files checks nothing, and is no
+// narrowing by mistake; PATHs that select none in any part are.
+TEST(ReconcilerTest, EmptyPartIsNoMistake) {
+  Result<std::unique_ptr<SecureHash>> created = SecureHash::Create();
+  ASSERT_TRUE(created.ok());
+  const std::unique_ptr<SecureHash> hash = std::move(*created);
+  ManifestEntries entries;
+  entries.Add("only", Hash(1));
+  const uint32_t other = SubsetPartOf("only", 2, hash.get()) == 1 ? 2 : 1;
+  for (const bool with_paths : {false, true}) {
+    ReconcileOptions options;
+    options.subset = Subset{other, 2};
+    if (with_paths) options.paths.emplace_back("elsewhere");
+    RecordingSink sink;
+    Reconciler reconciler(entries, options, &sink);
+    TreeFileResult result;
+    result.path = "only";
+    result.outcome =
+        with_paths ? FileOutcome::kOutside : FileOutcome::kElsewhere;
+    reconciler.Take(result);
+    reconciler.Finish([](uint32_t) { return std::string("only"); });
+    EXPECT_THAT(sink.lines, ElementsAreArray(std::vector<std::string>{}));
+    EXPECT_EQ(reconciler.counts().checked, 0u);
+    EXPECT_EQ(reconciler.CheckedNothing(), with_paths);
   }
 }
 

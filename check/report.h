@@ -2,6 +2,7 @@
 #define PAYLOAD_CHECK_REPORT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace payload {
@@ -16,6 +17,8 @@ struct VerifyCounts {
   // Listed files, and files and directories of the tree not listed, that
   // an exclusion left out.
   size_t excluded = 0;
+  // The part of a subset checked, of parts; 0 for the whole tree.
+  uint32_t part = 0, parts = 0;
 };
 
 // True when nothing listed failed, is missing or moved, the check was not

@@ -101,6 +101,11 @@ std::string SummaryLine(const VerifyCounts& counts,
         ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
         ",\"unlisted\":" + n(counts.unlisted) +
         ",\"skipped\":" + n(counts.skipped);
+    if (counts.parts > 0) {
+      static constexpr std::string_view kKind = "{\"kind\":\"summary\"";
+      line.insert(kKind.size(), ",\"part\":" + n(counts.part) +
+                                    ",\"parts\":" + n(counts.parts));
+    }
     // As in the text: only where an exclusion left something out, so that
     // a check without one gives the summary it always gave.
     if (counts.excluded > 0) line += ",\"excluded\":" + n(counts.excluded);
@@ -117,6 +122,9 @@ std::string SummaryLine(const VerifyCounts& counts,
       " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
       " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
       " unlisted, " + n(counts.skipped) + " skipped";
+  if (counts.parts > 0) {
+    line.insert(0, "part " + n(counts.part) + " of " + n(counts.parts) + ": ");
+  }
   if (counts.excluded > 0) line += ", " + n(counts.excluded) + " excluded";
   if (signing_keys.size() == 1) {
     line +=

@@ -59,6 +59,66 @@ std::string ManifestAsDirectoryHint(const FsPath& dir) {
   return hint;
 }
 
+// The tree path that text names from the current directory: "."
+// components and repeated "/" dropped; nullopt when it is absolute or
+// holds "..", so that it cannot be a path of the current directory's tree.
+std::optional<FsPath> CurrentTreePath(std::string_view text) {
+  if (text.empty() || text.front() == '/') return std::nullopt;
+  std::string path;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('/', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(begin, end - begin);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") {
+      if (!path.empty()) path += '/';
+      path += component;
+    }
+    begin = end + 1;
+  }
+  if (path.empty()) return std::nullopt;
+  return FsPath(std::move(path));
+}
+
+// For a DIR that is a file listed, with the PATHs after it, in the current
+// directory's manifest: the files were meant, as sha256sum takes them, and
+// DIR left out.
+std::string FilesAsDirectoryHint(const VerifyOptions& options) {
+  const std::optional<FsPath> first =
+      CurrentTreePath(options.location.dir.bytes());
+  if (!first) return std::string();
+  std::vector<FsPath> files{*first};
+  files.insert(files.end(), options.flags.paths.begin(),
+               options.flags.paths.end());
+  Result<UniqueFd> here =
+      OpenPath(FsPath("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!here) return std::string();
+  ManifestLocation location;
+  ManifestSource manifest(location);
+  ManifestEntries entries;
+  if (!manifest.OpenNamed().ok() ||
+      !manifest.OpenInDirectory(here->get()).ok() ||
+      !manifest.Read(&entries).ok()) {
+    return std::string();
+  }
+  const PathSelection selection(files);
+  PathSelection::Finder finder(selection);
+  ShowEntries(entries, &finder);
+  if (!finder.AllMet()) return std::string();
+  std::string hint(files.size() == 1 ? "To check this file"
+                                     : "To check these files");
+  hint += " against the manifest ";
+  hint += kManifestName;
+  hint += ", run 'payload-verify .";
+  for (const FsPath& file : files) {
+    hint += ' ';
+    hint += MessageText(file);
+  }
+  hint += "'.";
+  return hint;
+}
+
 // For a directory without a manifest: the check of it against a manifest
 // above it, where there is one; else how to make one.
 std::string NoManifestHint(const VerifyOptions& options, int dir_fd) {
@@ -246,7 +306,9 @@ std::optional<UniqueFd> OpenTreeAndManifest(const VerifyOptions& options,
                         ": cannot enter directory: " +
                         std::strerror(opened_dir.error().code));
     if (opened_dir.error().code == ENOTDIR && !options.location.manifest) {
-      WriteHint(err, ManifestAsDirectoryHint(options.location.dir));
+      std::string hint = FilesAsDirectoryHint(options);
+      if (hint.empty()) hint = ManifestAsDirectoryHint(options.location.dir);
+      WriteHint(err, hint);
     }
     return std::nullopt;
   }
@@ -308,6 +370,11 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.own.identities = manifest.identities();
   pipeline.paths = options.flags.paths;
   pipeline.exclude = options.flags.exclude;
+  pipeline.subset = options.flags.subset;
+  // Asked only once the run is open, when the reconciler is set.
+  pipeline.listed = [&reconciler](std::string_view path) {
+    return reconciler->Lists(path);
+  };
   // What the hashing reads, counted by its workers for the line.
   HashRunProgress counters;
   pipeline.progress = progress ? &counters : nullptr;
@@ -333,6 +400,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.ignore_missing = options.flags.ignore_missing;
   reconcile.exclude = options.flags.exclude;
   if (options.location.manifest) reconcile.unreported = kManifestName;
+  reconcile.subset = options.flags.subset;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {

@@ -4,7 +4,31 @@
 #include <array>
 #include <utility>
 
+#include "logging/log.h"
+
 namespace payload {
+
+uint32_t SubsetPartOf(std::string_view path, uint32_t parts, SecureHash* hash) {
+  uint8_t digest[SecureHash::kDigestSize];
+  hash->AddBytes(path.data(), path.size());
+  hash->FinishInto(digest);
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) value = value << 8 | digest[i];
+  return static_cast<uint32_t>(value % parts) + 1;
+}
+
+SubsetCursor::SubsetCursor(const Subset& subset) : subset_(subset) {
+  if (subset_.whole()) return;
+  Result<std::unique_ptr<SecureHash>> hash = SecureHash::Create();
+  CHECK(hash.ok()) << "no SHA-256 to tell the parts apart: "
+                   << hash.error().message;
+  hash_ = std::move(*hash);
+}
+
+bool SubsetCursor::Holds(std::string_view path) {
+  if (subset_.whole()) return true;
+  return SubsetPartOf(path, subset_.parts, hash_.get()) == subset_.part;
+}
 
 PathSelection::PathSelection(std::vector<FsPath> paths)
     : paths_(std::move(paths)), selects_all_(paths_.empty()) {

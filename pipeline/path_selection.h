@@ -4,14 +4,46 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "crypto/secure_hash.h"
 #include "files/fs_path.h"
 
 namespace payload {
+
+// Part `part` (1 to parts) of a tree's paths, for a check spread over
+// several runs: a path's part depends on its bytes alone (SubsetPartOf),
+// so that each path is in exactly one part and keeps it as others come
+// and go. parts 0: no subset asked for; 0 or 1: the whole tree.
+struct Subset {
+  uint32_t part = 0;
+  uint32_t parts = 0;
+  bool whole() const { return parts <= 1; }
+};
+
+// The part (1 to parts, parts > 0) of path: 1 plus the first 8 bytes of
+// the SHA-256 digest of its bytes, read as a big-endian number, modulo
+// parts; the same on every machine and in every version. hash must be in a
+// fresh state, and is again afterwards.
+uint32_t SubsetPartOf(std::string_view path, uint32_t parts, SecureHash* hash);
+
+// Tells which paths a Subset holds. Used by one thread.
+class SubsetCursor {
+ public:
+  // Aborts when libcrypto cannot supply SHA-256, which hashing the files
+  // needs as well.
+  explicit SubsetCursor(const Subset& subset);
+  // True when path is in the part (always for the whole tree).
+  bool Holds(std::string_view path);
+
+ private:
+  const Subset subset_;
+  std::unique_ptr<SecureHash> hash_;
+};
 
 // The PATHs a check is limited to ("/"-separated, below the root; "."
 // holds every path), sorted once into the stretches of byte order they

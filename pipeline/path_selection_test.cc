@@ -1,6 +1,7 @@
 #include "pipeline/path_selection.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,56 @@ TEST(PathSelectionTest, FinderSeesEveryPathBelowTheRoot) {
   EXPECT_FALSE(finder.AllMet());
   finder.SeeAbove(".");
   EXPECT_TRUE(finder.AllMet());
+}
+
+// A path's part is 1 plus the first 8 bytes of its SHA-256 digest,
+// big-endian, modulo the parts: pinned against Python's hashlib.
+TEST(SubsetTest, PartOfAPath) {
+  const struct {
+    std::string path;
+    uint32_t parts;
+    uint32_t part;
+  } cases[] = {
+      {"", 7, 2},
+      {"a", 2, 1},
+      {"a", 7, 5},
+      {"a", 1000, 251},
+      {"doc/readme", 7, 3},
+      {"caf\xc3\xa9", 2, 2},
+      {"caf\xc3\xa9", 7, 7},
+      {"a", 4294967295u, 2494775006u},
+      {"doc/readme", 1, 1},
+  };
+  Result<std::unique_ptr<SecureHash>> hash = SecureHash::Create();
+  ASSERT_TRUE(hash.ok());
+  for (const auto& c : cases) {
+    EXPECT_EQ(SubsetPartOf(c.path, c.parts, hash->get()), c.part)
+        << c.path << " of " << c.parts;
+  }
+}
+
+// Each path is in exactly one of the parts; the whole tree holds all.
+TEST(SubsetTest, EachPathInOnePart) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) paths.push_back("d/" + std::to_string(i));
+  for (const uint32_t parts : {1u, 2u, 7u}) {
+    std::vector<size_t> sizes(parts);
+    for (const std::string& path : paths) {
+      size_t holders = 0;
+      for (uint32_t part = 1; part <= parts; ++part) {
+        SubsetCursor cursor(Subset{part, parts});
+        if (cursor.Holds(path)) {
+          ++holders;
+          ++sizes[part - 1];
+        }
+      }
+      EXPECT_EQ(holders, 1u) << path << " of " << parts;
+    }
+    // None empty, for a hash that spreads them.
+    for (const size_t size : sizes) EXPECT_GT(size, 0u) << parts;
+  }
+  SubsetCursor whole(Subset{});
+  for (const std::string& path : paths) EXPECT_TRUE(whole.Holds(path));
 }
 
 }  // namespace

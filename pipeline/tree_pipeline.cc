@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -165,9 +166,12 @@ std::optional<uint32_t> OwnIdentity(const WalkedTree& tree, size_t i,
 // between them as the results go out.
 class OrderedTreeRun {
  public:
+  // elsewhere: by the tree's index, true for the files of other parts
+  // than the subset's; empty for the whole tree.
   OrderedTreeRun(const WalkedTree& tree, int root_fd,
                  const TreePipelineOptions& options, DescriptorWaits* waits,
-                 TreeResultConsumer* consumer, std::vector<Unread> unread)
+                 TreeResultConsumer* consumer, std::vector<Unread> unread,
+                 std::vector<bool> elsewhere)
       : tree_(tree),
         root_fd_(root_fd),
         options_(options),
@@ -175,6 +179,8 @@ class OrderedTreeRun {
         consumer_(consumer),
         unread_(std::move(unread)),
         read_count_(tree.file_count() - unread_.size()),
+        elsewhere_(std::move(elsewhere)),
+        listed_elsewhere_(elsewhere_.empty() ? 0 : tree.file_count()),
         paths_(tree) {}
 
   size_t read_count() const { return read_count_; }
@@ -234,6 +240,19 @@ class OrderedTreeRun {
       return Error{"stopped", 0};
     }
     const size_t i = TreeIndex(k);
+    if (!elsewhere_.empty() && elsewhere_[i]) {
+      // Whether it is listed is known once the manifest is read.
+      if (options_.gate != nullptr && !options_.gate->WaitToTell()) {
+        AddNote(k, {FileOutcome::kUnreadable, 0, 0});
+        return Error{"stopped", 0};
+      }
+      // Told as such by Emit: most files of the tree may be elsewhere, too
+      // many for a note each.
+      if (options_.listed(tree_.FilePath(i).bytes())) {
+        listed_elsewhere_[i].store(true, std::memory_order_release);
+        return Error{"in another part", 0};
+      }
+    }
     Result<ReadableFile> file = opener.Open(i, worker);
     if (!file) {
       // Opened again once a descriptor is free.
@@ -283,6 +302,10 @@ class OrderedTreeRun {
     result.path = paths_.FilePath(i);
     if (hash) {
       result.hash = *hash;
+    } else if (!elsewhere_.empty() &&
+               listed_elsewhere_[i].load(std::memory_order_acquire)) {
+      // Set before the emitter was told of k, which orders the two.
+      result.outcome = FileOutcome::kElsewhere;
     } else {
       const Note note = TakeNote(k);
       result.outcome = note.outcome;
@@ -321,6 +344,9 @@ class OrderedTreeRun {
   TreeResultConsumer* const consumer_;
   const std::vector<Unread> unread_;
   const size_t read_count_;
+  const std::vector<bool> elsewhere_;
+  // By the tree's index, those of elsewhere_ found listed, not read.
+  std::vector<std::atomic<bool>> listed_elsewhere_;
   Mutex notes_mutex_;
   // By the index the file was started under.
   std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);
@@ -367,10 +393,14 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
     return cursor.FilePath(i) == output;
   };
   std::vector<Unread> unread;
+  std::vector<bool> elsewhere;
+  size_t elsewhere_count = 0;
   {
     WalkedTree::PathCursor cursor(*tree);
     const PathSelection selection(options.paths);
     PathSelection::Cursor selected(selection);
+    SubsetCursor in_part(options.subset);
+    if (!options.subset.whole()) elsewhere.resize(tree->file_count());
     for (size_t i = 0; i < tree->file_count(); ++i) {
       const uint32_t file = static_cast<uint32_t>(i);
       if (is_output(i, cursor)) {
@@ -380,12 +410,16 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
         unread.push_back({file, FileOutcome::kOutside});
       } else if (!tree->HasUtf8Path(i)) {
         unread.push_back({file, FileOutcome::kUnnamable});
+      } else if (!options.subset.whole() &&
+                 !in_part.Holds(cursor.FilePath(i))) {
+        elsewhere[i] = true;
+        ++elsewhere_count;
       }
     }
   }
   OrderedTreeRun run(*tree, root_fd, options, waits, consumer,
-                     std::move(unread));
-  consumer->Walked(tree, run.read_count());
+                     std::move(unread), std::move(elsewhere));
+  consumer->Walked(tree, run.read_count() - elsewhere_count);
   run.Run();
   return failure();
 }

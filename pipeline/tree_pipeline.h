@@ -18,6 +18,7 @@
 #include "files/fs_path.h"
 #include "files/tree_walk.h"
 #include "files/worker_budget.h"
+#include "pipeline/path_selection.h"
 #include "treehash/hash_engine.h"
 #include "treehash/root_hash.h"
 
@@ -37,6 +38,9 @@ enum class FileOutcome : uint8_t {
   kOwn,
   // Outside the paths the run was asked for: not read.
   kOutside,
+  // Outside the run's subset and listed (TreePipelineOptions::listed):
+  // not read.
+  kElsewhere,
 };
 
 // One file of a tree as the ordered stream tells it.
@@ -115,7 +119,8 @@ class TreeResultConsumer {
   virtual ~TreeResultConsumer() = default;
   // Once the walk is over, before any file is read, on the thread that
   // runs the pipeline: the tree, kept as long as needed, and how many of
-  // its files will be read.
+  // its files will be read (with a subset, those of its part; those of
+  // other parts that are not listed are read too).
   virtual void Walked(std::shared_ptr<const WalkedTree> tree,
                       size_t files_to_read) = 0;
   // Every file of the tree, in the byte order of their paths, each once;
@@ -139,6 +144,12 @@ struct TreePipelineOptions {
   // (WalkedTree::excluded lists them); a directory they match is not
   // entered.
   Exclusions exclude;
+  // Only the files of this part are read outright; one of another part is
+  // read only when listed says false of its path, asked from the file's
+  // worker once the gate is open (from several workers at once), and is
+  // told as kElsewhere otherwise. Given with a gate and listed.
+  Subset subset;
+  std::function<bool(std::string_view path)> listed = nullptr;
   // Where the hashing counts what it reads; may be null.
   HashRunProgress* progress = nullptr;
   // When given, holds the results back until it is open.

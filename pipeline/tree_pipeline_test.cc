@@ -55,6 +55,8 @@ const char* OutcomeName(FileOutcome outcome) {
       return "own";
     case FileOutcome::kOutside:
       return "outside";
+    case FileOutcome::kElsewhere:
+      return "elsewhere";
   }
   return "?";
 }

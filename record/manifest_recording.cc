@@ -79,6 +79,7 @@ class ManifestRecorder final : public TreeResultConsumer {
         return;
       case FileOutcome::kOwn:
       case FileOutcome::kOutside:
+      case FileOutcome::kElsewhere:
         return;
     }
     if (entries_ > 0) text_.push_back(',');

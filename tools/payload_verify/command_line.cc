@@ -50,10 +50,30 @@ bool ParseJobs(std::string_view text, unsigned* jobs) {
   return true;
 }
 
+// K/N, 1 <= K <= N, into subset.
+bool ParseSubset(std::string_view text, Subset* subset) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits, uint32_t* value) {
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+    return !digits.empty() && digits.front() != '+' && error == std::errc() &&
+           end == digits.data() + digits.size();
+  };
+  Subset parsed;
+  if (!number(text.substr(0, slash), &parsed.part) ||
+      !number(text.substr(slash + 1), &parsed.parts) || parsed.part == 0 ||
+      parsed.part > parsed.parts) {
+    return false;
+  }
+  *subset = parsed;
+  return true;
+}
+
 // Keys of the long options that have no letter.
 constexpr char kStatus = 1, kStrict = 2, kJson = 3, kHash = 4, kProgress = 5,
                kNoProgress = 6, kIgnoreMissing = 7, kCompare = 8, kExclude = 9,
-               kExcludeFrom = 10, kRecord = 11;
+               kExcludeFrom = 10, kRecord = 11, kSubset = 12;
 
 // A long option: its name, whether it takes an argument, and its key (its
 // letter where it has one).
@@ -68,6 +88,7 @@ constexpr LongOptionSpec kLongOptions[] = {
     {"quiet", false, 'q'},
     {"status", false, kStatus},
     {"strict", false, kStrict},
+    {"subset", true, kSubset},
     {"ignore-missing", false, kIgnoreMissing},
     {"json", false, kJson},
     {"hash", false, kHash},
@@ -220,6 +241,13 @@ class Parser {
         if (value.empty()) return Fail("empty output file name");
         command_.output = FsPath(value);
         return;
+      case kSubset:
+        if (!ParseSubset(value, &command_.flags.subset)) {
+          return Fail("invalid subset: " + Quoted(value, '\'') +
+                      " (give K/N, part K of N, 1 <= K <= N)");
+        }
+        subset_given_ = true;
+        return;
       case 'j':
         if (!ParseJobs(value, &command_.jobs)) {
           return Fail("invalid number of jobs: " + Quoted(value, '\'') +
@@ -354,6 +382,9 @@ class Parser {
     Result<Exclusions> exclude = Exclusions::Parse(exclude_);
     if (!exclude) return Fail(exclude.error().message);
     command_.flags.exclude = std::move(*exclude);
+    if (subset_given_ && compare_) return Fail("--compare takes no --subset");
+    if (subset_given_ && hash_) return Fail("--hash takes no --subset");
+    if (subset_given_ && record_) return Fail("--record takes no --subset");
     if (record_) return FinishRecord();
     if (command_.output) return Fail("--output needs --record");
     if (compare_) return FinishCompare();
@@ -492,6 +523,7 @@ class Parser {
   // Every --exclude and the lines of every --exclude-from, in turn.
   std::vector<std::string> exclude_;
   bool exclude_given_ = false;
+  bool subset_given_ = false;
   VerifyCommand command_;
 };
 
@@ -543,6 +575,12 @@ std::string VerifyUsageText() {
          "                         when it is a terminal)\n"
          "      --no-progress    show no progress\n"
          "  -j, --jobs=N         use N workers (default: every processor)\n"
+         "      --subset=K/N     read and check only the listed files of part\n"
+         "                         K of N, chosen by a hash of each path that\n"
+         "                         keeps its part as files come and go; files\n"
+         "                         gone, moved and unlisted are reported over\n"
+         "                         the whole tree. Parts 1 to N check every\n"
+         "                         listed file once\n"
          "      --exclude=PATTERN\n"
          "                       leave out the files and directories PATTERN\n"
          "                         matches: neither read, checked nor\n"

@@ -79,7 +79,7 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        {"--s"},
        Action::kUsageError,
        "option '--s' is ambiguous; possibilities: '--status' '--strict' "
-       "'--signature'",
+       "'--subset' '--signature'",
        ""},
       {"an ambiguous abbreviation with a value",
        {"--h=x"},
@@ -471,6 +471,49 @@ TEST(ParseVerifyCommandLineTest, Record) {
     EXPECT_EQ(command.action, Action::kUsageError) << c.error;
     EXPECT_EQ(command.error, c.error);
   }
+}
+
+// --subset=K/N: part K of N, 1 <= K <= N, in decimal; anything else is a
+// usage error naming it, as is a subset where no tree is read.
+TEST(ParseVerifyCommandLineTest, Subset) {
+  const VerifyCommand whole = ParseVerifyCommandLine({"dir"});
+  EXPECT_TRUE(whole.flags.subset.whole());
+  const struct {
+    std::vector<std::string_view> args;
+    uint32_t part, parts;
+  } accepted[] = {
+      {{"--subset=1/1"}, 1, 1},
+      {{"--subset", "3/7", "dir"}, 3, 7},
+      {{"dir", "--subset=7/7", "p"}, 7, 7},
+      {{"--sub=2/2"}, 2, 2},
+      {{"--subset=4294967295/4294967295"}, 4294967295u, 4294967295u},
+      {{"-k", "k.pub", "--subset=1/3", "--exclude=*.o", "dir", "p"}, 1, 3},
+  };
+  for (const auto& a : accepted) {
+    const VerifyCommand command = ParseVerifyCommandLine(a.args);
+    ASSERT_EQ(command.action, Action::kVerify) << command.error;
+    EXPECT_EQ(command.flags.subset.part, a.part);
+    EXPECT_EQ(command.flags.subset.parts, a.parts);
+  }
+  for (const std::string_view value :
+       {"0/7", "8/7", "0/0", "1/0", "x/7", "1/x", "", "1", "1/", "/7", "+1/7",
+        "-1/7", "1/+7", "1/7/2", " 1/7", "1/7 ", "1.0/7", "1/4294967296",
+        "0x1/7"}) {
+    const std::string arg = "--subset=" + std::string(value);
+    const VerifyCommand command = ParseVerifyCommandLine({arg});
+    EXPECT_EQ(command.action, Action::kUsageError) << value;
+    EXPECT_EQ(command.error, "invalid subset: '" + std::string(value) +
+                                 "' (give K/N, part K of N, 1 <= K <= N)");
+  }
+  EXPECT_EQ(ParseVerifyCommandLine({"--subset"}).error,
+            "option '--subset' requires an argument");
+  EXPECT_EQ(
+      ParseVerifyCommandLine({"--compare", "o", "n", "--subset=1/2"}).error,
+      "--compare takes no --subset");
+  EXPECT_EQ(ParseVerifyCommandLine({"--hash", "--subset=1/2", "f"}).error,
+            "--hash takes no --subset");
+  EXPECT_EQ(ParseVerifyCommandLine({"--record", "--subset=1/2"}).error,
+            "--record takes no --subset");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <string_view>
 #include <system_error>
 
 namespace payload {
@@ -131,7 +132,18 @@ std::string ProgressDisplay::FitToColumns(std::string text, unsigned columns) {
   if (columns == 0) return text;
   // The last column stays free: a line that reaches it wraps on some
   // terminals and could not be redrawn in place.
-  text.resize(std::min<size_t>(text.size(), columns - 1));
+  const size_t room = columns - 1;
+  if (text.size() <= room) return text;
+  // The fields whole, the first ones first: a figure cut short would read
+  // as another ("1.5 Gi").
+  static constexpr std::string_view kSeparator = ", ";
+  size_t fits = 0;
+  for (size_t end = text.find(kSeparator);
+       end != std::string::npos && end <= room;
+       end = text.find(kSeparator, end + kSeparator.size())) {
+    fits = end;
+  }
+  text.resize(fits);
   return text;
 }
 

@@ -86,9 +86,10 @@ class ProgressDisplay final : public CheckProgress {
   // time left once there is a total and a rate.
   static std::string Text(const ProgressFigures& figures);
 
-  // text (of ASCII characters) cut to fit a line of a terminal `columns`
-  // wide, the last column left free; empty when nothing fits, unchanged
-  // when columns is 0 (width unknown).
+  // text (of ASCII characters, fields separated by ", ") cut to fit a line
+  // of a terminal `columns` wide, the last column left free: the longest
+  // run of whole fields from the first that fits; empty when not even the
+  // first does, unchanged when columns is 0 (width unknown).
   static std::string FitToColumns(std::string text, unsigned columns);
 
  private:

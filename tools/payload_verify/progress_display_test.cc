@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace payload {
 namespace {
@@ -87,6 +88,30 @@ TEST(ProgressDisplayTest, TextFromFigures) {
   for (const Case& c : kCases) {
     EXPECT_EQ(ProgressDisplay::Text(c.figures), c.text) << c.label;
   }
+}
+
+// At any width the line is a run of whole fields from the first, the
+// longest that leaves the last column free: no figure or unit is cut.
+TEST(ProgressDisplayTest, FitsWholeFields) {
+  const std::string line =
+      "5/10 files, 1.5 GiB of about 3.0 GiB, 12.5 MiB/s, 2:03 left";
+  const std::vector<std::string> prefixes = {
+      "", "5/10 files", "5/10 files, 1.5 GiB of about 3.0 GiB",
+      "5/10 files, 1.5 GiB of about 3.0 GiB, 12.5 MiB/s", line};
+  for (unsigned columns = 1; columns <= line.size() + 2; ++columns) {
+    std::string expected;
+    for (const std::string& prefix : prefixes) {
+      if (prefix.size() < columns) expected = prefix;
+    }
+    EXPECT_EQ(ProgressDisplay::FitToColumns(line, columns), expected)
+        << columns << " columns";
+  }
+  EXPECT_EQ(ProgressDisplay::FitToColumns(line, 40),
+            "5/10 files, 1.5 GiB of about 3.0 GiB");
+  EXPECT_EQ(ProgressDisplay::FitToColumns(line, 0), line);
+  EXPECT_EQ(ProgressDisplay::FitToColumns("reading the tree...", 20),
+            "reading the tree...");
+  EXPECT_EQ(ProgressDisplay::FitToColumns("reading the tree...", 19), "");
 }
 
 // The estimate follows the sizes as more become known, and turns exact

@@ -281,7 +281,7 @@ class CommandLineTest(VerifyTestCase):
                  b"invalid option -- 'r'"),
                 ("ambiguous abbreviation", ["--s"],
                  b"option '--s' is ambiguous; possibilities: '--status' "
-                 b"'--strict' '--signature'"),
+                 b"'--strict' '--subset' '--signature'"),
                 ("sha256sum's -c", ["-c", "payload.json"],
                  b"option '-c' is not needed: 'payload-verify [DIR]' checks "
                  b"DIR against DIR/payload.json, 'payload-verify -m FILE "
@@ -296,6 +296,21 @@ class CommandLineTest(VerifyTestCase):
                  b"invalid number of jobs: '0' (give 1 to 1024)"),
                 ("jobs not a number", ["-j", "x"],
                  b"invalid number of jobs: 'x' (give 1 to 1024)"),
+                ("subset part 0", ["--subset=0/7"],
+                 b"invalid subset: '0/7' (give K/N, part K of N, 1 <= K <= "
+                 b"N)"),
+                ("subset part past the parts", ["--subset", "8/7"],
+                 b"invalid subset: '8/7' (give K/N, part K of N, 1 <= K <= "
+                 b"N)"),
+                ("subset of no parts", ["--subset=0/0"],
+                 b"invalid subset: '0/0' (give K/N, part K of N, 1 <= K <= "
+                 b"N)"),
+                ("subset not numbers", ["--subset=one/7"],
+                 b"invalid subset: 'one/7' (give K/N, part K of N, 1 <= K "
+                 b"<= N)"),
+                ("subset of a comparison", ["--subset=1/2", "--compare",
+                                            "o", "n"],
+                 b"--compare takes no --subset"),
                 ("flag with a value", ["--quiet=yes"],
                  b"option '--quiet' doesn't allow an argument"),
                 ("absolute PATH", [".", "/etc"],
@@ -373,6 +388,53 @@ class CommandLineTest(VerifyTestCase):
             self.assert_refused(
                 self.run_verify(["locked"], top, self.need_drop_dac()),
                 "locked/payload.json: cannot open: Permission denied")
+
+    def test_files_where_dir_belongs(self):
+        """FILEs given as sha256sum takes them, where DIR belongs: when the
+        current directory's manifest lists them, the hint is the check of
+        those files against it; otherwise the hint of -m stays."""
+        top = self.make_dir()
+        make_tree(top, {"bash/README.gz": b"r", "bash/NEWS.gz": b"n",
+                        "doc/a": b"a", "odd\n": b"o"})
+        self.run_payload(top)
+        make_tree(top, {"bash/late.gz": b"late"})
+
+        def files_hint(files):
+            return (b"To check %s against the manifest payload.json, run "
+                    b"'payload-verify . %s'.\n" %
+                    (b"this file" if len(files) == 1 else b"these files",
+                     b" ".join(files)))
+
+        def manifest_hint(name):
+            return (b"To check a tree against the manifest %s, run "
+                    b"'payload-verify -m %s [DIR]'.\n" % (name, name))
+        rows = [("two listed files", ["bash/README.gz", "bash/NEWS.gz"],
+                 "bash/README.gz", files_hint([b"bash/README.gz",
+                                               b"bash/NEWS.gz"])),
+                ("one listed file", ["bash/NEWS.gz"], "bash/NEWS.gz",
+                 files_hint([b"bash/NEWS.gz"])),
+                ("a listed file and a directory", ["./bash//NEWS.gz", "doc"],
+                 "./bash//NEWS.gz", files_hint([b"bash/NEWS.gz", b"doc"])),
+                ("an odd name", ["odd\n"], "odd\\x0a",
+                 files_hint([b"odd\\x0a"])),
+                ("a file not listed", ["bash/late.gz"], "bash/late.gz",
+                 manifest_hint(b"bash/late.gz")),
+                ("one of the files not listed",
+                 ["bash/README.gz", "bash/late.gz"], "bash/README.gz",
+                 manifest_hint(b"bash/README.gz")),
+                ("the manifest itself", ["payload.json"], "payload.json",
+                 manifest_hint(b"payload.json"))]
+        for label, args, shown, hint in rows:
+            with self.subTest(label):
+                self.assert_refused(
+                    self.run_verify(args, top),
+                    "%s: cannot enter directory: Not a directory" % shown,
+                    hint)
+        with self.subTest("no manifest in the current directory"):
+            self.assert_refused(
+                self.run_verify(["README.gz"], os.path.join(top, "bash")),
+                "README.gz: cannot enter directory: Not a directory",
+                manifest_hint(b"README.gz"))
 
     def test_manifest_above(self):
         """Run in a directory of a tree whose manifest lies above it: the
@@ -457,7 +519,9 @@ class CommandLineTest(VerifyTestCase):
         self.assertEqual(process.returncode, 2)
 
     def test_bash_completion(self):
-        """Options, manifests, DIR and PATHs below DIR complete."""
+        """Options, manifests, DIR and PATHs below DIR complete; after
+        -m, --compare and the key and signature options, directories and
+        the files of their kind, after --exclude-from any file."""
         library = "/usr/share/bash-completion/bash_completion"
         if not os.path.exists(library):
             self.skipTest("bash-completion is missing")
@@ -492,6 +556,20 @@ complete_words payload-verify --exclude-
 complete_words payload-verify --exclude-from k
 complete_words payload-verify --exclude '*.o' t
 complete_words payload-verify --exclude-from kept.json t
+complete_words payload-verify -qm k
+complete_words payload-verify --man k
+complete_words payload-verify --comp k
+complete_words payload-verify --exclude-f k
+complete_words payload-verify -qm kept.json t
+complete_words payload-verify --man=kept.json t
+COMP_FILEDIR_FALLBACK=1
+complete_words payload-verify -m p
+complete_words payload-verify -m t
+complete_words payload-verify --compare t
+complete_words payload-verify -k t
+complete_words payload-verify --sub
+complete_words payload-verify --subset 3
+complete_words payload-verify --subset=1/7 t
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -504,7 +582,17 @@ complete_words payload-verify --exclude-from kept.json t
                           " ", "kept.json.sig ",
                           "--exclude-from= ",
                           "kept.json kept.json.sig key.pub ", "tree ",
-                          "tree ", ""], process.stderr)
+                          "tree ",
+                          # Options as the command line reads them:
+                          # abbreviated, bundled.
+                          "kept.json ", "kept.json ", "kept.json ",
+                          "kept.json kept.json.sig key.pub ", "tree ",
+                          "tree ",
+                          # Asked to fall back to every file when none
+                          # matches, still only directories and manifests.
+                          " ", "tree ", "tree ", "tree ",
+                          "--subset= ", "3/7 ", "tree ", ""],
+                         process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
@@ -1973,6 +2061,181 @@ class LiveOutputTest(VerifyTestCase):
             run = self.run_verify(["-j", "1", "--progress"], directory)
             self.assertIn(b" files, ", run.stderr)
 
+
+
+def subset_part(path, parts):
+    """The part of path (bytes) as the man page defines it: 1 plus the
+    first 8 bytes of its SHA-256 digest, big-endian, modulo parts."""
+    digest = hashlib.sha256(path).digest()
+    return int.from_bytes(digest[:8], "big") % parts + 1
+
+
+def part_summary(part, parts, checked, **counts):
+    return b"part %d of %d: " % (part, parts) + summary(checked, **counts)
+
+
+class SubsetTest(VerifyTestCase):
+    """--subset=K/N: the listed files of part K of N are read and checked,
+    the whole tree's gone, moved and unlisted files reported in each."""
+
+    NAMES = ["a.txt", "b.txt", "doc/readme", "doc/x/y/z", "src/main.c",
+             "src/util.c", "caf\u00e9", "sp ace", "deep/1/2/3/4/f"] + [
+                 "many/f%02d" % i for i in range(30)]
+
+    def listed_tree(self, names):
+        top = self.make_dir()
+        make_tree(top, {n: n.encode() for n in names})
+        self.run_payload(top)
+        return top
+
+    def failed_by_part(self, top, parts, extra=(), excluded=0):
+        """Runs every part of parts on top, whose listed files all differ
+        from the manifest: each part's checked files are its FAILED ones.
+        Returns {path: part}."""
+        found = {}
+        for part in range(1, parts + 1):
+            run = self.run_verify(["--subset=%d/%d" % (part, parts)] +
+                                  list(extra), top)
+            lines = run.stdout.splitlines()
+            failed = [line[len(b"FAILED "):] for line in lines
+                      if line.startswith(b"FAILED ")]
+            tail = b", %d excluded" % excluded if excluded else b""
+            self.assertEqual(lines[-1] + b"\n",
+                             part_summary(part, parts, len(failed),
+                                          failed=len(failed))[:-1] +
+                             tail + b"\n")
+            self.assertEqual((run.stderr, run.status),
+                             (b"", 1 if failed else 0))
+            for path in failed:
+                self.assertNotIn(path, found)
+                found[path] = part
+        return found
+
+    def test_parts_check_every_listed_file_once(self):
+        top = self.listed_tree(self.NAMES)
+        listed = sorted(n.encode() for n in self.NAMES)
+        for name in self.NAMES:
+            with open(os.path.join(top, name), "ab") as f:
+                f.write(b"+")
+        for parts in (1, 2, 7):
+            with self.subTest(parts=parts):
+                found = self.failed_by_part(top, parts)
+                self.assertEqual(sorted(found), listed)
+                self.assertEqual(found, {p: subset_part(p, parts)
+                                         for p in listed})
+                if parts == 7:
+                    self.assertGreater(len(set(found.values())), 1)
+
+    def test_parts_stay_put(self):
+        """Files added and removed move no other file to another part."""
+        before = self.NAMES
+        after = [n for n in self.NAMES if not n.startswith("many/f0")] + [
+            "many/g%02d" % i for i in range(20)] + ["new/a.txt"]
+        parts_of = []
+        for names in (before, after):
+            top = self.listed_tree(names)
+            for name in names:
+                with open(os.path.join(top, name), "ab") as f:
+                    f.write(b"+")
+            parts_of.append(self.failed_by_part(top, 7))
+        kept = set(parts_of[0]) & set(parts_of[1])
+        self.assertGreater(len(kept), 20)
+        self.assertEqual({p: parts_of[0][p] for p in kept},
+                         {p: parts_of[1][p] for p in kept})
+
+    def test_whole_tree_lines_in_every_part(self):
+        """Gone, moved, unlisted and skipped files come in every part's run
+        as in a check of the whole tree, and only the part's listed files
+        and the unlisted ones are read."""
+        names = self.NAMES + ["gone", "old/moved"]
+        top = self.listed_tree(names)
+        os.remove(os.path.join(top, "gone"))
+        os.makedirs(os.path.join(top, "new"))
+        os.rename(os.path.join(top, "old/moved"),
+                  os.path.join(top, "new/moved"))
+        make_tree(top, {"unlisted": b"unlisted", "fifo": FIFO})
+        whole = self.run_verify([], top)
+        self.assertEqual(whole.stdout,
+                         b"MISSING gone\nMOVED old/moved\tnew/moved\n"
+                         b"UNLISTED unlisted\nSKIPPED fifo\n" +
+                         summary(len(names), missing=1, moved=1, unlisted=1,
+                                 skipped=1))
+        lines = whole.stdout.splitlines(keepends=True)[:-1]
+        unlisted = [b"new/moved", b"unlisted", b"fifo"]
+        root = os.fsencode(top)
+        strace = shutil.which("strace") is not None and not EMULATOR
+        for part in range(1, 8):
+            with self.subTest(part=part):
+                log = os.path.join(self.make_dir(), "strace.log")
+                run = self.run_verify(
+                    ["--subset=%d/7" % part], top,
+                    self.strace_wrapper(log, "openat") if strace else ())
+                mine = [n.encode() for n in names
+                        if subset_part(n.encode(), 7) == part]
+                self.assert_verify(
+                    run, b"".join(lines) +
+                    part_summary(part, 7, len(mine), missing=1, moved=1,
+                                 unlisted=1, skipped=1), 1)
+                if not strace:
+                    continue
+                # strace shows the bytes of other names in octal.
+                traced = [re.sub(rb"\\([0-7]{3})",
+                                 lambda m: bytes([int(m.group(1), 8)]), p)
+                          for p in self.traced(log)]
+                opened = {p[len(root) + 1:] for p in traced
+                          if p.startswith(root + b"/") and
+                          not os.path.isdir(p)}
+                opened.discard(b"payload.json")
+                there = set(mine) - {b"gone", b"old/moved"}
+                self.assertEqual(opened - set(unlisted) - there, set(),
+                                 "files of other parts read")
+                self.assertEqual(there - opened, set())
+                self.assertEqual(set(unlisted) - opened, set())
+
+    def test_with_paths_exclusions_keys_and_json(self):
+        names = self.NAMES + ["doc/a.tmp", "src/b.tmp"]
+        top = self.listed_tree(names)
+        for name in names:
+            with open(os.path.join(top, name), "ab") as f:
+                f.write(b"+")
+        selected = [n.encode() for n in names
+                    if n.startswith(("doc/", "src/")) and
+                    not n.endswith(".tmp")]
+        found = self.failed_by_part(top, 3, [".", "doc", "src",
+                                             "--exclude=*.tmp"], excluded=2)
+        self.assertEqual(found, {p: subset_part(p, 3) for p in selected})
+        # Summaries of the excluded counts alike in every part.
+        run = self.run_verify(["--subset=2/3", "--json", "--exclude=*.tmp"],
+                              top)
+        mine = [n for n in names if subset_part(n.encode(), 3) == 2 and
+                not n.endswith(".tmp")]
+        self.assertEqual(json.loads(run.stdout.splitlines()[-1]),
+                         {"kind": "summary", "part": 2, "parts": 3,
+                          "checked": len(mine), "failed": len(mine),
+                          "missing": 0, "moved": 0, "unlisted": 0,
+                          "skipped": 0, "excluded": 2})
+        with self.subTest("a part with no listed file"):
+            one = self.listed_tree(["only"])
+            empty = next(k for k in range(1, 8)
+                         if subset_part(b"only", 7) != k)
+            self.assert_verify(self.run_verify(["--subset=%d/7" % empty], one),
+                               part_summary(empty, 7, 0), 0)
+        with self.subTest("a signed manifest"):
+            if shutil.which("openssl") is None:
+                self.skipTest("openssl is missing")
+            one = self.listed_tree(["only"])
+            key = os.path.join(self.make_dir(), "key.pem")
+            pub = key + ".pub"
+            openssl("genpkey", "-algorithm", "ed25519", "-out", key)
+            openssl("pkey", "-in", key, "-pubout", "-out", pub)
+            openssl("pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
+                    os.path.join(one, "payload.json"), "-out",
+                    os.path.join(one, "payload.json.sig"))
+            part = subset_part(b"only", 2)
+            run = self.run_verify(["-k", pub, "--subset=%d/2" % part], one)
+            self.assert_verify(run, part_summary(part, 2, 1)[:-1] +
+                               b"; signature matches the key in " +
+                               os.fsencode(pub) + b"\n", 0)
 
 
 class ClosedStandardStreamsTest(VerifyTestCase):

@@ -7,6 +7,19 @@
 #include "files/readable_file.h"
 
 namespace payload {
+namespace {
+
+// Why a file that was found could not be read, by the open's errno (0 for
+// a failed read).
+std::string UnreadReason(int error) {
+  if (error == 0) return "cannot be read";
+  // Not regular: a socket's or a device's open without a driver fails with
+  // ENXIO, which no regular file's does.
+  if (error == EINVAL || error == ENXIO) return OpenFailureText(EINVAL);
+  return "cannot be read: " + OpenFailureText(error);
+}
+
+}  // namespace
 
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
@@ -45,14 +58,21 @@ void Reconciler::SetIncompleteDirectories(
   }
 }
 
-bool Reconciler::MayBeThere(std::string_view path) const {
-  if (root_incomplete_) return true;
-  if (unseen_below_.empty()) return false;
+const char* Reconciler::MayBeThere(std::string_view path) const {
+  static constexpr char kBelowDirectory[] =
+      "below a directory that cannot be listed";
+  if (root_incomplete_) return kBelowDirectory;
+  if (unseen_below_.empty()) return nullptr;
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
-    if (unseen_below_.count(path.substr(0, slash)) != 0) return true;
+    const std::string_view above = path.substr(0, slash);
+    if (unseen_below_.count(above) == 0) continue;
+    return std::binary_search(incomplete_directories_.begin(),
+                              incomplete_directories_.end(), above)
+               ? kBelowDirectory
+               : "below a file that cannot be read";
   }
-  return false;
+  return nullptr;
 }
 
 void Reconciler::CountExcluded(std::string_view path, bool is_directory) {
@@ -109,6 +129,7 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
       break;
     case FileOutcome::kUnreadable:
       verdict = Verdict::kUnread;
+      unread_reasons_.emplace(entry, UnreadReason(result.error));
       break;
     case FileOutcome::kOwn:
       // The manifest cannot hold its own root hash.
@@ -130,9 +151,10 @@ void Reconciler::Gone(uint32_t entry) {
   if (verdicts_[entry] == Verdict::kOutside) return;
   // Below what the walk could not see into, the file may be there: a
   // problem, not a file gone, nor one that moved.
-  if (MayBeThere(entries_.path(entry))) {
+  if (const char* reason = MayBeThere(entries_.path(entry))) {
     ++entries_met_;
     verdicts_[entry] = Verdict::kUnread;
+    unread_reasons_.emplace(entry, reason);
     return;
   }
   if (options_.ignore_missing) {
@@ -179,10 +201,14 @@ void Reconciler::TellDecided() {
         ++counts_.failed;
         sink_->Line(LineKind::kFailed, path, "", "");
         break;
-      case Verdict::kUnread:
+      case Verdict::kUnread: {
         ++counts_.missing;
-        sink_->Line(LineKind::kMissing, path, "", "");
+        const auto reason = unread_reasons_.find(entry);
+        sink_->Line(LineKind::kMissing, path, "",
+                    reason != unread_reasons_.end() ? reason->second : "");
+        if (reason != unread_reasons_.end()) unread_reasons_.erase(reason);
         break;
+      }
       case Verdict::kGone: {
         // Gone, or moved to a file not yet seen: known once every file is.
         if (!moves_known_) return;
@@ -194,7 +220,7 @@ void Reconciler::TellDecided() {
           sink_->Line(LineKind::kMoved, path, (*path_of_)(move->second), "");
         } else {
           ++counts_.missing;
-          sink_->Line(LineKind::kMissing, path, "", "");
+          sink_->Line(LineKind::kMissing, path, "", "gone");
         }
         break;
       }
@@ -254,12 +280,8 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
   };
   static constexpr char kDirectory[] = "directory cannot be listed";
   for (const Skipped& file : skipped_) {
-    const std::string reason =
-        file.unnamable ? std::string("name is not UTF-8")
-        : file.error != 0
-            ? (file.error == EINVAL ? std::string() : "cannot be read: ") +
-                  OpenFailureText(file.error)
-            : std::string("cannot be read");
+    const std::string reason = file.unnamable ? std::string("name is not UTF-8")
+                                              : UnreadReason(file.error);
     const std::string path = path_of(file.file);
     // A directory of the same path comes after the file.
     for (; next_directory < directories.size() &&

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,10 +111,10 @@ class Reconciler {
   void Decide(uint32_t entry, const TreeFileResult& result);
   // An entry with no file of its path: gone, unless MayBeThere.
   void Gone(uint32_t entry);
-  // True when path lies below a directory that could not be listed, or
-  // below a file that could not be read for a reason that leaves open
-  // whether it is a directory.
-  bool MayBeThere(std::string_view path) const;
+  // Why path may be there: it lies below a directory that could not be
+  // listed, or below a file that could not be read for a reason that
+  // leaves open whether it is a directory. Null when neither.
+  const char* MayBeThere(std::string_view path) const;
   // True when an entry not yet passed in path order lies below path.
   bool HasEntryBelow(std::string_view path) const;
   void NotListed(const TreeFileResult& result);
@@ -133,6 +134,8 @@ class Reconciler {
   size_t next_ = 0;
   size_t cursor_ = 0;
   std::vector<HashedItem> gone_;
+  // Why each kUnread entry not yet told could not be checked.
+  std::unordered_map<uint32_t, std::string> unread_reasons_;
   std::vector<HashedItem> unlisted_;
   // Files not listed and not read, in path order.
   struct Skipped {

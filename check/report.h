@@ -42,7 +42,7 @@ class ReportSink {
  public:
   virtual ~ReportSink() = default;
   // One line; to is the new path of a kMoved one, reason why a kSkipped
-  // one was.
+  // or kMissing one is.
   virtual void Line(LineKind kind, std::string_view path, std::string_view to,
                     std::string_view reason) = 0;
 };

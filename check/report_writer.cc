@@ -69,13 +69,19 @@ void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
       out->push_back('\t');
       AppendMessageText(to, out);
     }
+    // After a tab, as a move's new path: an escaped path holds none.
+    if (!reason.empty()) {
+      out->push_back('\t');
+      AppendMessageText(reason, out);
+    }
     out->push_back('\n');
     return;
   }
   out->append("{\"kind\":\"").append(kJsonKinds[k]).append(1, '"');
   AppendJsonName("path", path, out);
   if (kind == LineKind::kMoved) AppendJsonName("to", to, out);
-  if (kind == LineKind::kSkipped) {
+  if (kind == LineKind::kSkipped ||
+      (kind == LineKind::kMissing && !reason.empty())) {
     *out += ",\"reason\":";
     AppendEscapedString(reason, out);
   }

@@ -16,7 +16,8 @@
 namespace payload {
 
 // One report line, "\n"-terminated, as payload-verify(1) lays it out: text
-// with the paths as MessageText ("MOVED PATH\tTO"), or one JSON object.
+// with the paths as MessageText ("MOVED PATH\tTO", "SKIPPED PATH\tREASON"),
+// or one JSON object.
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
 

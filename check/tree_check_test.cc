@@ -189,11 +189,11 @@ TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
     const Outcome outcome = Run(workers);
     EXPECT_EQ(outcome.out,
               "FAILED sub/changed\n"
-              "MISSING gone\n"
-              "MISSING fifo\n"
+              "MISSING gone\tgone\n"
+              "MISSING fifo\tnot a regular file\n"
               "FAILED dir_link/changed\n"
-              "MISSING sub\n"
-              "MISSING empty/x\n"
+              "MISSING sub\tgone\n"
+              "MISSING empty/x\tgone\n"
               "10 files checked: 2 failed, 4 missing, 0 moved, 0 unlisted, 0 "
               "skipped\n")
         << workers;
@@ -220,8 +220,8 @@ TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
             "UNLISTED a.txt\n"
             "UNLISTED a/z\n"
             "UNLISTED c\\x0a\n"
-            "SKIPPED B\n"
-            "SKIPPED \\xff\n"
+            "SKIPPED B\tcannot be read: No such file or directory\n"
+            "SKIPPED \\xff\tname is not UTF-8\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 4 unlisted, 2 "
             "skipped\n");
   EXPECT_EQ(outcome.status, CheckOutcome::kClean);
@@ -364,7 +364,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"
-            "MISSING gone\n"
+            "MISSING gone\tgone\n"
             "MOVED was\tsub/moved\n"
             "UNLISTED copy\n"
             "UNLISTED new\n"
@@ -430,9 +430,14 @@ TEST(ReportLineTest, TextAndJson) {
        "MOVED a b\tc\\x09d\n",
        "{\"kind\":\"moved\",\"path\":\"a b\",\"to\":\"c\\td\"}\n"},
       {"not UTF-8: replaced, and exact in Base64", LineKind::kSkipped, "x\xff",
-       "", "name is not UTF-8", "SKIPPED x\\xff\n",
+       "", "name is not UTF-8", "SKIPPED x\\xff\tname is not UTF-8\n",
        "{\"kind\":\"skipped\",\"path\":\"x\xef\xbf\xbd\",\"path_base64\":"
        "\"eP8=\",\"reason\":\"name is not UTF-8\"}\n"},
+      {"a reason after a tab", LineKind::kMissing, "a\tb", "",
+       "cannot be read: Permission denied",
+       "MISSING a\\x09b\tcannot be read: Permission denied\n",
+       "{\"kind\":\"missing\",\"path\":\"a\\tb\",\"reason\":"
+       "\"cannot be read: Permission denied\"}\n"},
       {"format characters escaped in text, raw in JSON", LineKind::kMoved,
        "a\xe2\x80\xae", "b\xe2\x81\xa6", "", "MOVED a\\u202e\tb\\u2066\n",
        "{\"kind\":\"moved\",\"path\":\"a\xe2\x80\xae\",\"to\":"
@@ -467,7 +472,9 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
     const std::string written(text, size);
     std::free(text);
     EXPECT_EQ(written, std::string("FAILED f\nMISSING m\nMOVED a\tb\n") +
-                           (problems_only ? "" : "UNLISTED u\nSKIPPED s\n"))
+                           (problems_only ? ""
+                                          : "UNLISTED u\nSKIPPED s\tnot a "
+                                            "regular file\n"))
         << problems_only;
   }
 }

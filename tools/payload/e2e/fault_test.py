@@ -938,7 +938,7 @@ class FileSystemTest(FaultTestCase):
                 run = self.run_verify(directory, env=env)
                 self.assertEqual(
                     (run.status, run.stdout, run.stderr),
-                    (1, b"MISSING d/f\n2 files checked: 0 failed, "
+                    (1, b"MISSING d/f\tcannot be read\n2 files checked: 0 failed, "
                      b"1 missing, 0 moved, 0 unlisted, 0 skipped\n", b""))
         with self.subTest(tool="--hash"):
             run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--hash", "d/f"],

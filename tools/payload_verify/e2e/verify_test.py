@@ -14,6 +14,7 @@ import argparse
 import base64
 import collections
 import contextlib
+import errno
 import fcntl
 import hashlib
 import json
@@ -25,6 +26,7 @@ import resource
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -39,8 +41,8 @@ sys.path.insert(0, os.path.join(REPO, "testing"))
 import e2e_fixtures as fixtures  # noqa: E402
 import reference_exclusions  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_fixtures import (FIFO, STAGING_LOOK_ALIKES, Link,  # noqa: E402
-                          make_tree, pseudo_random)
+from e2e_fixtures import (FIFO, SOCKET, STAGING_LOOK_ALIKES,  # noqa: E402
+                          Link, make_tree, pseudo_random)
 
 PAYLOAD = None
 VERIFY = None
@@ -52,6 +54,8 @@ TIME_BINARY = "/usr/bin/time"
 SYSTEM_PREFIXES = (b"/sys/", b"/proc/", b"/etc/", b"/usr/lib/ssl/")
 # What the dynamic loader opens before the program runs.
 LOADER = (b"/lib/", b"/lib64/", b"/usr/lib/")
+# The reason a link to nothing gives.
+DANGLING = b"cannot be read: No such file or directory"
 TRY_HELP = b"Try 'payload-verify --help' for more information.\n"
 
 
@@ -133,8 +137,33 @@ def sparse_file(path, head, size):
         f.truncate(size)
 
 
-def lines_of(kind, paths):
-    return b"".join(kind + b" " + ref.shown(p) + b"\n" for p in paths)
+def lines_of(kind, paths, reason=None):
+    """One line of kind for each path, with reason(path) after a tab."""
+    return b"".join(kind + b" " + ref.shown(p) +
+                    (b"\t" + reason(p) if reason else b"") + b"\n"
+                    for p in paths)
+
+
+def unread_reason(directory, path, unlisted_directories=()):
+    """Why the file at path below directory cannot be recorded, as the
+    check says it, found by Python's own calls."""
+    try:
+        path.decode("utf-8")
+    except UnicodeDecodeError:
+        return b"name is not UTF-8"
+    if path in unlisted_directories:
+        return b"directory cannot be listed"
+    # Refused by name, as the reference refuses it.
+    if ref.contains_parent_step(path):
+        return b"cannot be read: " + os.strerror(errno.EPERM).encode()
+    full = os.path.join(os.fsencode(directory), path)
+    try:
+        if not stat.S_ISREG(os.stat(full).st_mode):
+            return b"not a regular file"
+        os.close(os.open(full, os.O_RDONLY))
+    except OSError as error:
+        return b"cannot be read: " + os.strerror(error.errno).encode()
+    return b"cannot be read"
 
 
 class VerifyTestCase(unittest.TestCase):
@@ -257,7 +286,9 @@ class VerifyTestCase(unittest.TestCase):
         found, unlisted_directories = reference_walk(directory)
         skipped = sorted([p for p in found if p not in listed] +
                          unlisted_directories)
-        return (lines_of(b"SKIPPED", skipped) +
+        return (lines_of(b"SKIPPED", skipped,
+                         lambda p: unread_reason(directory, p,
+                                                 unlisted_directories)) +
                 summary(len(files), skipped=len(skipped)))
 
 
@@ -734,8 +765,12 @@ class RoundTripTest(VerifyTestCase):
         text = self.manifest_of(directory)
         self.assertEqual(sorted(f["path"] for f in json.loads(text)["files"]),
                          ["a", "sub/ok"])
-        expected = (b"SKIPPED bad\\xff/x\nSKIPPED dangling\nSKIPPED fifo\n"
-                    b"SKIPPED locked\nSKIPPED secret\n" +
+        expected = (b"SKIPPED bad\\xff/x\tname is not UTF-8\n"
+                    b"SKIPPED dangling\t%s\n"
+                    b"SKIPPED fifo\tnot a regular file\n"
+                    b"SKIPPED locked\tdirectory cannot be listed\n"
+                    b"SKIPPED secret\tcannot be read: Permission denied\n"
+                    % DANGLING +
                     summary(2, skipped=5))
         self.assert_verify(self.run_verify([directory], "/", wrapper),
                            expected, 0)
@@ -758,6 +793,68 @@ class RoundTripTest(VerifyTestCase):
                                        "failed": 0, "missing": 0, "moved": 0,
                                        "unlisted": 0, "skipped": 5})
 
+    def test_reasons_after_a_tab(self):
+        """SKIPPED and MISSING lines say why after a tab, in text as the
+        "reason" of JSON, each as the errno the tree gave names it."""
+        wrapper, program = self.unprivileged_verify()
+        directory = self.make_dir()
+        os.chmod(directory, 0o755)
+        listed = ["m_denied", "m_loop", "m_dangling", "m_socket", "m_fifo",
+                  "m_gone", "m_closed/x"]
+        make_tree(directory, {name: name.encode() for name in listed})
+        self.run_payload(directory)
+        d = os.fsencode(directory)
+        for name in ("m_loop", "m_dangling", "m_socket", "m_fifo", "m_gone"):
+            os.remove(os.path.join(d, name.encode()))
+        make_tree(directory, {
+            "m_loop": Link("m_loop"), "m_dangling": Link("nowhere"),
+            "m_socket": SOCKET, "m_fifo": FIFO,
+            "s_denied": b"s", "s_loop": Link("s_loop"),
+            "s_dangling": Link("nowhere"), "s_socket": SOCKET,
+            "s_fifo": FIFO, "s_closed/y": b"y", b"s_\xff": b"n"},
+            modes={"m_denied": 0, "m_closed": 0, "s_denied": 0,
+                   "s_closed": 0})
+
+        def cannot(code):
+            return "cannot be read: " + os.strerror(code)
+
+        # (kind, path, reason)
+        rows = [("missing", "m_closed/x",
+                 "below a directory that cannot be listed"),
+                ("missing", "m_dangling", cannot(errno.ENOENT)),
+                ("missing", "m_denied", cannot(errno.EACCES)),
+                ("missing", "m_fifo", "not a regular file"),
+                ("missing", "m_gone", "gone"),
+                ("missing", "m_loop", cannot(errno.ELOOP)),
+                ("missing", "m_socket", "not a regular file"),
+                ("skipped", "m_closed", "directory cannot be listed"),
+                ("skipped", "s_closed", "directory cannot be listed"),
+                ("skipped", "s_dangling", cannot(errno.ENOENT)),
+                ("skipped", "s_denied", cannot(errno.EACCES)),
+                ("skipped", "s_fifo", "not a regular file"),
+                ("skipped", "s_loop", cannot(errno.ELOOP)),
+                ("skipped", "s_socket", "not a regular file"),
+                ("skipped", "s_\udcff", "name is not UTF-8")]
+        missing = [r for r in rows if r[0] == "missing"]
+        skipped = [r for r in rows if r[0] == "skipped"]
+        text = b"".join(
+            b"%s %s\t%s\n" % (kind.upper().encode(),
+                               ref.shown(os.fsencode(path)), reason.encode())
+            for kind, path, reason in missing + skipped)
+        run = self.run_binary(wrapper + EMULATOR + [program, directory], "/")
+        self.assert_verify(run, text + summary(
+            len(listed), missing=len(missing), skipped=len(skipped)), 1)
+        run = self.run_binary(wrapper + EMULATOR + [program, "--json",
+                                                    directory], "/")
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        told = []
+        for line in run.stdout.splitlines()[:-1]:
+            record = json.loads(line)
+            path = (os.fsdecode(base64.b64decode(record["path_base64"]))
+                    if "path_base64" in record else record["path"])
+            told.append((record["kind"], path, record.get("reason")))
+        self.assertEqual(told, missing + skipped)
+
     def four_changes(self, directory, changed, truncated, deleted, added):
         """Changes one byte of one file, truncates another, deletes a third
         and adds a fourth; returns the four lines expected, in order."""
@@ -773,9 +870,11 @@ class RoundTripTest(VerifyTestCase):
         os.remove(os.path.join(os.fsencode(directory), deleted))
         with open(os.path.join(os.fsencode(directory), added), "wb") as f:
             f.write(b"new\n")
-        problems = sorted([(changed, b"FAILED "), (truncated, b"FAILED "),
-                           (deleted, b"MISSING ")])
-        return ([kind + ref.shown(p) + b"\n" for p, kind in problems] +
+        problems = sorted([(changed, b"FAILED ", b""),
+                           (truncated, b"FAILED ", b""),
+                           (deleted, b"MISSING ", b"\tgone")])
+        return ([kind + ref.shown(p) + reason + b"\n"
+                 for p, kind, reason in problems] +
                 [b"UNLISTED " + ref.shown(added) + b"\n"])
 
     def test_four_changes(self):
@@ -792,7 +891,8 @@ class RoundTripTest(VerifyTestCase):
         lines = self.four_changes(directory, b"big.bin", b"tab\tname",
                                   "caf\u00e9/new\nline".encode(),
                                   "d/caf\u00e9.txt".encode())
-        self.assertEqual(lines[1], b"MISSING caf\xc3\xa9/new\\x0aline\n")
+        self.assertEqual(lines[1],
+                         b"MISSING caf\xc3\xa9/new\\x0aline\tgone\n")
         self.assertEqual(lines[2], b"FAILED tab\\x09name\n")
         expected = b"".join(lines) + summary(6, 2, 1, 1)
         self.assert_verify(self.run_verify([], directory), expected, 1)
@@ -835,10 +935,10 @@ class RoundTripTest(VerifyTestCase):
                  ("added", {"new": b"n"}, b"UNLISTED new\n", b"",
                   summary(3, unlisted=1), 0, 1),
                  ("a dangling link", {"dangling": Link("nowhere")},
-                  b"UNLISTED new\nSKIPPED dangling\n", b"",
+                  b"UNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING, b"",
                   summary(3, unlisted=1, skipped=1), 0, 1),
                  ("changed", {"b": b"B"},
-                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\n",
+                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING,
                   b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
                   1, 1)]
         for label, change, lines, problems, last, status, strict_status in \
@@ -875,7 +975,7 @@ class RoundTripTest(VerifyTestCase):
         make_tree(directory, {"copy2": b"same"})
         run = self.run_verify([], directory)
         self.assert_verify(run, b"MOVED docs/a -> b.txt\tmoved -> c.txt\n"
-                           b"MISSING twin1\n"
+                           b"MISSING twin1\tgone\n"
                            b"MOVED z/tab\\x09here\tz/tab\\x09there\n"
                            b"UNLISTED copy1\nUNLISTED copy2\n" +
                            summary(5, missing=1, moved=2, unlisted=2), 1)
@@ -909,11 +1009,13 @@ class RoundTripTest(VerifyTestCase):
         nothing = b"payload-verify: no listed file was checked\n"
         # (label, arguments, stdout, stderr, status)
         rows = [("not ignored", [],
-                 b"FAILED changed\nMISSING fifo\nMISSING gone\n"
+                 b"FAILED changed\nMISSING fifo\tnot a regular file\n"
+                 b"MISSING gone\tgone\n"
                  b"MOVED old name\tnew name\n" +
                  summary(6, failed=1, missing=2, moved=1), b"", 1),
                 ("ignored", ["--ignore-missing"],
-                 b"FAILED changed\nMISSING fifo\nUNLISTED new name\n" +
+                 b"FAILED changed\nMISSING fifo\tnot a regular file\n"
+                 b"UNLISTED new name\n" +
                  summary(4, failed=1, missing=1, unlisted=1), b"", 1),
                 ("the renamed file passes", ["--ignore-missing", ".", "keep",
                                              "old name", "new name"],
@@ -955,30 +1057,40 @@ class RoundTripTest(VerifyTestCase):
             shutil.rmtree(os.path.join(tree, "s"))
             make_tree(tree, {"s": b"a file now"})
 
+        UNLISTED = b"directory cannot be listed"
+        BELOW_UNLISTED = b"below " + UNLISTED.replace(b"directory",
+                                                      b"a directory that")
+        BELOW_UNREAD = b"below a file that cannot be read"
+        DENIED = b"cannot be read: " + os.strerror(errno.EACCES).encode()
         # (label, layout, change, lines without the option, lines with it,
         # checked without, checked with)
         rows = [("a directory that cannot be listed", {"p/f": b"f"},
                  lambda tree: os.chmod(os.path.join(tree, "p"), 0),
-                 [b"MISSING p/f", b"SKIPPED p"], [b"MISSING p/f", b"SKIPPED p"],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED, b"SKIPPED p\t" + UNLISTED],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED, b"SKIPPED p\t" + UNLISTED],
                  2, 2),
                 ("a directory that cannot be searched",
                  {"q/g": b"g", "q/sub/h": b"h"},
                  lambda tree: os.chmod(os.path.join(tree, "q"), 0o644),
-                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
-                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 [b"MISSING q/g\t" + DENIED, b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                  b"SKIPPED q/sub\t" + DENIED],
+                 [b"MISSING q/g\t" + DENIED, b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                  b"SKIPPED q/sub\t" + DENIED],
                  3, 3),
                 ("a link into a directory closed to the user",
                  {"hid/d/x": b"x", "l": Link("hid/d")},
                  lambda tree: os.chmod(os.path.join(tree, "hid"), 0),
-                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
-                  b"SKIPPED l"],
-                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
-                  b"SKIPPED l"], 3, 3),
+                 [b"MISSING hid/d/x\t" + BELOW_UNLISTED,
+                  b"MISSING l/x\t" + BELOW_UNREAD, b"SKIPPED hid\t" + UNLISTED,
+                  b"SKIPPED l\t" + DENIED],
+                 [b"MISSING hid/d/x\t" + BELOW_UNLISTED,
+                  b"MISSING l/x\t" + BELOW_UNREAD, b"SKIPPED hid\t" + UNLISTED,
+                  b"SKIPPED l\t" + DENIED], 3, 3),
                 ("a file removed", {"r/h": b"h"},
                  lambda tree: os.remove(os.path.join(tree, "r", "h")),
-                 [b"MISSING r/h"], [], 2, 1),
+                 [b"MISSING r/h\tgone"], [], 2, 1),
                 ("a directory on the path replaced by a file", {"s/i": b"i"},
-                 replace_by_file, [b"MISSING s/i", b"UNLISTED s"],
+                 replace_by_file, [b"MISSING s/i\tgone", b"UNLISTED s"],
                  [b"UNLISTED s"], 2, 1)]
         variants = [[], ["-q"], ["--status"]]
         for label, layout, change, lines, ignored, checked, left in rows:
@@ -1088,10 +1200,10 @@ class RoundTripTest(VerifyTestCase):
                  b"FAILED a/x\nFAILED ab\nUNLISTED a/new\n" +
                  summary(3, failed=2, unlisted=1), 1),
                 ("a file", ["b/z"], summary(1), 0),
-                ("a gone file", ["c"], b"MISSING c\n" +
+                ("a gone file", ["c"], b"MISSING c\tgone\n" +
                  summary(1, missing=1), 1),
                 ("the whole tree", ["b", "."],
-                 b"FAILED a/x\nFAILED ab\nMISSING c\nUNLISTED a/new\n"
+                 b"FAILED a/x\nFAILED ab\nMISSING c\tgone\nUNLISTED a/new\n"
                  b"UNLISTED b/new\n" + summary(5, 2, 1, 2), 1)]
         for label, paths, expected, status in rows:
             with self.subTest(label):
@@ -1207,7 +1319,8 @@ class RoundTripTest(VerifyTestCase):
             d = b"d%d/" % i
             raw = name.encode()
             listed += [(d + raw, b"FAILED " + d + shown),
-                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown),
+                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown +
+                        b"\tgone"),
                        (d + b"mv" + raw, b"MOVED " + d + b"mv" + shown +
                         b"\t" + d + b"mv2" + shown)]
             unlisted.append((d + b"add" + raw, b"UNLISTED " + d + b"add" +
@@ -1271,7 +1384,7 @@ class RoundTripTest(VerifyTestCase):
             f.write(b"!")
         os.remove(os.path.join(outside, "g"))
         self.assert_verify(self.run_verify([], directory),
-                           b"FAILED out/f\nMISSING out/g\n" +
+                           b"FAILED out/f\nMISSING out/g\tgone\n" +
                            summary(5, 1, 1), 1)
 
     def test_staging_look_alikes_are_checked(self):
@@ -1326,8 +1439,11 @@ class RoundTripTest(VerifyTestCase):
         os.chmod(os.path.join(directory, "sub"), 0)
         self.addCleanup(os.chmod, os.path.join(directory, "sub"), 0o755)
         run = self.run_verify([directory], "/", wrapper)
-        self.assert_verify(run, b"MISSING closed\nMISSING sub/x\n"
-                           b"MISSING sub/y\nSKIPPED sub\n" +
+        self.assert_verify(run, b"MISSING closed\tcannot be read: Permission "
+                           b"denied\nMISSING sub/x\tbelow a directory that "
+                           b"cannot be listed\nMISSING sub/y\tbelow a "
+                           b"directory that cannot be listed\n"
+                           b"SKIPPED sub\tdirectory cannot be listed\n" +
                            summary(4, missing=3, skipped=1), 1)
 
     def test_open_file_limit(self):
@@ -1460,12 +1576,13 @@ class RoundTripTest(VerifyTestCase):
         enter = {"preexec_fn": lambda: os.fchdir(fd), "pass_fds": [fd]}
         self.run_payload(top, **enter)
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"SKIPPED gone\n" + summary(2, skipped=1), 0)
+                           b"SKIPPED gone\t%s\n" % DANGLING +
+                           summary(2, skipped=1), 0)
         with open("sub/b.txt", "ab",
                   opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
             f.write(b"!")
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"FAILED sub/b.txt\nSKIPPED gone\n" +
+                           b"FAILED sub/b.txt\nSKIPPED gone\t%s\n" % DANGLING +
                            summary(2, 1, skipped=1), 1)
 
     def test_usr_include(self):
@@ -1931,7 +2048,7 @@ class LiveOutputTest(VerifyTestCase):
             ["-j", "1", "-m", "copy.json"], directory)
         self.assertEqual(status, 1)
         self.assertTrue(stdout.endswith(
-            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\n" +
+            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\tnot a regular file\n" +
             summary(2, failed=2, unlisted=2, skipped=1)), stdout)
         counts = re.findall(rb"\r(\d+)/(\d+) files, ", screen)
         self.assertTrue(counts, screen[-200:])
@@ -2679,7 +2796,7 @@ class LongPathTest(VerifyTestCase):
             f.write(other)
         with open(os.path.join(self.top, "empty.json"), "wb") as f:
             f.write(manifest())
-        missing = b"MISSING " + path + b"\n"
+        missing = b"MISSING " + path + b"\tgone\n"
         rows = [("payload's own layout", ["-m", "own.json", "tree"], None,
                  missing + summary(1, missing=1)),
                 ("another layout", ["-m", "other.json", "tree"], None,
@@ -2706,7 +2823,8 @@ class LongPathTest(VerifyTestCase):
                 first, last = [json.loads(line)
                                for line in run.stdout.splitlines()]
                 self.assertTrue(first == {"kind": "missing",
-                                          "path": path.decode()},
+                                          "path": path.decode(),
+                                          "reason": "gone"},
                                 run.stdout[:100])
                 self.assertEqual((last["kind"], last["missing"]),
                                  ("summary", 1))
@@ -2768,7 +2886,7 @@ def reference_compare(old_text, new_text, paths=(), strict=False):
                          ref.shown(moved_to[p]) + b"\n")
         else:
             missing += 1
-            lines.append(b"MISSING " + ref.shown(p) + b"\n")
+            lines.append(b"MISSING " + ref.shown(p) + b"\tgone\n")
     rest = [u for u in unlisted if u not in moved_to.values()]
     lines += [b"UNLISTED " + ref.shown(u) + b"\n" for u in rest]
     unknown = [top for top in paths
@@ -3283,7 +3401,7 @@ class ExclusionTest(VerifyTestCase):
         excluded = (len(entries) - len(kept) +
                     sum(1 for path, directory in left_out
                         if directory or path not in entries))
-        text = (lines_of(b"MISSING", missing) +
+        text = (lines_of(b"MISSING", missing, lambda p: b"gone") +
                 lines_of(b"UNLISTED", unlisted) +
                 summary(len(kept), missing=len(missing),
                         unlisted=len(unlisted)))
@@ -3416,8 +3534,10 @@ class ExclusionTest(VerifyTestCase):
         os.chmod(manifest, 0o644)
         wrapper, program = self.unprivileged_verify()
         for options, stdout, status in (
-                ([], b"MISSING locked/below/t\nMISSING locked/secret\n"
-                     b"SKIPPED locked\n" +
+                ([], b"MISSING locked/below/t\tbelow a directory that cannot "
+                     b"be listed\nMISSING locked/secret\tbelow a directory "
+                     b"that cannot be listed\n"
+                     b"SKIPPED locked\tdirectory cannot be listed\n" +
                  summary(3, missing=2, skipped=1), 1),
                 (["--exclude=locked/"],
                  summary(1)[:-1] + b", 3 excluded\n", 0),

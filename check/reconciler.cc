@@ -126,6 +126,7 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
     case FileOutcome::kHashed:
       verdict = result.hash == entries_.root_hash(entry) ? Verdict::kMatch
                                                          : Verdict::kMismatch;
+      if (verdict == Verdict::kMismatch) actual_hashes_[entry] = result.hash;
       break;
     case FileOutcome::kUnreadable:
       verdict = Verdict::kUnread;
@@ -193,14 +194,27 @@ void Reconciler::TellDecided() {
       case Verdict::kPending:
         return;
       case Verdict::kOutside:
-      case Verdict::kMatch:
       case Verdict::kIgnored:
         break;
-      case Verdict::kMismatch:
-      case Verdict::kSelf:
-        ++counts_.failed;
-        sink_->Line(LineKind::kFailed, path, "", "");
+      case Verdict::kMatch:
+        if (options_.ok_lines) {
+          LineFacts facts;
+          facts.expected = &entries_.root_hash(entry);
+          sink_->Detailed(LineKind::kOk, path, facts);
+        }
         break;
+      case Verdict::kMismatch:
+      case Verdict::kSelf: {
+        ++counts_.failed;
+        LineFacts facts;
+        facts.expected = &entries_.root_hash(entry);
+        // The manifest's own file is never hashed.
+        const auto actual = actual_hashes_.find(entry);
+        if (actual != actual_hashes_.end()) facts.actual = &actual->second;
+        sink_->Detailed(LineKind::kFailed, path, facts);
+        if (actual != actual_hashes_.end()) actual_hashes_.erase(actual);
+        break;
+      }
       case Verdict::kUnread: {
         ++counts_.missing;
         const auto reason = unread_reasons_.find(entry);
@@ -217,7 +231,11 @@ void Reconciler::TellDecided() {
                              std::pair<uint32_t, uint32_t>(entry, 0));
         if (move != moves_.end() && move->first == entry) {
           ++counts_.moved;
-          sink_->Line(LineKind::kMoved, path, (*path_of_)(move->second), "");
+          const std::string to = (*path_of_)(move->second);
+          LineFacts facts;
+          facts.to = to;
+          facts.expected = &entries_.root_hash(entry);
+          sink_->Detailed(LineKind::kMoved, path, facts);
         } else {
           ++counts_.missing;
           sink_->Line(LineKind::kMissing, path, "", "gone");

@@ -41,6 +41,8 @@ struct ReconcileOptions {
   // Entries these rules match, as files or by a directory above them, are
   // not checked but counted as excluded.
   Exclusions exclude;
+  // Each entry checked that matches is told as a kOk line.
+  bool ok_lines = false;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
@@ -136,6 +138,8 @@ class Reconciler {
   std::vector<HashedItem> gone_;
   // Why each kUnread entry not yet told could not be checked.
   std::unordered_map<uint32_t, std::string> unread_reasons_;
+  // The root hash each kMismatch entry's file gave, until told.
+  std::unordered_map<uint32_t, RootHash> actual_hashes_;
   std::vector<HashedItem> unlisted_;
   // Files not listed and not read, in path order.
   struct Skipped {

@@ -46,8 +46,8 @@ class RecordingSink final : public ReportSink {
  public:
   void Line(LineKind kind, std::string_view path, std::string_view to,
             std::string_view reason) override {
-    static const char* const kWords[] = {"FAILED", "MISSING", "MOVED",
-                                         "UNLISTED", "SKIPPED"};
+    static const char* const kWords[] = {"FAILED",   "MISSING", "MOVED",
+                                         "UNLISTED", "SKIPPED", "OK"};
     std::string line = kWords[static_cast<int>(kind)];
     line += ' ';
     line += path;
@@ -386,6 +386,59 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
   reconciler.Finish([&](uint32_t f) { return files[f].path; });
   EXPECT_THAT(sink.lines, ElementsAreArray({"FAILED a", "FAILED b",
                                             "MOVED c -> e", "FAILED d"}));
+}
+
+// With ok_lines each entry that matches is told as OK in the manifest's
+// order among the others, each with the hashes a line carries; without, no
+// OK line is told.
+TEST(ReconcilerTest, OkLinesInTheManifestsOrder) {
+  ManifestEntries entries;
+  entries.Add("c", Hash(3));
+  entries.Add("a", Hash(1));
+  entries.Add("b", Hash(2));
+  entries.Add("d", Hash(4));
+  const std::vector<FakeFile> files = {Hashed("a", 1), Hashed("b", 9),
+                                       Hashed("c", 3), Hashed("e", 4)};
+  for (const bool ok_lines : {false, true}) {
+    struct HashSink final : public ReportSink {
+      void Line(LineKind, std::string_view, std::string_view,
+                std::string_view) override {}
+      void Detailed(LineKind kind, std::string_view path,
+                    const LineFacts& facts) override {
+        const auto number = [](const RootHash* hash) {
+          return hash == nullptr ? std::string("-")
+                                 : std::to_string(int{(*hash)[0]});
+        };
+        lines.push_back(std::to_string(static_cast<int>(kind)) + " " +
+                        std::string(path) + " " + number(facts.expected) + " " +
+                        number(facts.actual));
+      }
+      std::vector<std::string> lines;
+    } sink;
+    ReconcileOptions options;
+    options.ok_lines = ok_lines;
+    Reconciler reconciler(entries, options, &sink);
+    for (uint32_t f = 0; f < files.size(); ++f) {
+      TreeFileResult result;
+      result.file = f;
+      result.path = files[f].path;
+      result.hash = Hash(files[f].hash);
+      reconciler.Take(result);
+    }
+    reconciler.Finish([&](uint32_t f) { return files[f].path; });
+    const std::string ok = std::to_string(static_cast<int>(LineKind::kOk));
+    const std::string failed =
+        std::to_string(static_cast<int>(LineKind::kFailed));
+    const std::string moved =
+        std::to_string(static_cast<int>(LineKind::kMoved));
+    std::vector<std::string> expected = {ok + " c 3 -", ok + " a 1 -",
+                                         failed + " b 2 9", moved + " d 4 -"};
+    if (!ok_lines) expected = {failed + " b 2 9", moved + " d 4 -"};
+    EXPECT_EQ(sink.lines, expected) << ok_lines;
+    // OK lines count as nothing but checked.
+    EXPECT_EQ(reconciler.counts().checked, 4u);
+    EXPECT_EQ(reconciler.counts().failed, 1u);
+  }
 }
 
 // With ignore_missing a gone entry holds back no line: it can have no

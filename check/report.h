@@ -2,12 +2,32 @@
 #define PAYLOAD_CHECK_REPORT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "treehash/root_hash.h"
 
 namespace payload {
 
-// What one line of the report is about.
-enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
+// What one line of the report is about: a problem, or (kOk) a listed file
+// that matches, told only when asked for.
+enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped, kOk };
+
+// What a line says beyond its kind and path; each member empty or null
+// where it does not apply.
+struct LineFacts {
+  // The new path of a kMoved line.
+  std::string_view to;
+  // Why a kSkipped or kMissing one is.
+  std::string_view reason;
+  // The recorded root hash of a kFailed, kMoved or kOk line; the one the
+  // file gave now, of a kFailed line whose file was read.
+  const RootHash* expected = nullptr;
+  const RootHash* actual = nullptr;
+  // Of a kFailed line: whether the file was written since the manifest,
+  // when that can be known.
+  std::optional<bool> written_since_manifest;
+};
 
 // The counts of the summary line.
 struct VerifyCounts {
@@ -45,6 +65,11 @@ class ReportSink {
   // or kMissing one is.
   virtual void Line(LineKind kind, std::string_view path, std::string_view to,
                     std::string_view reason) = 0;
+  // One line with all it says; by default Line, which drops the rest.
+  virtual void Detailed(LineKind kind, std::string_view path,
+                        const LineFacts& facts) {
+    Line(kind, path, facts.to, facts.reason);
+  }
 };
 
 }  // namespace payload

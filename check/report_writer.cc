@@ -54,13 +54,15 @@ int WriteOut(std::FILE* out, std::string_view bytes) {
 
 // ReportLine appended to *out, which is given room for the names first,
 // so that a long one is not copied as the text grows.
-void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
-                      std::string_view reason, bool json, std::string* out) {
-  static const char* const kWords[] = {"FAILED", "MISSING", "MOVED", "UNLISTED",
-                                       "SKIPPED"};
-  static const char* const kJsonKinds[] = {"failed", "missing", "moved",
-                                           "unlisted", "skipped"};
+void AppendReportLine(LineKind kind, std::string_view path,
+                      const LineFacts& facts, bool json, std::string* out) {
+  static const char* const kWords[] = {"FAILED",   "MISSING", "MOVED",
+                                       "UNLISTED", "SKIPPED", "OK"};
+  static const char* const kJsonKinds[] = {"failed",   "missing", "moved",
+                                           "unlisted", "skipped", "ok"};
   const size_t k = static_cast<size_t>(kind);
+  const std::string_view to = facts.to;
+  const std::string_view reason = facts.reason;
   out->reserve(out->size() + path.size() + to.size() + reason.size() + 64);
   if (!json) {
     out->append(kWords[k]).append(1, ' ');
@@ -85,6 +87,20 @@ void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
     *out += ",\"reason\":";
     AppendEscapedString(reason, out);
   }
+  // Root hashes as the manifest writes them, to compare with its entry.
+  const auto hash = [out](std::string_view key, const RootHash* value) {
+    if (value == nullptr) return;
+    out->append(",\"").append(key).append("\":\"");
+    out->append(EncodeRootHash(std::string_view(
+        reinterpret_cast<const char*>(value->data()), value->size())));
+    out->push_back('"');
+  };
+  if (kind == LineKind::kFailed) {
+    hash("expected", facts.expected);
+    hash("actual", facts.actual);
+  } else {
+    hash("root_hash", facts.expected);
+  }
   out->append("}\n");
 }
 
@@ -92,8 +108,16 @@ void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
 
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json) {
+  LineFacts facts;
+  facts.to = to.bytes();
+  facts.reason = reason;
+  return ReportLine(kind, path, facts, json);
+}
+
+std::string ReportLine(LineKind kind, const FsPath& path,
+                       const LineFacts& facts, bool json) {
   std::string line;
-  AppendReportLine(kind, path.bytes(), to.bytes(), reason, json, &line);
+  AppendReportLine(kind, path.bytes(), facts, json, &line);
   return line;
 }
 
@@ -137,14 +161,22 @@ std::string SummaryLine(const VerifyCounts& counts,
 
 void ReportWriter::Line(LineKind kind, std::string_view path,
                         std::string_view to, std::string_view reason) {
+  LineFacts facts;
+  facts.to = to;
+  facts.reason = reason;
+  Detailed(kind, path, facts);
+}
+
+void ReportWriter::Detailed(LineKind kind, std::string_view path,
+                            const LineFacts& facts) {
   if (silent_) return;
-  if (problems_only_ &&
-      (kind == LineKind::kUnlisted || kind == LineKind::kSkipped)) {
+  if (problems_only_ && (kind == LineKind::kUnlisted ||
+                         kind == LineKind::kSkipped || kind == LineKind::kOk)) {
     return;
   }
   // Lines past a long one are not held beside it: it goes out first.
   if (pending_.size() > kKeptBytes) (void)Flush();
-  AppendReportLine(kind, path, to, reason, json_, &pending_);
+  AppendReportLine(kind, path, facts, json_, &pending_);
 }
 
 void ReportWriter::Summary(const VerifyCounts& counts,

@@ -319,6 +319,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.signature = manifest.signature_index();
   reconcile.ignore_missing = options.flags.ignore_missing;
   reconcile.exclude = options.flags.exclude;
+  reconcile.ok_lines = options.flags.verbose;
   reconciler.emplace(entries, std::move(reconcile), &report);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {
@@ -344,7 +345,8 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // check; one stopped had a write fail.
   if (!joined.ok()) return fail(joined.error().message);
   Status written = run.stopped() ? report.Flush() : consumer.Finish();
-  if (written.ok() && !options.flags.quiet) {
+  // A script parsing JSON gets its summary object even when quiet.
+  if (written.ok() && (!options.flags.quiet || options.flags.json)) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
     report.Summary(reconciler->counts(), signing_keys);

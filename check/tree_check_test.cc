@@ -453,6 +453,47 @@ TEST(ReportLineTest, TextAndJson) {
   }
 }
 
+// Root hashes go into JSON as the manifest writes them (Base64url, no
+// padding); text lines carry none, and an OK line is its word and path.
+TEST(ReportLineTest, RootHashesInJson) {
+  RootHash zeros{}, ones;
+  ones.fill(0xff);
+  const std::string kZeros(43, 'A');
+  const std::string kOnes = std::string(42, '_') + "8";
+  LineFacts failed;
+  failed.expected = &zeros;
+  failed.actual = &ones;
+  LineFacts own;
+  own.expected = &zeros;
+  LineFacts moved;
+  moved.to = "b";
+  moved.expected = &ones;
+  const struct {
+    const char* label;
+    LineKind kind;
+    const LineFacts* facts;
+    std::string text, json;
+  } cases[] = {
+      {"failed", LineKind::kFailed, &failed, "FAILED a\n",
+       "{\"kind\":\"failed\",\"path\":\"a\",\"expected\":\"" + kZeros +
+           "\",\"actual\":\"" + kOnes + "\"}\n"},
+      {"failed, not read", LineKind::kFailed, &own, "FAILED a\n",
+       "{\"kind\":\"failed\",\"path\":\"a\",\"expected\":\"" + kZeros +
+           "\"}\n"},
+      {"moved", LineKind::kMoved, &moved, "MOVED a\tb\n",
+       "{\"kind\":\"moved\",\"path\":\"a\",\"to\":\"b\",\"root_hash\":\"" +
+           kOnes + "\"}\n"},
+      {"ok", LineKind::kOk, &own, "OK a\n",
+       "{\"kind\":\"ok\",\"path\":\"a\",\"root_hash\":\"" + kZeros + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportLine(c.kind, FsPath("a"), *c.facts, false), c.text)
+        << c.label;
+    EXPECT_EQ(ReportLine(c.kind, FsPath("a"), *c.facts, true), c.json)
+        << c.label;
+  }
+}
+
 // With problems_only (--quiet without --strict), only the lines that count
 // against the status are written.
 TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {

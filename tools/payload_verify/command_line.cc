@@ -66,6 +66,7 @@ struct LongOptionSpec {
 // Every long option, in the order an ambiguous abbreviation lists them.
 constexpr LongOptionSpec kLongOptions[] = {
     {"quiet", false, 'q'},
+    {"verbose", false, 'v'},
     {"status", false, kStatus},
     {"strict", false, kStrict},
     {"ignore-missing", false, kIgnoreMissing},
@@ -232,6 +233,9 @@ class Parser {
       case 'q':
         command_.flags.quiet = true;
         return;
+      case 'v':
+        command_.flags.verbose = true;
+        return;
       case kStatus:
         command_.flags.status_only = true;
         return;
@@ -308,6 +312,7 @@ class Parser {
       shown += '\'';
       switch (letter) {
         case 'q':
+        case 'v':
         case 'h':
         case 'V':
         case 'c':
@@ -487,7 +492,11 @@ std::string VerifyUsageText() {
          "                         added)\n"
          "  -q, --quiet          print only the lines that count against the\n"
          "                         status (UNLISTED and SKIPPED only with\n"
-         "                         --strict) and no summary\n"
+         "                         --strict) and no summary (with --json,\n"
+         "                         still the summary object)\n"
+         "  -v, --verbose        also print OK PATH for each listed file\n"
+         "                         checked that matches, in the manifest's\n"
+         "                         order among the others\n"
          "      --status         print nothing; the exit status says it all\n"
          "      --strict         unlisted and skipped files make the status 1\n"
          "      --ignore-missing neither report nor count listed files that\n"

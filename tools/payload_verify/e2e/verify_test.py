@@ -523,6 +523,7 @@ complete_words payload-verify --exclude-
 complete_words payload-verify --exclude-from k
 complete_words payload-verify --exclude '*.o' t
 complete_words payload-verify --exclude-from kept.json t
+complete_words payload-verify --verb
 """ % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
         process = subprocess.run(["bash", "-c", script], cwd=top,
                                  capture_output=True, timeout=RUN_TIMEOUT)
@@ -535,7 +536,7 @@ complete_words payload-verify --exclude-from kept.json t
                           " ", "kept.json.sig ",
                           "--exclude-from= ",
                           "kept.json kept.json.sig key.pub ", "tree ",
-                          "tree ", ""], process.stderr)
+                          "tree ", "--verbose ", ""], process.stderr)
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be
@@ -925,26 +926,60 @@ class RoundTripTest(VerifyTestCase):
     def test_output_options(self):
         """--quiet drops the summary and, without --strict, the lines that
         do not count against the status; --status drops everything;
-        --strict turns unlisted and skipped files into a problem."""
+        --strict turns unlisted and skipped files into a problem; --verbose
+        adds an OK line for each listed file that matches, in the
+        manifest's order, and JSON objects carry root hashes."""
         directory = self.make_dir()
-        make_tree(directory, {"a": b"a", "b": b"b", "c": b"c"})
+        make_tree(directory, {"a": b"a", "c": b"c", "b": b"b"})
         self.run_payload(directory)
+        order = [os.fsencode(f["path"]) for f in
+                 json.loads(self.manifest_of(directory))["files"]]
+
+        def root(data):
+            return ref.encode_root_hash(ref.tree_hash(data))
+
+        def verbose(lines, failed=()):
+            oks = b"".join((b"FAILED " if p in failed else b"OK ") + p +
+                           b"\n" for p in order)
+            return oks + b"".join(line + b"\n" for line in lines.splitlines()
+                                  if not line.startswith(b"FAILED "))
+
         # (step, change, lines, those that count without --strict, summary,
-        # status, with --strict)
-        steps = [("clean", {}, b"", b"", summary(3), 0, 0),
+        # status, with --strict, the failed)
+        steps = [("clean", {}, b"", b"", summary(3), 0, 0, ()),
                  ("added", {"new": b"n"}, b"UNLISTED new\n", b"",
-                  summary(3, unlisted=1), 0, 1),
+                  summary(3, unlisted=1), 0, 1, ()),
                  ("a dangling link", {"dangling": Link("nowhere")},
                   b"UNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING, b"",
-                  summary(3, unlisted=1, skipped=1), 0, 1),
+                  summary(3, unlisted=1, skipped=1), 0, 1, ()),
                  ("changed", {"b": b"B"},
                   b"FAILED b\nUNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING,
                   b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
-                  1, 1)]
-        for label, change, lines, problems, last, status, strict_status in \
-                steps:
+                  1, 1, (b"b",))]
+        for label, change, lines, problems, last, status, strict_status, \
+                failed in steps:
             make_tree(directory, change)
             with self.subTest(label):
+                self.assert_verify(self.run_verify(["-v"], directory),
+                                   verbose(lines, failed) + last, status)
+                self.assert_verify(self.run_verify(["--verbose", "-q"],
+                                                   directory),
+                                   problems, status)
+                run = self.run_verify(["-v", "--json"], directory)
+                objects = [json.loads(line)
+                           for line in run.stdout.splitlines()]
+                self.assertEqual(
+                    [o for o in objects if o["kind"] in ("ok", "failed")],
+                    [{"kind": "failed", "path": "b", "expected": root(b"b"),
+                      "actual": root(b"B")} if p in failed else
+                     {"kind": "ok", "path": p.decode(),
+                      "root_hash": root(p)} for p in order])
+                run = self.run_verify(["-q", "--json"], directory)
+                objects = [json.loads(line)
+                           for line in run.stdout.splitlines()]
+                self.assertEqual(([o["kind"] for o in objects[:-1]],
+                                  objects[-1]["kind"], run.status),
+                                 (["failed"] * len(failed), "summary", status))
                 self.assert_verify(self.run_verify([], directory),
                                    lines + last, status)
                 self.assert_verify(self.run_verify(["-q"], directory),
@@ -988,7 +1023,9 @@ class RoundTripTest(VerifyTestCase):
         objects = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(objects[0], {"kind": "moved",
                                       "path": "docs/a -> b.txt",
-                                      "to": "moved -> c.txt"})
+                                      "to": "moved -> c.txt",
+                                      "root_hash": ref.encode_root_hash(
+                                          ref.tree_hash(b"unique"))})
 
     def test_ignore_missing(self):
         """--ignore-missing: listed files that are gone are neither reported
@@ -2295,7 +2332,9 @@ class SignatureTest(VerifyTestCase):
         self.assertEqual((run.status, run.stderr), (1, b""))
         objects = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(objects, [
-            {"kind": "failed", "path": "sub/b"},
+            {"kind": "failed", "path": "sub/b",
+             "expected": ref.encode_root_hash(ref.tree_hash(b"beta")),
+             "actual": ref.encode_root_hash(ref.tree_hash(b"BETA"))},
             {"kind": "unlisted", "path": "new"},
             {"kind": "summary", "checked": 2, "failed": 1, "missing": 0,
              "moved": 0, "unlisted": 1, "skipped": 0,
@@ -3089,7 +3128,9 @@ class CompareTest(VerifyTestCase):
             self.assertEqual(run.status, 1)
             objects = [json.loads(line) for line in run.stdout.splitlines()]
             self.assertEqual(objects, [
-                {"kind": "failed", "path": "a"},
+                {"kind": "failed", "path": "a",
+                 "expected": ref.encode_root_hash(ref.tree_hash(b"a")),
+                 "actual": ref.encode_root_hash(ref.tree_hash(b"A"))},
                 {"kind": "summary", "checked": 6, "failed": 1, "missing": 0,
                  "moved": 0, "unlisted": 0, "skipped": 0}])
 

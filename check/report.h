@@ -36,6 +36,9 @@ struct VerifyCounts {
   // Listed files, and files and directories of the tree not listed, that
   // an exclusion left out.
   size_t excluded = 0;
+  // Of the failed, those whose files were not written since the manifest
+  // was made; unset where the manifest has no time of its own.
+  std::optional<size_t> failed_not_written;
 };
 
 // True when nothing listed failed, is missing or moved, the check was not

@@ -76,6 +76,11 @@ void AppendReportLine(LineKind kind, std::string_view path,
       out->push_back('\t');
       AppendMessageText(reason, out);
     }
+    if (facts.written_since_manifest) {
+      out->append(*facts.written_since_manifest
+                      ? "\twritten since the manifest"
+                      : "\tnot written since the manifest");
+    }
     out->push_back('\n');
     return;
   }
@@ -98,6 +103,10 @@ void AppendReportLine(LineKind kind, std::string_view path,
   if (kind == LineKind::kFailed) {
     hash("expected", facts.expected);
     hash("actual", facts.actual);
+    if (facts.written_since_manifest) {
+      out->append(",\"written_since_manifest\":")
+          .append(*facts.written_since_manifest ? "true" : "false");
+    }
   } else {
     hash("root_hash", facts.expected);
   }
@@ -127,10 +136,16 @@ std::string SummaryLine(const VerifyCounts& counts,
   if (json) {
     std::string line =
         "{\"kind\":\"summary\",\"checked\":" + n(counts.checked) +
-        ",\"failed\":" + n(counts.failed) +
-        ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
-        ",\"unlisted\":" + n(counts.unlisted) +
-        ",\"skipped\":" + n(counts.skipped);
+        ",\"failed\":" + n(counts.failed);
+    // As in the text: only where there are failed files to tell apart.
+    if (counts.failed > 0 && counts.failed_not_written) {
+      line +=
+          ",\"not_written_since_manifest\":" + n(*counts.failed_not_written);
+    }
+    line += ",\"missing\":" + n(counts.missing) +
+            ",\"moved\":" + n(counts.moved) +
+            ",\"unlisted\":" + n(counts.unlisted) +
+            ",\"skipped\":" + n(counts.skipped);
     // As in the text: only where an exclusion left something out, so that
     // a check without one gives the summary it always gave.
     if (counts.excluded > 0) line += ",\"excluded\":" + n(counts.excluded);
@@ -142,11 +157,15 @@ std::string SummaryLine(const VerifyCounts& counts,
     }
     return line + "}\n";
   }
-  std::string line =
-      n(counts.checked) + (counts.checked == 1 ? " file" : " files") +
-      " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
-      " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
-      " unlisted, " + n(counts.skipped) + " skipped";
+  std::string line = n(counts.checked) +
+                     (counts.checked == 1 ? " file" : " files") +
+                     " checked: " + n(counts.failed) + " failed, ";
+  if (counts.failed > 0 && counts.failed_not_written) {
+    line += n(*counts.failed_not_written) +
+            " of them not written since the manifest, ";
+  }
+  line += n(counts.missing) + " missing, " + n(counts.moved) + " moved, " +
+          n(counts.unlisted) + " unlisted, " + n(counts.skipped) + " skipped";
   if (counts.excluded > 0) line += ", " + n(counts.excluded) + " excluded";
   if (signing_keys.size() == 1) {
     line +=

@@ -185,17 +185,21 @@ TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
                        {"sub", kHello},      // a directory, not a file
                        {"empty/x", kEmpty},  // below a file
                    }));
+  // Made long ago: every file of the tree was written since.
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "payload.json").c_str(), long_ago, 0),
+            0);
   for (unsigned workers : {1u, 8u}) {
     const Outcome outcome = Run(workers);
     EXPECT_EQ(outcome.out,
-              "FAILED sub/changed\n"
+              "FAILED sub/changed\twritten since the manifest\n"
               "MISSING gone\tgone\n"
               "MISSING fifo\tnot a regular file\n"
-              "FAILED dir_link/changed\n"
+              "FAILED dir_link/changed\twritten since the manifest\n"
               "MISSING sub\tgone\n"
               "MISSING empty/x\tgone\n"
-              "10 files checked: 2 failed, 4 missing, 0 moved, 0 unlisted, 0 "
-              "skipped\n")
+              "10 files checked: 2 failed, 0 of them not written since the "
+              "manifest, 4 missing, 0 moved, 0 unlisted, 0 skipped\n")
         << workers;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
@@ -331,15 +335,57 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
   }
 }
 
+// A failed file is written since the manifest when its modification or
+// change time is not earlier than the manifest's modification time, to the
+// nanosecond: equal counts as written; earlier, it was not written.
+TEST_F(VerifyDirectoryTest, WrittenSinceTheManifestByTheTimes) {
+  fstest::MakeFile(dir_ / "f", "changed\n");
+  fstest::MakeFile(dir_ / "g", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({{"f", kHello}, {"g", kHello}}));
+  struct stat status;
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &status), 0);
+  // Set back, which moves the change time only.
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), long_ago, 0), 0);
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &status), 0);
+  struct timespec after = status.st_ctim;
+  if (++after.tv_nsec == 1000000000) {
+    after.tv_nsec = 0;
+    ++after.tv_sec;
+  }
+  const struct {
+    const char* label;
+    struct timespec manifest_time;
+    const char* out;
+  } cases[] = {
+      {"the change time equal", status.st_ctim,
+       "FAILED f\twritten since the manifest\n"
+       "2 files checked: 1 failed, 0 of them not written since the manifest, "
+       "0 missing, 0 moved, 0 unlisted, 0 skipped\n"},
+      {"both earlier by a nanosecond", after,
+       "FAILED f\tnot written since the manifest\n"
+       "2 files checked: 1 failed, 1 of them not written since the manifest, "
+       "0 missing, 0 moved, 0 unlisted, 0 skipped\n"},
+  };
+  for (const auto& c : cases) {
+    const struct timespec times[2] = {c.manifest_time, c.manifest_time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "payload.json").c_str(), times, 0),
+              0);
+    const Outcome outcome = Run();
+    EXPECT_EQ(outcome.out, c.out) << c.label;
+  }
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",
                    ManifestText({{"payload.json", kEmpty}}));
   const Outcome outcome = Run();
   EXPECT_EQ(outcome.out,
-            "FAILED payload.json\n"
-            "1 file checked: 1 failed, 0 missing, 0 moved, 0 unlisted, 0 "
-            "skipped\n");
+            "FAILED payload.json\twritten since the manifest\n"
+            "1 file checked: 1 failed, 0 of them not written since the "
+            "manifest, 0 missing, 0 moved, 0 unlisted, 0 skipped\n");
 }
 
 // Files hashed before the manifest is read are compared once it is: a
@@ -580,7 +626,7 @@ TEST(SummaryLineTest, SingularAndJson) {
   EXPECT_EQ(SummaryLine(counts, {}, false),
             "1 file checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
             "skipped\n");
-  counts = {0, 1, 2, 3, 4, 5};
+  counts = {0, 1, 2, 3, 4, 5, 0, {}};
   EXPECT_EQ(SummaryLine(counts, {}, false),
             "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
             "skipped\n");

@@ -193,6 +193,8 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
       return false;
     }
   }
+  // The manifest's time is the run's start: a file written since is newer.
+  (void)output.KeepTimeOfBegin();
   ManifestResultWriter writer(shown_root, &output);
   // The whole walk completes before the first file is read. A run short of
   // descriptors stops there: what was staged is given up.

@@ -33,6 +33,7 @@ import sys
 import tempfile
 import termios
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,10 +65,30 @@ def project_version():
         return re.search(r"project\(payload VERSION (\S+)", f.read()).group(1)
 
 
-def summary(checked, failed=0, missing=0, unlisted=0, moved=0, skipped=0):
-    return (b"%d %s checked: %d failed, %d missing, %d moved, %d unlisted, "
+def summary(checked, failed=0, missing=0, unlisted=0, moved=0, skipped=0,
+            not_written=0):
+    """The summary line; with failed files, not_written of them not
+    written since the manifest, told unless None (no time to tell by)."""
+    apart = (b"%d of them not written since the manifest, " % not_written
+             if failed and not_written is not None else b"")
+    return (b"%d %s checked: %d failed, %s%d missing, %d moved, %d unlisted, "
             b"%d skipped\n" % (checked, b"file" if checked == 1 else b"files",
-                               failed, missing, moved, unlisted, skipped))
+                               failed, apart, missing, moved, unlisted,
+                               skipped))
+
+
+# The note on a FAILED line of a file edited since the manifest.
+WRITTEN = b"\twritten since the manifest"
+
+
+def without_written_notes(output):
+    """A tree check's output with what it tells of written files taken out,
+    as a comparison, which has no times, gives it."""
+    output = re.sub(rb"\t(not )?written since the manifest\n", b"\n", output)
+    output = re.sub(rb"\d+ of them not written since the manifest, ", b"",
+                    output)
+    output = re.sub(rb',"written_since_manifest":(true|false)', b"", output)
+    return re.sub(rb',"not_written_since_manifest":\d+', b"", output)
 
 
 def reference_walk(directory):
@@ -554,7 +575,7 @@ complete_words payload-verify --verb
             "inject=%s:error=EAGAIN:when=1" % calls])
         with open(log, "rb") as f:
             self.assertIn(b"(INJECTED)", f.read())
-        self.assert_verify(run, b"FAILED b\nUNLISTED c\n" +
+        self.assert_verify(run, b"FAILED b" + WRITTEN + b"\nUNLISTED c\n" +
                            summary(2, failed=1, unlisted=1), 1)
 
     def test_closed_pipe(self):
@@ -871,8 +892,8 @@ class RoundTripTest(VerifyTestCase):
         os.remove(os.path.join(os.fsencode(directory), deleted))
         with open(os.path.join(os.fsencode(directory), added), "wb") as f:
             f.write(b"new\n")
-        problems = sorted([(changed, b"FAILED ", b""),
-                           (truncated, b"FAILED ", b""),
+        problems = sorted([(changed, b"FAILED ", WRITTEN),
+                           (truncated, b"FAILED ", WRITTEN),
                            (deleted, b"MISSING ", b"\tgone")])
         return ([kind + ref.shown(p) + reason + b"\n"
                  for p, kind, reason in problems] +
@@ -894,7 +915,7 @@ class RoundTripTest(VerifyTestCase):
                                   "d/caf\u00e9.txt".encode())
         self.assertEqual(lines[1],
                          b"MISSING caf\xc3\xa9/new\\x0aline\tgone\n")
-        self.assertEqual(lines[2], b"FAILED tab\\x09name\n")
+        self.assertEqual(lines[2], b"FAILED tab\\x09name" + WRITTEN + b"\n")
         expected = b"".join(lines) + summary(6, 2, 1, 1)
         self.assert_verify(self.run_verify([], directory), expected, 1)
         for jobs in ("1", "3"):
@@ -939,8 +960,8 @@ class RoundTripTest(VerifyTestCase):
             return ref.encode_root_hash(ref.tree_hash(data))
 
         def verbose(lines, failed=()):
-            oks = b"".join((b"FAILED " if p in failed else b"OK ") + p +
-                           b"\n" for p in order)
+            oks = b"".join(b"FAILED " + p + WRITTEN + b"\n" if p in failed
+                           else b"OK " + p + b"\n" for p in order)
             return oks + b"".join(line + b"\n" for line in lines.splitlines()
                                   if not line.startswith(b"FAILED "))
 
@@ -953,8 +974,10 @@ class RoundTripTest(VerifyTestCase):
                   b"UNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING, b"",
                   summary(3, unlisted=1, skipped=1), 0, 1, ()),
                  ("changed", {"b": b"B"},
-                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING,
-                  b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
+                  b"FAILED b%s\nUNLISTED new\nSKIPPED dangling\t%s\n"
+                  % (WRITTEN, DANGLING),
+                  b"FAILED b%s\n" % WRITTEN,
+                  summary(3, failed=1, unlisted=1, skipped=1),
                   1, 1, (b"b",))]
         for label, change, lines, problems, last, status, strict_status, \
                 failed in steps:
@@ -971,7 +994,8 @@ class RoundTripTest(VerifyTestCase):
                 self.assertEqual(
                     [o for o in objects if o["kind"] in ("ok", "failed")],
                     [{"kind": "failed", "path": "b", "expected": root(b"b"),
-                      "actual": root(b"B")} if p in failed else
+                      "actual": root(b"B"), "written_since_manifest": True}
+                     if p in failed else
                      {"kind": "ok", "path": p.decode(),
                       "root_hash": root(p)} for p in order])
                 run = self.run_verify(["-q", "--json"], directory)
@@ -1046,13 +1070,13 @@ class RoundTripTest(VerifyTestCase):
         nothing = b"payload-verify: no listed file was checked\n"
         # (label, arguments, stdout, stderr, status)
         rows = [("not ignored", [],
-                 b"FAILED changed\nMISSING fifo\tnot a regular file\n"
+                 b"FAILED changed%s\nMISSING fifo\tnot a regular file\n"
                  b"MISSING gone\tgone\n"
-                 b"MOVED old name\tnew name\n" +
+                 b"MOVED old name\tnew name\n" % WRITTEN +
                  summary(6, failed=1, missing=2, moved=1), b"", 1),
                 ("ignored", ["--ignore-missing"],
-                 b"FAILED changed\nMISSING fifo\tnot a regular file\n"
-                 b"UNLISTED new name\n" +
+                 b"FAILED changed%s\nMISSING fifo\tnot a regular file\n"
+                 b"UNLISTED new name\n" % WRITTEN +
                  summary(4, failed=1, missing=1, unlisted=1), b"", 1),
                 ("the renamed file passes", ["--ignore-missing", ".", "keep",
                                              "old name", "new name"],
@@ -1103,15 +1127,19 @@ class RoundTripTest(VerifyTestCase):
         # checked without, checked with)
         rows = [("a directory that cannot be listed", {"p/f": b"f"},
                  lambda tree: os.chmod(os.path.join(tree, "p"), 0),
-                 [b"MISSING p/f\t" + BELOW_UNLISTED, b"SKIPPED p\t" + UNLISTED],
-                 [b"MISSING p/f\t" + BELOW_UNLISTED, b"SKIPPED p\t" + UNLISTED],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED,
+                  b"SKIPPED p\t" + UNLISTED],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED,
+                  b"SKIPPED p\t" + UNLISTED],
                  2, 2),
                 ("a directory that cannot be searched",
                  {"q/g": b"g", "q/sub/h": b"h"},
                  lambda tree: os.chmod(os.path.join(tree, "q"), 0o644),
-                 [b"MISSING q/g\t" + DENIED, b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                 [b"MISSING q/g\t" + DENIED,
+                  b"MISSING q/sub/h\t" + BELOW_UNREAD,
                   b"SKIPPED q/sub\t" + DENIED],
-                 [b"MISSING q/g\t" + DENIED, b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                 [b"MISSING q/g\t" + DENIED,
+                  b"MISSING q/sub/h\t" + BELOW_UNREAD,
                   b"SKIPPED q/sub\t" + DENIED],
                  3, 3),
                 ("a link into a directory closed to the user",
@@ -1179,13 +1207,17 @@ class RoundTripTest(VerifyTestCase):
         for path, mode in (("tree/a", 0o444), ("tree/sub/b", 0o444),
                            ("tree/sub", 0o555), ("tree", 0o555)):
             os.chmod(os.path.join(top, path), mode)
-        expected = b"FAILED sub/b\n" + summary(2, failed=1)
-        rows = [("a file", ["-m", kept, tree], None, "/"),
+        expected = b"FAILED sub/b" + WRITTEN + b"\n" + summary(2, failed=1)
+        # Read as it comes, the manifest has no time to tell by.
+        untimed = b"FAILED sub/b\n" + summary(2, failed=1, not_written=None)
+        rows = [("a file", ["-m", kept, tree], None, "/", expected),
                 ("a relative name", ["--manifest=../kept.json", "."], None,
-                 tree),
-                ("standard input, a pipe", ["-m", "-", tree], text, "/"),
-                ("standard input, a file", ["-m", "-", tree], kept, "/")]
-        for label, args, stdin, cwd in rows:
+                 tree, expected),
+                ("standard input, a pipe", ["-m", "-", tree], text, "/",
+                 untimed),
+                ("standard input, a file", ["-m", "-", tree], kept, "/",
+                 untimed)]
+        for label, args, stdin, cwd, expected_here in rows:
             with self.subTest(label):
                 if isinstance(stdin, str):
                     with open(stdin, "rb") as f:
@@ -1200,12 +1232,13 @@ class RoundTripTest(VerifyTestCase):
                                           cwd, stdin=stdin)
                 else:
                     run = self.run_verify(args, cwd, wrapper)
-                self.assert_verify(run, expected, 1)
+                self.assert_verify(run, expected_here, 1)
         with self.subTest("inside the tree"):
             for path in ("tree", "tree/sub"):
                 os.chmod(os.path.join(top, path), 0o755)
             inside = os.path.join(tree, "sub", "copy.json")
-            shutil.copy(kept, inside)
+            # With its time: a copy's own would be the copy's.
+            shutil.copy2(kept, inside)
             self.assert_verify(self.run_verify(["-m", inside, tree], "/"),
                                expected, 1)
         with self.subTest("standard input, a file inside the tree"):
@@ -1214,7 +1247,7 @@ class RoundTripTest(VerifyTestCase):
                                          cwd="/", stdin=f, capture_output=True,
                                          timeout=RUN_TIMEOUT)
             self.assert_verify(fixtures.Run(process.returncode, process.stdout,
-                                            process.stderr), expected, 1)
+                                            process.stderr), untimed, 1)
         with self.subTest("refused on standard input"):
             self.assert_refused(
                 self.run_binary(self.verify_argv(["-m", "-", tree]), "/",
@@ -1231,16 +1264,19 @@ class RoundTripTest(VerifyTestCase):
                               "a/new": b"n"})
         os.remove(os.path.join(directory, "c"))
         rows = [("a directory", ["a"],
-                 b"FAILED a/x\nUNLISTED a/new\n" +
+                 b"FAILED a/x%s\nUNLISTED a/new\n" % WRITTEN +
                  summary(2, failed=1, unlisted=1), 1),
                 ("written with slashes and dots", ["./a//", "ab"],
-                 b"FAILED a/x\nFAILED ab\nUNLISTED a/new\n" +
+                 b"FAILED a/x%s\nFAILED ab%s\nUNLISTED a/new\n"
+                 % (WRITTEN, WRITTEN) +
                  summary(3, failed=2, unlisted=1), 1),
                 ("a file", ["b/z"], summary(1), 0),
                 ("a gone file", ["c"], b"MISSING c\tgone\n" +
                  summary(1, missing=1), 1),
                 ("the whole tree", ["b", "."],
-                 b"FAILED a/x\nFAILED ab\nMISSING c\tgone\nUNLISTED a/new\n"
+                 b"FAILED a/x%s\nFAILED ab%s\nMISSING c\tgone\n"
+                 b"UNLISTED a/new\n" % (WRITTEN, WRITTEN) +
+                 b""
                  b"UNLISTED b/new\n" + summary(5, 2, 1, 2), 1)]
         for label, paths, expected, status in rows:
             with self.subTest(label):
@@ -1355,7 +1391,7 @@ class RoundTripTest(VerifyTestCase):
         for i, (_, name, shown) in enumerate(rows):
             d = b"d%d/" % i
             raw = name.encode()
-            listed += [(d + raw, b"FAILED " + d + shown),
+            listed += [(d + raw, b"FAILED " + d + shown + WRITTEN),
                        (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown +
                         b"\tgone"),
                        (d + b"mv" + raw, b"MOVED " + d + b"mv" + shown +
@@ -1382,7 +1418,7 @@ class RoundTripTest(VerifyTestCase):
             f.write(old)
         compare = ["--compare", "../old.json", "payload.json"]
         text_compare = self.run_verify(compare, directory)
-        self.assert_verify(text_compare, expected, 1)
+        self.assert_verify(text_compare, without_written_notes(expected), 1)
         runs.append(("--compare --json",
                      self.run_verify(["--json"] + compare, directory)))
         for label, run in runs:
@@ -1421,7 +1457,7 @@ class RoundTripTest(VerifyTestCase):
             f.write(b"!")
         os.remove(os.path.join(outside, "g"))
         self.assert_verify(self.run_verify([], directory),
-                           b"FAILED out/f\nMISSING out/g\tgone\n" +
+                           b"FAILED out/f%s\nMISSING out/g\tgone\n" % WRITTEN +
                            summary(5, 1, 1), 1)
 
     def test_staging_look_alikes_are_checked(self):
@@ -1619,7 +1655,8 @@ class RoundTripTest(VerifyTestCase):
                   opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
             f.write(b"!")
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"FAILED sub/b.txt\nSKIPPED gone\t%s\n" % DANGLING +
+                           b"FAILED sub/b.txt%s\nSKIPPED gone\t%s\n"
+                           % (WRITTEN, DANGLING) +
                            summary(2, 1, skipped=1), 1)
 
     def test_usr_include(self):
@@ -2009,6 +2046,10 @@ class LiveOutputTest(VerifyTestCase):
             ("a.txt", ref.tree_hash(b"first")),
             ("zz.big", base64.urlsafe_b64decode(hash_text + "="))])
         make_tree(directory, {"payload.json": text})
+        # Newer than any time of the tree's: its files were not written
+        # since.
+        later = time.time_ns() + 3600 * 10**9
+        os.utime(os.path.join(directory, "payload.json"), ns=(later, later))
         return directory
 
     def test_failed_line_comes_while_still_running(self):
@@ -2020,7 +2061,9 @@ class LiveOutputTest(VerifyTestCase):
         try:
             ready, _, _ = select.select([process.stdout], [], [], 60)
             self.assertTrue(ready, "no line within 60 s")
-            self.assertEqual(process.stdout.readline(), b"FAILED a.txt\n")
+            # The manifest was made after the tree, as after damage.
+            self.assertEqual(process.stdout.readline(),
+                             b"FAILED a.txt\tnot written since the manifest\n")
             self.assertIsNone(process.poll(), "the run was already over")
         finally:
             os.killpg(process.pid, 9)
@@ -2079,14 +2122,15 @@ class LiveOutputTest(VerifyTestCase):
             self.skipTest("too slow under an emulator")
         directory = self.sparse_tree(GIB)
         make_tree(directory, {"u1": b"1", "u2": b"2", "fifo": FIFO})
-        shutil.copy(os.path.join(directory, "payload.json"),
-                    os.path.join(directory, "copy.json"))
+        shutil.copy2(os.path.join(directory, "payload.json"),
+                     os.path.join(directory, "copy.json"))
         status, stdout, screen = self.run_on_terminal(
             ["-j", "1", "-m", "copy.json"], directory)
         self.assertEqual(status, 1)
         self.assertTrue(stdout.endswith(
             b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\tnot a regular file\n" +
-            summary(2, failed=2, unlisted=2, skipped=1)), stdout)
+            summary(2, failed=2, unlisted=2, skipped=1, not_written=2)),
+            stdout)
         counts = re.findall(rb"\r(\d+)/(\d+) files, ", screen)
         self.assertTrue(counts, screen[-200:])
         self.assertEqual({total for _, total in counts}, {b"2"})
@@ -2098,8 +2142,9 @@ class LiveOutputTest(VerifyTestCase):
         directory = self.sparse_tree(GIB)
         status, stdout, screen = self.run_on_terminal(["-j", "1"], directory)
         self.assertEqual(status, 1)
-        self.assertTrue(stdout.startswith(b"FAILED a.txt\nFAILED zz.big\n"),
-                        stdout)
+        self.assertTrue(stdout.startswith(
+            b"FAILED a.txt\tnot written since the manifest\n"
+            b"FAILED zz.big\tnot written since the manifest\n"), stdout)
         self.assertRegex(screen, rb"\r\d+/2 files, [\d.]+ [KMG]?i?B of "
                          rb"1\.0 GiB, [\d.]+ [KMG]?i?B/s")
         # Each drawing is erased, the last one too: nothing stays.
@@ -2319,13 +2364,13 @@ class SignatureTest(VerifyTestCase):
             shutil.move(os.path.join(self.top, "kept.sig"),
                         self.manifest + ".sig")
         make_tree(self.tree, {"sub/b": b"BETA", "new": b"n"})
-        lines = b"FAILED sub/b\nUNLISTED new\n"
+        lines = b"FAILED sub/b" + WRITTEN + b"\nUNLISTED new\n"
         args = ["-k", "key.pub", "tree"]
         self.assert_verify(self.run_verify(args, self.top),
                            lines + signed_summary(2, b"key.pub", failed=1,
                                                   unlisted=1), 1)
         self.assert_verify(self.run_verify(["-q"] + args, self.top),
-                           b"FAILED sub/b\n", 1)
+                           b"FAILED sub/b" + WRITTEN + b"\n", 1)
         self.assert_verify(self.run_verify(["--status"] + args, self.top),
                            b"", 1)
         run = self.run_verify(["--json"] + args, self.top)
@@ -2334,9 +2379,11 @@ class SignatureTest(VerifyTestCase):
         self.assertEqual(objects, [
             {"kind": "failed", "path": "sub/b",
              "expected": ref.encode_root_hash(ref.tree_hash(b"beta")),
-             "actual": ref.encode_root_hash(ref.tree_hash(b"BETA"))},
+             "actual": ref.encode_root_hash(ref.tree_hash(b"BETA")),
+             "written_since_manifest": True},
             {"kind": "unlisted", "path": "new"},
-            {"kind": "summary", "checked": 2, "failed": 1, "missing": 0,
+            {"kind": "summary", "checked": 2, "failed": 1,
+             "not_written_since_manifest": 0, "missing": 0,
              "moved": 0, "unlisted": 1, "skipped": 0,
              "signature_key": "key.pub"}])
 
@@ -2559,7 +2606,7 @@ class SignatureTest(VerifyTestCase):
         env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + \
             "verify_asan_link_order=0"
         run = self.run_verify(["-k", "key.pub", "tree"], self.top, env=env)
-        self.assert_verify(run, b"FAILED sub/b\n" +
+        self.assert_verify(run, b"FAILED sub/b" + WRITTEN + b"\n" +
                            signed_summary(2, b"key.pub", failed=1), 1)
         self.assertEqual(self.read("tree/payload.json"), forged)
         self.assert_refused(
@@ -2939,7 +2986,8 @@ def reference_compare(old_text, new_text, paths=(), strict=False):
     status = int(bool(failed or missing or moved_to or (strict and rest) or
                       unknown or nothing))
     return (b"".join(lines) + summary(len(checked), failed, missing,
-                                      len(rest), len(moved_to)),
+                                      len(rest), len(moved_to),
+                                      not_written=None),
             stderr, status)
 
 
@@ -3055,9 +3103,11 @@ class CompareTest(VerifyTestCase):
                             b"not in the manifest or the tree",
                             b"not in either manifest").decode(
                                 "utf-8", "backslashreplace"))
+                    # The same bytes but what a comparison cannot know.
                     self.assertEqual(
                         compared.stdout.decode("utf-8", "backslashreplace"),
-                        checked.stdout.decode("utf-8", "backslashreplace"))
+                        without_written_notes(checked.stdout).decode(
+                            "utf-8", "backslashreplace"))
                     self.assertEqual(compared.status, checked.status)
                     if not options and not paths:
                         # Every change shows: the bytes compared are more
@@ -3182,7 +3232,8 @@ class CompareTest(VerifyTestCase):
                 checked = self.run_verify(["-m", "old.json", "tree"] + paths,
                                           top)
                 self.assertEqual(
-                    checked.stdout.decode("utf-8", "backslashreplace"),
+                    without_written_notes(checked.stdout).decode(
+                        "utf-8", "backslashreplace"),
                     stdout.decode("utf-8", "backslashreplace"))
                 self.assertEqual(checked.stderr, stderr.replace(
                     b"not in either manifest",
@@ -3211,7 +3262,8 @@ class CompareTest(VerifyTestCase):
         key = ["-k", "key.pub"]
         self.assert_verify(self.run_compare(key + ["old.json", "new.json"],
                                             top),
-                           lines + signed_summary(2, b"key.pub", failed=1), 1)
+                           lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
         with self.subTest("signatures named"):
             os.mkdir(os.path.join(top, "kept"))
             os.rename(old + ".sig", os.path.join(top, "kept", "o.sig"))
@@ -3220,12 +3272,14 @@ class CompareTest(VerifyTestCase):
                      "--new-signature=kept/n.sig"]
             self.assert_verify(
                 self.run_compare(key + named + ["old.json", "new.json"], top),
-                lines + signed_summary(2, b"key.pub", failed=1), 1)
+                lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
             with open(new, "rb") as f:
                 self.assert_verify(
                     self.run_compare(key + named + ["old.json", "-"], top,
                                      stdin=f.read()),
-                    lines + signed_summary(2, b"key.pub", failed=1), 1)
+                    lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
             os.rename(os.path.join(top, "kept", "o.sig"), old + ".sig")
             os.rename(os.path.join(top, "kept", "n.sig"), new + ".sig")
         with self.subTest("different keys: OLD's, then NEW's"):
@@ -3234,7 +3288,7 @@ class CompareTest(VerifyTestCase):
                     "new.json"]
             self.assert_verify(
                 self.run_compare(args, top),
-                lines + summary(2, failed=1)[:-1] +
+                lines + summary(2, failed=1, not_written=None)[:-1] +
                 b"; signatures match the keys in key.pub and other.pub\n", 1)
             run = self.run_compare(["--json"] + args, top)
             self.assertEqual(json.loads(run.stdout.splitlines()[-1]), {

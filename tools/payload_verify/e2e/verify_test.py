@@ -3071,7 +3071,7 @@ class CompareTest(VerifyTestCase):
         and status of checking that tree against OLD."""
         variants = [[], ["--json"], ["--strict"], ["-q"], ["--status"],
                     ["--strict", "-q", "--json"], ["--ignore-missing"],
-                    ["--ignore-missing", "--strict", "-q"]]
+                    ["--ignore-missing", "--strict", "-q"], ["-v", "--json"]]
         # "d/new" and "kept" are in one tree only; "d/f" lists nothing of
         # OLD, so that no listed file is checked.
         subsets = [["d"], ["a", "caf\u00e9"],

@@ -35,13 +35,16 @@ struct CheckFlags {
   Exclusions exclude;
   // Only the listed files of this part are read and checked.
   Subset subset;
-  // No summary, and without strict no UNLISTED or SKIPPED line.
+  // No summary (but in JSON), and without strict no UNLISTED, SKIPPED or
+  // OK line.
   bool quiet = false;
   bool status_only = false;  // nothing on out
   bool strict = false;       // unlisted and skipped files are problems
   // Listed files that are gone are neither reported nor counted.
   bool ignore_missing = false;
   bool json = false;  // JSON Lines
+  // An OK line for each listed file checked that matches.
+  bool verbose = false;
 };
 
 }  // namespace payload

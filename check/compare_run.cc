@@ -23,6 +23,12 @@ class WritingSink final : public ReportSink {
     out_->Line(kind, path, to, reason);
     ok_ = out_->Flush().ok();
   }
+  void Detailed(LineKind kind, std::string_view path,
+                const LineFacts& facts) override {
+    if (!ok_) return;
+    out_->Detailed(kind, path, facts);
+    ok_ = out_->Flush().ok();
+  }
 
  private:
   ReportWriter* const out_;
@@ -42,9 +48,10 @@ CheckOutcome CompareManifests(const CompareOptions& options, std::FILE* out,
                                    : CheckOutcome::kUnusable;
   }
 
-  EntriesToCompare entries{manifests.old_entries(), manifests.new_entries(),
-                           options.flags.paths, options.flags.ignore_missing,
-                           options.flags.exclude};
+  EntriesToCompare entries{
+      manifests.old_entries(), manifests.new_entries(),
+      options.flags.paths,     options.flags.ignore_missing,
+      options.flags.exclude,   options.flags.verbose};
   const std::vector<FsPath> unknown = PathsInNeither(entries);
   for (const FsPath& path : unknown) {
     WriteError(err, MessageText(path) + ": not in either manifest");
@@ -54,7 +61,10 @@ CheckOutcome CompareManifests(const CompareOptions& options, std::FILE* out,
   WritingSink sink(&report);
   const ComparedEntries compared = CompareEntries(entries, &sink);
   const VerifyCounts& counts = compared.counts;
-  if (!options.flags.quiet) report.Summary(counts, manifests.signing_keys());
+  // A script parsing JSON gets its summary object even when quiet.
+  if (!options.flags.quiet || options.flags.json) {
+    report.Summary(counts, manifests.signing_keys());
+  }
   if (const Status flushed = report.Flush(); !flushed.ok()) {
     WriteFailed(err, flushed.error());
     return CheckOutcome::kUnusable;

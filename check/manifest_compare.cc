@@ -118,6 +118,7 @@ ComparedEntries CompareEntries(const EntriesToCompare& entries,
   reconcile.paths = entries.paths;
   reconcile.ignore_missing = entries.ignore_missing;
   reconcile.exclude = entries.exclude;
+  reconcile.ok_lines = entries.ok_lines;
   Reconciler reconciler(entries.old_entries, std::move(reconcile), sink);
   // NEW's entries are the tree's files, told in path order as a walk
   // tells them.

@@ -58,6 +58,8 @@ struct EntriesToCompare {
   // directory above them, are left out and counted as excluded, once for
   // a path in both.
   Exclusions exclude = {};
+  // As ReconcileOptions::ok_lines.
+  bool ok_lines = false;
 };
 
 // What CompareEntries found.

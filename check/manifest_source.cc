@@ -110,6 +110,7 @@ Status ManifestSource::Opened() {
   struct stat status;
   if (manifest_ && ::fstat(manifest_->fd(), &status) == 0) {
     identities_.push_back(IdentityOf(status));
+    modified_ = status.st_mtim;
   }
   if (!location_.keys.empty()) return ReadSigned();
   // Duplicated now, so that reading it opens nothing while a walk may want

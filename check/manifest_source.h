@@ -1,6 +1,8 @@
 #ifndef PAYLOAD_CHECK_MANIFEST_SOURCE_H_
 #define PAYLOAD_CHECK_MANIFEST_SOURCE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,10 @@ class ManifestSource {
   const std::vector<FileIdentity>& identities() const { return identities_; }
   // The signature's index in identities(), when it has one.
   std::optional<uint32_t> signature_index() const { return signature_index_; }
+  // The modification time of the manifest, once opened, when it is a file
+  // named or the directory's own: unset for standard input, a FIFO or a
+  // device, which have no time of their own.
+  const std::optional<struct timespec>& modified() const { return modified_; }
   // The key the signature matched, with keys.
   const std::optional<FsPath>& signing_key() const { return signing_key_; }
 
@@ -97,6 +103,7 @@ class ManifestSource {
   bool none_in_directory_ = false;
   std::vector<FileIdentity> identities_;
   std::optional<FileIdentity> stream_identity_;
+  std::optional<struct timespec> modified_;
   std::optional<uint32_t> signature_index_;
   std::optional<FsPath> signing_key_;
   std::optional<ManifestEntries> signed_entries_;

@@ -7,6 +7,19 @@
 #include "files/readable_file.h"
 
 namespace payload {
+namespace {
+
+// Why a file that was found could not be read, by the open's errno (0 for
+// a failed read).
+std::string UnreadReason(int error) {
+  if (error == 0) return "cannot be read";
+  // Not regular: a socket's or a device's open without a driver fails with
+  // ENXIO, which no regular file's does.
+  if (error == EINVAL || error == ENXIO) return OpenFailureText(EINVAL);
+  return "cannot be read: " + OpenFailureText(error);
+}
+
+}  // namespace
 
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
@@ -68,14 +81,21 @@ void Reconciler::SetIncompleteDirectories(
   }
 }
 
-bool Reconciler::MayBeThere(std::string_view path) const {
-  if (root_incomplete_) return true;
-  if (unseen_below_.empty()) return false;
+const char* Reconciler::MayBeThere(std::string_view path) const {
+  static constexpr char kBelowDirectory[] =
+      "below a directory that cannot be listed";
+  if (root_incomplete_) return kBelowDirectory;
+  if (unseen_below_.empty()) return nullptr;
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
-    if (unseen_below_.count(path.substr(0, slash)) != 0) return true;
+    const std::string_view above = path.substr(0, slash);
+    if (unseen_below_.count(above) == 0) continue;
+    return std::binary_search(incomplete_directories_.begin(),
+                              incomplete_directories_.end(), above)
+               ? kBelowDirectory
+               : "below a file that cannot be read";
   }
-  return false;
+  return nullptr;
 }
 
 void Reconciler::CountExcluded(std::string_view path, bool is_directory) {
@@ -123,9 +143,11 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
     case FileOutcome::kHashed:
       verdict = result.hash == entries_.root_hash(entry) ? Verdict::kMatch
                                                          : Verdict::kMismatch;
+      if (verdict == Verdict::kMismatch) actual_hashes_[entry] = result.hash;
       break;
     case FileOutcome::kUnreadable:
       verdict = Verdict::kUnread;
+      unread_reasons_.emplace(entry, UnreadReason(result.error));
       break;
     case FileOutcome::kOwn:
       // The manifest cannot hold its own root hash.
@@ -152,9 +174,10 @@ void Reconciler::Gone(uint32_t entry) {
   const bool in_part = elsewhere_.empty() || !elsewhere_[entry];
   // Below what the walk could not see into, the file may be there: a
   // problem, not a file gone, nor one that moved.
-  if (MayBeThere(entries_.path(entry))) {
+  if (const char* reason = MayBeThere(entries_.path(entry))) {
     if (in_part) ++entries_met_;
     verdicts_[entry] = Verdict::kUnread;
+    unread_reasons_.emplace(entry, reason);
     return;
   }
   if (options_.ignore_missing) {
@@ -198,18 +221,35 @@ void Reconciler::TellDecided() {
       case Verdict::kPending:
         return;
       case Verdict::kOutside:
-      case Verdict::kMatch:
       case Verdict::kIgnored:
         break;
+      case Verdict::kMatch:
+        if (options_.ok_lines) {
+          LineFacts facts;
+          facts.expected = &entries_.root_hash(entry);
+          sink_->Detailed(LineKind::kOk, path, facts);
+        }
+        break;
       case Verdict::kMismatch:
-      case Verdict::kSelf:
+      case Verdict::kSelf: {
         ++counts_.failed;
-        sink_->Line(LineKind::kFailed, path, "", "");
+        LineFacts facts;
+        facts.expected = &entries_.root_hash(entry);
+        // The manifest's own file is never hashed.
+        const auto actual = actual_hashes_.find(entry);
+        if (actual != actual_hashes_.end()) facts.actual = &actual->second;
+        sink_->Detailed(LineKind::kFailed, path, facts);
+        if (actual != actual_hashes_.end()) actual_hashes_.erase(actual);
         break;
-      case Verdict::kUnread:
+      }
+      case Verdict::kUnread: {
         ++counts_.missing;
-        sink_->Line(LineKind::kMissing, path, "", "");
+        const auto reason = unread_reasons_.find(entry);
+        sink_->Line(LineKind::kMissing, path, "",
+                    reason != unread_reasons_.end() ? reason->second : "");
+        if (reason != unread_reasons_.end()) unread_reasons_.erase(reason);
         break;
+      }
       case Verdict::kGone: {
         // Gone, or moved to a file not yet seen: known once every file is.
         if (!moves_known_) return;
@@ -218,10 +258,14 @@ void Reconciler::TellDecided() {
                              std::pair<uint32_t, uint32_t>(entry, 0));
         if (move != moves_.end() && move->first == entry) {
           ++counts_.moved;
-          sink_->Line(LineKind::kMoved, path, (*path_of_)(move->second), "");
+          const std::string to = (*path_of_)(move->second);
+          LineFacts facts;
+          facts.to = to;
+          facts.expected = &entries_.root_hash(entry);
+          sink_->Detailed(LineKind::kMoved, path, facts);
         } else {
           ++counts_.missing;
-          sink_->Line(LineKind::kMissing, path, "", "");
+          sink_->Line(LineKind::kMissing, path, "", "gone");
         }
         break;
       }
@@ -281,12 +325,8 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
   };
   static constexpr char kDirectory[] = "directory cannot be listed";
   for (const Skipped& file : skipped_) {
-    const std::string reason =
-        file.unnamable ? std::string("name is not UTF-8")
-        : file.error != 0
-            ? (file.error == EINVAL ? std::string() : "cannot be read: ") +
-                  OpenFailureText(file.error)
-            : std::string("cannot be read");
+    const std::string reason = file.unnamable ? std::string("name is not UTF-8")
+                                              : UnreadReason(file.error);
     const std::string path = path_of(file.file);
     // A directory of the same path comes after the file.
     for (; next_directory < directories.size() &&

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct ReconcileOptions {
   // there below what could not be listed, and its file, told as
   // kElsewhere, is passed over.
   Subset subset;
+  // Each entry checked that matches is told as a kOk line.
+  bool ok_lines = false;
 };
 
 // Shows finder the paths of entries (as for PathOrder) in path order, until
@@ -122,10 +125,10 @@ class Reconciler {
   void Decide(uint32_t entry, const TreeFileResult& result);
   // An entry with no file of its path: gone, unless MayBeThere.
   void Gone(uint32_t entry);
-  // True when path lies below a directory that could not be listed, or
-  // below a file that could not be read for a reason that leaves open
-  // whether it is a directory.
-  bool MayBeThere(std::string_view path) const;
+  // Why path may be there: it lies below a directory that could not be
+  // listed, or below a file that could not be read for a reason that
+  // leaves open whether it is a directory. Null when neither.
+  const char* MayBeThere(std::string_view path) const;
   // True when an entry not yet passed in path order lies below path.
   bool HasEntryBelow(std::string_view path) const;
   void NotListed(const TreeFileResult& result);
@@ -147,6 +150,10 @@ class Reconciler {
   size_t next_ = 0;
   size_t cursor_ = 0;
   std::vector<HashedItem> gone_;
+  // Why each kUnread entry not yet told could not be checked.
+  std::unordered_map<uint32_t, std::string> unread_reasons_;
+  // The root hash each kMismatch entry's file gave, until told.
+  std::unordered_map<uint32_t, RootHash> actual_hashes_;
   std::vector<HashedItem> unlisted_;
   // Files not listed and not read, in path order.
   struct Skipped {

@@ -48,8 +48,8 @@ class RecordingSink final : public ReportSink {
  public:
   void Line(LineKind kind, std::string_view path, std::string_view to,
             std::string_view reason) override {
-    static const char* const kWords[] = {"FAILED", "MISSING", "MOVED",
-                                         "UNLISTED", "SKIPPED"};
+    static const char* const kWords[] = {"FAILED",   "MISSING", "MOVED",
+                                         "UNLISTED", "SKIPPED", "OK"};
     std::string line = kWords[static_cast<int>(kind)];
     line += ' ';
     line += path;
@@ -96,7 +96,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"MISSING c", "FAILED b"},
+       {"MISSING c (gone)", "FAILED b"},
        {3, 1, 1, 0, 0, 0},
        false},
       {"two gone entries with one hash: no move",
@@ -105,7 +105,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"MISSING x", "MISSING y", "UNLISTED z"},
+       {"MISSING x (gone)", "MISSING y (gone)", "UNLISTED z"},
        {2, 0, 2, 0, 1, 0},
        false},
       {"two unlisted files with the gone entry's hash: no move",
@@ -114,7 +114,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"MISSING x", "UNLISTED y", "UNLISTED z"},
+       {"MISSING x (gone)", "UNLISTED y", "UNLISTED z"},
        {1, 0, 1, 0, 2, 0},
        false},
       {"moves whose hashes sort first and last among the gone",
@@ -123,7 +123,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"MOVED a -> q", "MOVED b -> p", "MISSING c", "UNLISTED r"},
+       {"MOVED a -> q", "MOVED b -> p", "MISSING c (gone)", "UNLISTED r"},
        {4, 0, 1, 2, 1, 0},
        false},
       {"missing only counts against the status",
@@ -132,7 +132,7 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"MISSING b"},
+       {"MISSING b (gone)"},
        {2, 0, 1, 0, 0, 0},
        false},
       {"skipped and unlisted pass without strict",
@@ -181,8 +181,9 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {".", "d", "e"},
        false,
-       {"MISSING a", "UNLISTED e/f", "SKIPPED . (directory cannot be listed)",
-        "SKIPPED d (cannot be read)", "SKIPPED d (directory cannot be listed)",
+       {"MISSING a (cannot be read: Input/output error)", "UNLISTED e/f",
+        "SKIPPED . (directory cannot be listed)", "SKIPPED d (cannot be read)",
+        "SKIPPED d (directory cannot be listed)",
         "SKIPPED e (directory cannot be listed)"},
        {1, 0, 1, 0, 1, 4},
        false},
@@ -213,7 +214,8 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {},
        false,
-       {"FAILED a", "MISSING c", "UNLISTED e"},
+       {"FAILED a", "MISSING c (cannot be read: Permission denied)",
+        "UNLISTED e"},
        {3, 1, 1, 0, 1, 0},
        false,
        true},
@@ -235,7 +237,10 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {"d"},
        false,
-       {"MISSING d/x", "MISSING e", "MISSING e/x", "MISSING l/x",
+       {"MISSING d/x (below a directory that cannot be listed)",
+        "MISSING e (cannot be read: Permission denied)",
+        "MISSING e/x (below a file that cannot be read)",
+        "MISSING l/x (below a file that cannot be read)",
         "SKIPPED d (directory cannot be listed)",
         "SKIPPED g (" + ReasonFor(ENOENT) + ")",
         "SKIPPED l (" + ReasonFor(ELOOP) + ")",
@@ -250,7 +255,9 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {"."},
        false,
-       {"MISSING a", "MISSING b/c", "SKIPPED . (directory cannot be listed)"},
+       {"MISSING a (below a directory that cannot be listed)",
+        "MISSING b/c (below a directory that cannot be listed)",
+        "SKIPPED . (directory cannot be listed)"},
        {2, 0, 2, 0, 0, 1},
        false,
        true},
@@ -261,7 +268,8 @@ TEST(ReconcilerTest, MergesEntriesAndFilesInOrder) {
        {},
        {"d"},
        false,
-       {"MISSING d/x", "UNLISTED c", "SKIPPED d (directory cannot be listed)"},
+       {"MISSING d/x (below a directory that cannot be listed)", "UNLISTED c",
+        "SKIPPED d (directory cannot be listed)"},
        {2, 0, 1, 0, 1, 1},
        false},
       {"ignore missing: a renamed file passes without strict",
@@ -409,6 +417,59 @@ TEST(ReconcilerTest, TellsLinesAsTheyAreDecided) {
                                             "MOVED c -> e", "FAILED d"}));
 }
 
+// With ok_lines each entry that matches is told as OK in the manifest's
+// order among the others, each with the hashes a line carries; without, no
+// OK line is told.
+TEST(ReconcilerTest, OkLinesInTheManifestsOrder) {
+  ManifestEntries entries;
+  entries.Add("c", Hash(3));
+  entries.Add("a", Hash(1));
+  entries.Add("b", Hash(2));
+  entries.Add("d", Hash(4));
+  const std::vector<FakeFile> files = {Hashed("a", 1), Hashed("b", 9),
+                                       Hashed("c", 3), Hashed("e", 4)};
+  for (const bool ok_lines : {false, true}) {
+    struct HashSink final : public ReportSink {
+      void Line(LineKind, std::string_view, std::string_view,
+                std::string_view) override {}
+      void Detailed(LineKind kind, std::string_view path,
+                    const LineFacts& facts) override {
+        const auto number = [](const RootHash* hash) {
+          return hash == nullptr ? std::string("-")
+                                 : std::to_string(int{(*hash)[0]});
+        };
+        lines.push_back(std::to_string(static_cast<int>(kind)) + " " +
+                        std::string(path) + " " + number(facts.expected) + " " +
+                        number(facts.actual));
+      }
+      std::vector<std::string> lines;
+    } sink;
+    ReconcileOptions options;
+    options.ok_lines = ok_lines;
+    Reconciler reconciler(entries, options, &sink);
+    for (uint32_t f = 0; f < files.size(); ++f) {
+      TreeFileResult result;
+      result.file = f;
+      result.path = files[f].path;
+      result.hash = Hash(files[f].hash);
+      reconciler.Take(result);
+    }
+    reconciler.Finish([&](uint32_t f) { return files[f].path; });
+    const std::string ok = std::to_string(static_cast<int>(LineKind::kOk));
+    const std::string failed =
+        std::to_string(static_cast<int>(LineKind::kFailed));
+    const std::string moved =
+        std::to_string(static_cast<int>(LineKind::kMoved));
+    std::vector<std::string> expected = {ok + " c 3 -", ok + " a 1 -",
+                                         failed + " b 2 9", moved + " d 4 -"};
+    if (!ok_lines) expected = {failed + " b 2 9", moved + " d 4 -"};
+    EXPECT_EQ(sink.lines, expected) << ok_lines;
+    // OK lines count as nothing but checked.
+    EXPECT_EQ(reconciler.counts().checked, 4u);
+    EXPECT_EQ(reconciler.counts().failed, 1u);
+  }
+}
+
 // With ignore_missing a gone entry holds back no line: it can have no
 // MOVED line to wait for.
 TEST(ReconcilerTest, IgnoredGoneEntriesHoldNoLineBack) {
@@ -454,19 +515,19 @@ TEST(ReconcilerTest, ExcludedEntriesAreCountedNotChecked) {
        {},
        {},
        {},
-       {"MISSING b/x.o", "MISSING c/d/e", "UNLISTED new.o"},
+       {"MISSING b/x.o (gone)", "MISSING c/d/e (gone)", "UNLISTED new.o"},
        {5, 2, 1, 0}},
       {"a name: the entry and the tree's file alike, counted once each",
        {"*.o"},
        {},
        {{"a.o", false}, {"new.o", false}},
-       {"MISSING c/d/e"},
+       {"MISSING c/d/e (gone)"},
        {3, 1, 0, 3}},
       {"a directory above entries: each entry, and the directory once",
        {"c/"},
        {},
        {{"c", true}},
-       {"MISSING b/x.o", "UNLISTED new.o"},
+       {"MISSING b/x.o (gone)", "UNLISTED new.o"},
        {3, 1, 1, 3}},
       {"an anchored path with **",
        {"/c/**/e", "b/*"},
@@ -584,8 +645,8 @@ TEST(ReconcilerTest, SubsetChecksItsPartAndTellsWhatIsGone) {
     if (ignore_missing) {
       lines = {"FAILED " + mine[1], "UNLISTED z"};
     } else {
-      lines = {"FAILED " + mine[1], "MISSING " + theirs[1],
-               "MISSING " + mine[2], "MOVED " + theirs[2] + " -> z"};
+      lines = {"FAILED " + mine[1], "MISSING " + theirs[1] + " (gone)",
+               "MISSING " + mine[2] + " (gone)", "MOVED " + theirs[2] + " -> z"};
     }
     EXPECT_THAT(sink.lines, ElementsAreArray(lines)) << ignore_missing;
     const VerifyCounts& c = reconciler.counts();

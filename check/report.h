@@ -3,12 +3,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "treehash/root_hash.h"
 
 namespace payload {
 
-// What one line of the report is about.
-enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped };
+// What one line of the report is about: a problem, or (kOk) a listed file
+// that matches, told only when asked for.
+enum class LineKind { kFailed, kMissing, kMoved, kUnlisted, kSkipped, kOk };
+
+// What a line says beyond its kind and path; each member empty or null
+// where it does not apply.
+struct LineFacts {
+  // The new path of a kMoved line.
+  std::string_view to;
+  // Why a kSkipped or kMissing one is.
+  std::string_view reason;
+  // The recorded root hash of a kFailed, kMoved or kOk line; the one the
+  // file gave now, of a kFailed line whose file was read.
+  const RootHash* expected = nullptr;
+  const RootHash* actual = nullptr;
+  // Of a kFailed line: whether the file was written since the manifest,
+  // when that can be known.
+  std::optional<bool> written_since_manifest;
+};
 
 // The counts of the summary line.
 struct VerifyCounts {
@@ -19,6 +39,9 @@ struct VerifyCounts {
   size_t excluded = 0;
   // The part of a subset checked, of parts; 0 for the whole tree.
   uint32_t part = 0, parts = 0;
+  // Of the failed, those whose files were not written since the manifest
+  // was made; unset where the manifest has no time of its own.
+  std::optional<size_t> failed_not_written;
 };
 
 // True when nothing listed failed, is missing or moved, the check was not
@@ -45,9 +68,14 @@ class ReportSink {
  public:
   virtual ~ReportSink() = default;
   // One line; to is the new path of a kMoved one, reason why a kSkipped
-  // one was.
+  // or kMissing one is.
   virtual void Line(LineKind kind, std::string_view path, std::string_view to,
                     std::string_view reason) = 0;
+  // One line with all it says; by default Line, which drops the rest.
+  virtual void Detailed(LineKind kind, std::string_view path,
+                        const LineFacts& facts) {
+    Line(kind, path, facts.to, facts.reason);
+  }
 };
 
 }  // namespace payload

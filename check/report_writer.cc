@@ -54,13 +54,15 @@ int WriteOut(std::FILE* out, std::string_view bytes) {
 
 // ReportLine appended to *out, which is given room for the names first,
 // so that a long one is not copied as the text grows.
-void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
-                      std::string_view reason, bool json, std::string* out) {
-  static const char* const kWords[] = {"FAILED", "MISSING", "MOVED", "UNLISTED",
-                                       "SKIPPED"};
-  static const char* const kJsonKinds[] = {"failed", "missing", "moved",
-                                           "unlisted", "skipped"};
+void AppendReportLine(LineKind kind, std::string_view path,
+                      const LineFacts& facts, bool json, std::string* out) {
+  static const char* const kWords[] = {"FAILED",   "MISSING", "MOVED",
+                                       "UNLISTED", "SKIPPED", "OK"};
+  static const char* const kJsonKinds[] = {"failed",   "missing", "moved",
+                                           "unlisted", "skipped", "ok"};
   const size_t k = static_cast<size_t>(kind);
+  const std::string_view to = facts.to;
+  const std::string_view reason = facts.reason;
   out->reserve(out->size() + path.size() + to.size() + reason.size() + 64);
   if (!json) {
     out->append(kWords[k]).append(1, ' ');
@@ -69,15 +71,44 @@ void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
       out->push_back('\t');
       AppendMessageText(to, out);
     }
+    // After a tab, as a move's new path: an escaped path holds none.
+    if (!reason.empty()) {
+      out->push_back('\t');
+      AppendMessageText(reason, out);
+    }
+    if (facts.written_since_manifest) {
+      out->append(*facts.written_since_manifest
+                      ? "\twritten since the manifest"
+                      : "\tnot written since the manifest");
+    }
     out->push_back('\n');
     return;
   }
   out->append("{\"kind\":\"").append(kJsonKinds[k]).append(1, '"');
   AppendJsonName("path", path, out);
   if (kind == LineKind::kMoved) AppendJsonName("to", to, out);
-  if (kind == LineKind::kSkipped) {
+  if (kind == LineKind::kSkipped ||
+      (kind == LineKind::kMissing && !reason.empty())) {
     *out += ",\"reason\":";
     AppendEscapedString(reason, out);
+  }
+  // Root hashes as the manifest writes them, to compare with its entry.
+  const auto hash = [out](std::string_view key, const RootHash* value) {
+    if (value == nullptr) return;
+    out->append(",\"").append(key).append("\":\"");
+    out->append(EncodeRootHash(std::string_view(
+        reinterpret_cast<const char*>(value->data()), value->size())));
+    out->push_back('"');
+  };
+  if (kind == LineKind::kFailed) {
+    hash("expected", facts.expected);
+    hash("actual", facts.actual);
+    if (facts.written_since_manifest) {
+      out->append(",\"written_since_manifest\":")
+          .append(*facts.written_since_manifest ? "true" : "false");
+    }
+  } else {
+    hash("root_hash", facts.expected);
   }
   out->append("}\n");
 }
@@ -86,8 +117,16 @@ void AppendReportLine(LineKind kind, std::string_view path, std::string_view to,
 
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json) {
+  LineFacts facts;
+  facts.to = to.bytes();
+  facts.reason = reason;
+  return ReportLine(kind, path, facts, json);
+}
+
+std::string ReportLine(LineKind kind, const FsPath& path,
+                       const LineFacts& facts, bool json) {
   std::string line;
-  AppendReportLine(kind, path.bytes(), to.bytes(), reason, json, &line);
+  AppendReportLine(kind, path.bytes(), facts, json, &line);
   return line;
 }
 
@@ -97,10 +136,16 @@ std::string SummaryLine(const VerifyCounts& counts,
   if (json) {
     std::string line =
         "{\"kind\":\"summary\",\"checked\":" + n(counts.checked) +
-        ",\"failed\":" + n(counts.failed) +
-        ",\"missing\":" + n(counts.missing) + ",\"moved\":" + n(counts.moved) +
-        ",\"unlisted\":" + n(counts.unlisted) +
-        ",\"skipped\":" + n(counts.skipped);
+        ",\"failed\":" + n(counts.failed);
+    // As in the text: only where there are failed files to tell apart.
+    if (counts.failed > 0 && counts.failed_not_written) {
+      line +=
+          ",\"not_written_since_manifest\":" + n(*counts.failed_not_written);
+    }
+    line += ",\"missing\":" + n(counts.missing) +
+            ",\"moved\":" + n(counts.moved) +
+            ",\"unlisted\":" + n(counts.unlisted) +
+            ",\"skipped\":" + n(counts.skipped);
     if (counts.parts > 0) {
       static constexpr std::string_view kKind = "{\"kind\":\"summary\"";
       line.insert(kKind.size(), ",\"part\":" + n(counts.part) +
@@ -117,11 +162,15 @@ std::string SummaryLine(const VerifyCounts& counts,
     }
     return line + "}\n";
   }
-  std::string line =
-      n(counts.checked) + (counts.checked == 1 ? " file" : " files") +
-      " checked: " + n(counts.failed) + " failed, " + n(counts.missing) +
-      " missing, " + n(counts.moved) + " moved, " + n(counts.unlisted) +
-      " unlisted, " + n(counts.skipped) + " skipped";
+  std::string line = n(counts.checked) +
+                     (counts.checked == 1 ? " file" : " files") +
+                     " checked: " + n(counts.failed) + " failed, ";
+  if (counts.failed > 0 && counts.failed_not_written) {
+    line += n(*counts.failed_not_written) +
+            " of them not written since the manifest, ";
+  }
+  line += n(counts.missing) + " missing, " + n(counts.moved) + " moved, " +
+          n(counts.unlisted) + " unlisted, " + n(counts.skipped) + " skipped";
   if (counts.parts > 0) {
     line.insert(0, "part " + n(counts.part) + " of " + n(counts.parts) + ": ");
   }
@@ -139,14 +188,22 @@ std::string SummaryLine(const VerifyCounts& counts,
 
 void ReportWriter::Line(LineKind kind, std::string_view path,
                         std::string_view to, std::string_view reason) {
+  LineFacts facts;
+  facts.to = to;
+  facts.reason = reason;
+  Detailed(kind, path, facts);
+}
+
+void ReportWriter::Detailed(LineKind kind, std::string_view path,
+                            const LineFacts& facts) {
   if (silent_) return;
-  if (problems_only_ &&
-      (kind == LineKind::kUnlisted || kind == LineKind::kSkipped)) {
+  if (problems_only_ && (kind == LineKind::kUnlisted ||
+                         kind == LineKind::kSkipped || kind == LineKind::kOk)) {
     return;
   }
   // Lines past a long one are not held beside it: it goes out first.
   if (pending_.size() > kKeptBytes) (void)Flush();
-  AppendReportLine(kind, path, to, reason, json_, &pending_);
+  AppendReportLine(kind, path, facts, json_, &pending_);
 }
 
 void ReportWriter::Summary(const VerifyCounts& counts,

@@ -16,9 +16,15 @@
 namespace payload {
 
 // One report line, "\n"-terminated, as payload-verify(1) lays it out: text
-// with the paths as MessageText ("MOVED PATH\tTO"), or one JSON object.
+// with the paths as MessageText ("MOVED PATH\tTO", "SKIPPED PATH\tREASON"),
+// or one JSON object.
 std::string ReportLine(LineKind kind, const FsPath& path, const FsPath& to,
                        std::string_view reason, bool json);
+// The same with all a line says: in JSON, a kFailed line's "expected" and
+// "actual" root hashes, a kMoved or kOk line's "root_hash", as the manifest
+// writes them.
+std::string ReportLine(LineKind kind, const FsPath& path,
+                       const LineFacts& facts, bool json);
 
 // The summary line, "\n"-terminated, as payload-verify(1) lays it out, text
 // or JSON (with the excluded count when an exclusion left any out), naming
@@ -48,12 +54,14 @@ class ReportWriter final : public ReportSink {
 
   // The line to erase before each write; null for none.
   void set_progress(OutputPause* progress) { progress_ = progress; }
-  // When true, kUnlisted and kSkipped lines are dropped: --quiet, where
-  // they do not count against the status.
+  // When true, kUnlisted, kSkipped and kOk lines are dropped: --quiet,
+  // where they do not count against the status.
   void set_problems_only(bool problems_only) { problems_only_ = problems_only; }
 
   void Line(LineKind kind, std::string_view path, std::string_view to,
             std::string_view reason) override;
+  void Detailed(LineKind kind, std::string_view path,
+                const LineFacts& facts) override;
   // Adds the summary line.
   void Summary(const VerifyCounts& counts,
                const std::vector<FsPath>& signing_keys);

@@ -189,6 +189,61 @@ std::vector<FsPath> UnknownPaths(const std::vector<FsPath>& paths,
   return unknown;
 }
 
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Passes the report's lines on, telling of each FAILED one whether its file
+// was written since the manifest was made: written when its modification
+// or change time (which every write, chmod or rename moves) is not earlier
+// than the manifest's modification time, so that no edit is ever taken for
+// damage; not written otherwise. Its status is taken once it was read, so
+// that a write while it was read counts. Nothing is told of a file whose
+// status cannot be taken, nor of any when the manifest has no time. On the
+// thread that reconciles.
+class WrittenSinceSink final : public ReportSink {
+ public:
+  WrittenSinceSink(ReportSink* out, int root_fd,
+                   std::optional<struct timespec> manifest_time)
+      : out_(out), root_fd_(root_fd), manifest_time_(manifest_time) {}
+
+  void Line(LineKind kind, std::string_view path, std::string_view to,
+            std::string_view reason) override {
+    out_->Line(kind, path, to, reason);
+  }
+  void Detailed(LineKind kind, std::string_view path,
+                const LineFacts& facts) override {
+    if (kind != LineKind::kFailed || !manifest_time_ ||
+        path.find('\0') != std::string_view::npos) {
+      out_->Detailed(kind, path, facts);
+      return;
+    }
+    LineFacts told = facts;
+    struct stat status;
+    if (::fstatat(root_fd_, std::string(path).c_str(), &status, 0) == 0) {
+      const bool written = !Earlier(status.st_mtim, *manifest_time_) ||
+                           !Earlier(status.st_ctim, *manifest_time_);
+      told.written_since_manifest = written;
+      if (!written) ++not_written_;
+    }
+    out_->Detailed(kind, path, told);
+  }
+
+  // The summary's counts, with the failed files not written since the
+  // manifest where it has a time.
+  VerifyCounts Counts(const VerifyCounts& counts) const {
+    VerifyCounts told = counts;
+    if (manifest_time_) told.failed_not_written = not_written_;
+    return told;
+  }
+
+ private:
+  ReportSink* const out_;
+  const int root_fd_;
+  const std::optional<struct timespec> manifest_time_;
+  size_t not_written_ = 0;
+};
+
 // The check's side of the pipeline: the tree once walked, then each file
 // in path order into the reconciliation, whose lines go out as they are
 // decided. Take runs on one worker at a time, only once the gate is open,
@@ -359,6 +414,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // depends on the tree alone, and a refused manifest stops both early.
   // What the run's consumer uses outlives the run.
   ManifestEntries entries;
+  std::optional<WrittenSinceSink> lines;
   std::optional<Reconciler> reconciler;
   CheckConsumer consumer(options, dir_fd.get(), &report, err, progress);
   TreePipelineOptions pipeline;
@@ -401,7 +457,10 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.exclude = options.flags.exclude;
   if (options.location.manifest) reconcile.unreported = kManifestName;
   reconcile.subset = options.flags.subset;
-  reconciler.emplace(entries, std::move(reconcile), &report);
+  reconcile.ok_lines = options.flags.verbose;
+  // Read by now: the manifest's time is known.
+  lines.emplace(&report, dir_fd.get(), manifest.modified());
+  reconciler.emplace(entries, std::move(reconcile), &*lines);
   // The display counts what the summary counts: the listed files checked.
   if (progress != nullptr) {
     progress->SetFilesToCheck(reconciler->counts().checked);
@@ -419,10 +478,11 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   // check; one stopped had a write fail.
   if (!joined.ok()) return fail(joined.error().message);
   Status written = run.stopped() ? report.Flush() : consumer.Finish();
-  if (written.ok() && !options.flags.quiet) {
+  // A script parsing JSON gets its summary object even when quiet.
+  if (written.ok() && (!options.flags.quiet || options.flags.json)) {
     std::vector<FsPath> signing_keys;
     if (manifest.signing_key()) signing_keys.push_back(*manifest.signing_key());
-    report.Summary(reconciler->counts(), signing_keys);
+    report.Summary(lines->Counts(reconciler->counts()), signing_keys);
   }
   if (written.ok()) written = report.Flush();
   end_progress();

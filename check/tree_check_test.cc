@@ -185,17 +185,21 @@ TEST_F(VerifyDirectoryTest, LinesInManifestOrder) {
                        {"sub", kHello},      // a directory, not a file
                        {"empty/x", kEmpty},  // below a file
                    }));
+  // Made long ago: every file of the tree was written since.
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "payload.json").c_str(), long_ago, 0),
+            0);
   for (unsigned workers : {1u, 8u}) {
     const Outcome outcome = Run(workers);
     EXPECT_EQ(outcome.out,
-              "FAILED sub/changed\n"
-              "MISSING gone\n"
-              "MISSING fifo\n"
-              "FAILED dir_link/changed\n"
-              "MISSING sub\n"
-              "MISSING empty/x\n"
-              "10 files checked: 2 failed, 4 missing, 0 moved, 0 unlisted, 0 "
-              "skipped\n")
+              "FAILED sub/changed\twritten since the manifest\n"
+              "MISSING gone\tgone\n"
+              "MISSING fifo\tnot a regular file\n"
+              "FAILED dir_link/changed\twritten since the manifest\n"
+              "MISSING sub\tgone\n"
+              "MISSING empty/x\tgone\n"
+              "10 files checked: 2 failed, 0 of them not written since the "
+              "manifest, 4 missing, 0 moved, 0 unlisted, 0 skipped\n")
         << workers;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, CheckOutcome::kProblems);
@@ -220,8 +224,8 @@ TEST_F(VerifyDirectoryTest, UnlistedAndSkippedInByteOrder) {
             "UNLISTED a.txt\n"
             "UNLISTED a/z\n"
             "UNLISTED c\\x0a\n"
-            "SKIPPED B\n"
-            "SKIPPED \\xff\n"
+            "SKIPPED B\tcannot be read: No such file or directory\n"
+            "SKIPPED \\xff\tname is not UTF-8\n"
             "1 file checked: 0 failed, 0 missing, 0 moved, 4 unlisted, 2 "
             "skipped\n");
   EXPECT_EQ(outcome.status, CheckOutcome::kClean);
@@ -331,15 +335,57 @@ TEST_F(VerifyDirectoryTest, CheckOfNothingSaysSo) {
   }
 }
 
+// A failed file is written since the manifest when its modification or
+// change time is not earlier than the manifest's modification time, to the
+// nanosecond: equal counts as written; earlier, it was not written.
+TEST_F(VerifyDirectoryTest, WrittenSinceTheManifestByTheTimes) {
+  fstest::MakeFile(dir_ / "f", "changed\n");
+  fstest::MakeFile(dir_ / "g", "hello\n");
+  fstest::MakeFile(dir_ / "payload.json",
+                   ManifestText({{"f", kHello}, {"g", kHello}}));
+  struct stat status;
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &status), 0);
+  // Set back, which moves the change time only.
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), long_ago, 0), 0);
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &status), 0);
+  struct timespec after = status.st_ctim;
+  if (++after.tv_nsec == 1000000000) {
+    after.tv_nsec = 0;
+    ++after.tv_sec;
+  }
+  const struct {
+    const char* label;
+    struct timespec manifest_time;
+    const char* out;
+  } cases[] = {
+      {"the change time equal", status.st_ctim,
+       "FAILED f\twritten since the manifest\n"
+       "2 files checked: 1 failed, 0 of them not written since the manifest, "
+       "0 missing, 0 moved, 0 unlisted, 0 skipped\n"},
+      {"both earlier by a nanosecond", after,
+       "FAILED f\tnot written since the manifest\n"
+       "2 files checked: 1 failed, 1 of them not written since the manifest, "
+       "0 missing, 0 moved, 0 unlisted, 0 skipped\n"},
+  };
+  for (const auto& c : cases) {
+    const struct timespec times[2] = {c.manifest_time, c.manifest_time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "payload.json").c_str(), times, 0),
+              0);
+    const Outcome outcome = Run();
+    EXPECT_EQ(outcome.out, c.out) << c.label;
+  }
+}
+
 // A manifest that lists itself is checked like any file: it can never match.
 TEST_F(VerifyDirectoryTest, ListedManifestFails) {
   fstest::MakeFile(dir_ / "payload.json",
                    ManifestText({{"payload.json", kEmpty}}));
   const Outcome outcome = Run();
   EXPECT_EQ(outcome.out,
-            "FAILED payload.json\n"
-            "1 file checked: 1 failed, 0 missing, 0 moved, 0 unlisted, 0 "
-            "skipped\n");
+            "FAILED payload.json\twritten since the manifest\n"
+            "1 file checked: 1 failed, 0 of them not written since the "
+            "manifest, 0 missing, 0 moved, 0 unlisted, 0 skipped\n");
 }
 
 // Files hashed before the manifest is read are compared once it is: a
@@ -364,7 +410,7 @@ TEST_F(VerifyDirectoryTest, ManifestReadAfterHashing) {
   EXPECT_EQ(early, 5u) << "not every file was hashed before the manifest";
   EXPECT_EQ(outcome.out,
             "FAILED changed\n"
-            "MISSING gone\n"
+            "MISSING gone\tgone\n"
             "MOVED was\tsub/moved\n"
             "UNLISTED copy\n"
             "UNLISTED new\n"
@@ -430,9 +476,14 @@ TEST(ReportLineTest, TextAndJson) {
        "MOVED a b\tc\\x09d\n",
        "{\"kind\":\"moved\",\"path\":\"a b\",\"to\":\"c\\td\"}\n"},
       {"not UTF-8: replaced, and exact in Base64", LineKind::kSkipped, "x\xff",
-       "", "name is not UTF-8", "SKIPPED x\\xff\n",
+       "", "name is not UTF-8", "SKIPPED x\\xff\tname is not UTF-8\n",
        "{\"kind\":\"skipped\",\"path\":\"x\xef\xbf\xbd\",\"path_base64\":"
        "\"eP8=\",\"reason\":\"name is not UTF-8\"}\n"},
+      {"a reason after a tab", LineKind::kMissing, "a\tb", "",
+       "cannot be read: Permission denied",
+       "MISSING a\\x09b\tcannot be read: Permission denied\n",
+       "{\"kind\":\"missing\",\"path\":\"a\\tb\",\"reason\":"
+       "\"cannot be read: Permission denied\"}\n"},
       {"format characters escaped in text, raw in JSON", LineKind::kMoved,
        "a\xe2\x80\xae", "b\xe2\x81\xa6", "", "MOVED a\\u202e\tb\\u2066\n",
        "{\"kind\":\"moved\",\"path\":\"a\xe2\x80\xae\",\"to\":"
@@ -444,6 +495,47 @@ TEST(ReportLineTest, TextAndJson) {
         << c.label;
     EXPECT_EQ(ReportLine(c.kind, FsPath(c.path), FsPath(c.to), c.reason, true),
               c.json)
+        << c.label;
+  }
+}
+
+// Root hashes go into JSON as the manifest writes them (Base64url, no
+// padding); text lines carry none, and an OK line is its word and path.
+TEST(ReportLineTest, RootHashesInJson) {
+  RootHash zeros{}, ones;
+  ones.fill(0xff);
+  const std::string kZeros(43, 'A');
+  const std::string kOnes = std::string(42, '_') + "8";
+  LineFacts failed;
+  failed.expected = &zeros;
+  failed.actual = &ones;
+  LineFacts own;
+  own.expected = &zeros;
+  LineFacts moved;
+  moved.to = "b";
+  moved.expected = &ones;
+  const struct {
+    const char* label;
+    LineKind kind;
+    const LineFacts* facts;
+    std::string text, json;
+  } cases[] = {
+      {"failed", LineKind::kFailed, &failed, "FAILED a\n",
+       "{\"kind\":\"failed\",\"path\":\"a\",\"expected\":\"" + kZeros +
+           "\",\"actual\":\"" + kOnes + "\"}\n"},
+      {"failed, not read", LineKind::kFailed, &own, "FAILED a\n",
+       "{\"kind\":\"failed\",\"path\":\"a\",\"expected\":\"" + kZeros +
+           "\"}\n"},
+      {"moved", LineKind::kMoved, &moved, "MOVED a\tb\n",
+       "{\"kind\":\"moved\",\"path\":\"a\",\"to\":\"b\",\"root_hash\":\"" +
+           kOnes + "\"}\n"},
+      {"ok", LineKind::kOk, &own, "OK a\n",
+       "{\"kind\":\"ok\",\"path\":\"a\",\"root_hash\":\"" + kZeros + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportLine(c.kind, FsPath("a"), *c.facts, false), c.text)
+        << c.label;
+    EXPECT_EQ(ReportLine(c.kind, FsPath("a"), *c.facts, true), c.json)
         << c.label;
   }
 }
@@ -467,7 +559,9 @@ TEST(ReportWriterTest, ProblemsOnlyDropsUnlistedAndSkipped) {
     const std::string written(text, size);
     std::free(text);
     EXPECT_EQ(written, std::string("FAILED f\nMISSING m\nMOVED a\tb\n") +
-                           (problems_only ? "" : "UNLISTED u\nSKIPPED s\n"))
+                           (problems_only ? ""
+                                          : "UNLISTED u\nSKIPPED s\tnot a "
+                                            "regular file\n"))
         << problems_only;
   }
 }
@@ -532,7 +626,12 @@ TEST(SummaryLineTest, SingularAndJson) {
   EXPECT_EQ(SummaryLine(counts, {}, false),
             "1 file checked: 0 failed, 0 missing, 0 moved, 0 unlisted, 0 "
             "skipped\n");
-  counts = {0, 1, 2, 3, 4, 5};
+  counts = VerifyCounts();
+  counts.failed = 1;
+  counts.missing = 2;
+  counts.moved = 3;
+  counts.unlisted = 4;
+  counts.skipped = 5;
   EXPECT_EQ(SummaryLine(counts, {}, false),
             "0 files checked: 1 failed, 2 missing, 3 moved, 4 unlisted, 5 "
             "skipped\n");

@@ -199,6 +199,8 @@ CheckOutcome RecordTree(const RecordOptions& options, std::FILE* out,
                           : CannotWriteText(file, error));
       return CheckOutcome::kUnusable;
     }
+    // The record's time is the run's start: a file written since is newer.
+    (void)replacement.KeepTimeOfBegin();
   }
 
   ReportWriter text_out(out, /*silent=*/false, /*json=*/false);

@@ -419,12 +419,29 @@ Status FileReplacement::Append(std::string_view bytes) {
   return Status();
 }
 
+Status FileReplacement::KeepTimeOfBegin() {
+  if (!failure_) return failure_;
+  struct stat status;
+  if (::fstat(fd_.get(), &status) != 0) return Fail();
+  kept_time_ = status.st_mtim;
+  keep_time_ = true;
+  return Status();
+}
+
+bool FileReplacement::StampKeptTime() {
+  if (!keep_time_) return true;
+  // The access time is left as it is; the change time moves, as it must.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, kept_time_};
+  return ::futimens(fd_.get(), times) == 0;
+}
+
 Status FileReplacement::Commit() {
   if (!failure_) {
     Abandon();
     return failure_;
   }
-  if (!SyncFile(fd_.get())) return Fail();
+  // Stamped before the sync, which then makes the time last too.
+  if (!StampKeptTime() || !SyncFile(fd_.get())) return Fail();
   const bool committed = temporary_.empty() ? CommitUnnamed() : CommitNamed();
   if (!committed) return Fail();
   Abandon();
@@ -455,7 +472,7 @@ bool FileReplacement::CommitUnnamed() {
   UniqueFd unnamed = std::move(fd_);
   lock_holder_.reset();
   if (!BeginNamed() || !CopyContents(unnamed.get(), fd_.get()) ||
-      !SyncFile(fd_.get())) {
+      !StampKeptTime() || !SyncFile(fd_.get())) {
     return false;
   }
   return CommitNamed();

@@ -69,6 +69,13 @@ class FileReplacement {
   Status Begin(int base_fd, const FsPath& path,
                StagingFile staging = StagingFile::kUnnamedFirst);
 
+  // Once Begin succeeded and before the first Append: the committed file is
+  // to keep the modification time the file system gave the staging file as
+  // Begin made it, in its own clock and granularity, so that any file
+  // written after Begin has a time no earlier. Fails as Append does, when
+  // the staging file's status cannot be taken.
+  Status KeepTimeOfBegin();
+
   // Adds bytes to the staged contents, starting their write-back every
   // 256 KiB and syncing them from 1 MiB on, at steps of a quarter of what is
   // synced. Fails when a write or sync fails, or Begin did not succeed.
@@ -87,6 +94,9 @@ class FileReplacement {
   bool BeginNamed();
   bool CommitUnnamed();
   bool CommitNamed();
+  // Gives the staging file the time KeepTimeOfBegin kept, if any; false
+  // (errno set) on failure.
+  bool StampKeptTime();
   // Takes the named staging file back from the signals that remove it;
   // false (and temporary_ cleared) when one already took it.
   bool ReleaseStagedName();
@@ -117,6 +127,9 @@ class FileReplacement {
   uint64_t staged_ = 0;
   uint64_t written_back_ = 0;
   uint64_t synced_ = 0;
+  // KeepTimeOfBegin's time.
+  bool keep_time_ = false;
+  struct timespec kept_time_ {};
 };
 
 // True when name is exactly one that a replacement may give the staging

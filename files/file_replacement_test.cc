@@ -168,6 +168,48 @@ TEST_P(WriteWholeFileTest, StreamedReplacementTakesEffectOnlyOnCommit) {
   EXPECT_FALSE(never_begun.Commit().ok());
 }
 
+// A file's modification time as the file system gave it.
+struct timespec ModifiedAt(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mtim;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// With KeepTimeOfBegin the committed file has the time of Begin: no later
+// than a file made right after it, and earlier than one made once the file
+// system's clock moved on (waited for by making files until it has).
+TEST_P(WriteWholeFileTest, KeptTimeIsThatOfBegin) {
+  const std::string path = tmp_ / "target";
+  const std::string after = tmp_ / "after";
+  const std::string later = tmp_ / "later";
+  MakeFile(path, "old");
+  FileReplacement replacement;
+  ASSERT_TRUE(replacement.Begin(AT_FDCWD, FsPath(path), GetParam()).ok());
+  ASSERT_TRUE(replacement.KeepTimeOfBegin().ok());
+  MakeFile(after, "");
+  do {
+    MakeFile(later, "x");
+  } while (!Before(ModifiedAt(after), ModifiedAt(later)));
+  ASSERT_TRUE(replacement.Append("new").ok());
+  ASSERT_TRUE(replacement.Commit().ok());
+  EXPECT_EQ(FileContents(path), "new");
+  const struct timespec kept = ModifiedAt(path);
+  EXPECT_FALSE(Before(ModifiedAt(after), kept));
+  EXPECT_TRUE(Before(kept, ModifiedAt(later)));
+  // Without it, the time is that of the commit.
+  FileReplacement plain;
+  ASSERT_TRUE(plain.Begin(AT_FDCWD, FsPath(path), GetParam()).ok());
+  ASSERT_TRUE(plain.Append("newer").ok());
+  ASSERT_TRUE(plain.Commit().ok());
+  EXPECT_FALSE(Before(ModifiedAt(path), ModifiedAt(later)));
+  FileReplacement never_begun;
+  EXPECT_FALSE(never_begun.KeepTimeOfBegin().ok());
+}
+
 TEST_P(WriteWholeFileTest, FailuresLeaveEverythingAsItWas) {
   MakeDirectory(tmp_ / "dir");
   MakeFile(tmp_ / "dir/inside", "kept");

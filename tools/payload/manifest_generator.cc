@@ -103,6 +103,8 @@ bool WriteManifest(const FsPath& output_path, const FsPath& root) {
       return false;
     }
   }
+  // The manifest's time is the run's start: a file written since is newer.
+  (void)output.KeepTimeOfBegin();
   ManifestMessages messages(shown_root);
   // A run short of descriptors stops before the first file is read: what
   // was staged is given up.

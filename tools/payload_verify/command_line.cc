@@ -86,6 +86,7 @@ struct LongOptionSpec {
 // Every long option, in the order an ambiguous abbreviation lists them.
 constexpr LongOptionSpec kLongOptions[] = {
     {"quiet", false, 'q'},
+    {"verbose", false, 'v'},
     {"status", false, kStatus},
     {"strict", false, kStrict},
     {"subset", true, kSubset},
@@ -266,6 +267,9 @@ class Parser {
       case 'q':
         command_.flags.quiet = true;
         return;
+      case 'v':
+        command_.flags.verbose = true;
+        return;
       case kStatus:
         command_.flags.status_only = true;
         return;
@@ -345,6 +349,7 @@ class Parser {
       shown += '\'';
       switch (letter) {
         case 'q':
+        case 'v':
         case 'h':
         case 'V':
         case 'c':
@@ -545,11 +550,13 @@ std::string VerifyUsageText() {
          "manifest and its signature (its name with .sig added) are never\n"
          "UNLISTED, and an entry for the signature passes: it is made after\n"
          "the manifest. With --compare, read no tree: check manifest NEW\n"
-         "against manifest OLD as if NEW's files were the tree. With "
-         "--record,\n"
-         "check nothing: write the manifest of DIR, the bytes payload would\n"
-         "write in DIR, to standard output (or FILE), for a tree you cannot\n"
-         "write into; check it later with -m.\n"
+         "against manifest OLD as if NEW's files were the tree. With\n"
+         "--record, check nothing: write the manifest of DIR, the bytes\n"
+         "payload would write in DIR, to standard output (or FILE), for a\n"
+         "tree you cannot write into; check it later with -m.\n"
+         "A FAILED line says whether the file was written since the\n"
+         "manifest file's time: if not, its bytes changed below the file\n"
+         "system (damage, a bad copy) and it needs a restore.\n"
          "\n"
          "  -m, --manifest=FILE  read the manifest from FILE (- for standard\n"
          "                         input) instead of DIR/payload.json\n"
@@ -562,7 +569,11 @@ std::string VerifyUsageText() {
          "                         added)\n"
          "  -q, --quiet          print only the lines that count against the\n"
          "                         status (UNLISTED and SKIPPED only with\n"
-         "                         --strict) and no summary\n"
+         "                         --strict) and no summary (with --json,\n"
+         "                         still the summary object)\n"
+         "  -v, --verbose        also print OK PATH for each listed file\n"
+         "                         checked that matches, in the manifest's\n"
+         "                         order among the others\n"
          "      --status         print nothing; the exit status says it all\n"
          "      --strict         unlisted and skipped files make the status 1\n"
          "      --ignore-missing neither report nor count listed files that\n"

@@ -101,6 +101,11 @@ TEST(ParseVerifyCommandLineTest, ActionsOperandsAndErrors) {
        Action::kUsageError,
        "option '--manifest' requires an argument",
        ""},
+      {"--ver: --verbose or --version",
+       {"--ver"},
+       Action::kUsageError,
+       "option '--ver' is ambiguous; possibilities: '--verbose' '--version'",
+       ""},
       {"an abbreviated flag with a value",
        {"--qu=1"},
        Action::kUsageError,
@@ -358,6 +363,15 @@ TEST(ParseVerifyCommandLineTest, OptionSpellings) {
   EXPECT_EQ(ParseVerifyCommandLine({"--pro"}).progress, ProgressMode::kOn);
   EXPECT_EQ(ParseVerifyCommandLine({"--ha", "f"}).action, Action::kHash);
   EXPECT_EQ(ParseVerifyCommandLine({"--vers"}).action, Action::kVersion);
+  // -v, bundled and abbreviated.
+  EXPECT_FALSE(d.flags.verbose);
+  for (const auto& args : {std::vector<std::string_view>{"-v"},
+                           std::vector<std::string_view>{"-qvj2"},
+                           std::vector<std::string_view>{"--verb", "dir"}}) {
+    const VerifyCommand v = ParseVerifyCommandLine(args);
+    EXPECT_EQ(v.action, Action::kVerify) << v.error;
+    EXPECT_TRUE(v.flags.verbose) << args.front();
+  }
   // --compare: the two manifests and their signatures.
   const VerifyCommand e = ParseVerifyCommandLine(
       {"-k", "k.pub", "--compare", "--old-signature=o.sig", "ole.json", "-",

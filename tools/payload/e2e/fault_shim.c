@@ -13,6 +13,10 @@
 //     its name with ".moved" appended;
 //   truncate-after-read, grow-after-read: the same, just after the first
 //     read of the matching file that gave bytes;
+//   grow-after-close: the same as grow, just after the first close of the
+//     matching file, once it was read; then waits until the clock has moved
+//     past the time the file was given, so that what is written after it
+//     has a later time;
 //   remove-after-open, truncate-after-open, grow-after-open: the same, just
 //     after the open succeeded;
 //   replace-directory: just before the open, the directory
@@ -226,7 +230,8 @@ static int Intercepted(OpenAtFunction real, int dir_fd, const char* path,
   const int after_read =
       length > sizeof kAfterRead - 1 &&
       strcmp(action + length - (sizeof kAfterRead - 1), kAfterRead) == 0;
-  if (matches && !after && !after_read && atomic_exchange(&changed, 1) == 0) {
+  if (matches && !after && !after_read && !ActionIs("grow-after-close") &&
+      atomic_exchange(&changed, 1) == 0) {
     Change(resolved, action);
   }
   const int fd = real(dir_fd, path, flags, mode);
@@ -413,6 +418,38 @@ static void AfterRead(int fd, ssize_t count) {
 }
 
 typedef ssize_t (*ReadFunction)(int, void*, size_t);
+typedef int (*CloseFunction)(int);
+
+int close(int fd) {
+  static CloseFunction real;
+  if (real == NULL) real = (CloseFunction)dlsym(RTLD_NEXT, "close");
+  const int saved_errno = errno;
+  const int grow = ActionIs("grow-after-close") && atomic_load(&changed) == 0 &&
+                   DescriptorMatches(fd) && atomic_exchange(&changed, 1) == 0;
+  errno = saved_errno;
+  const int result = real(fd);
+  if (grow) {
+    char target[4096];
+    Normalize(Setting("PAYLOAD_FAULT_PATH"), target, sizeof target);
+    const int close_errno = errno;
+    Change(target, "grow");
+    struct stat status;
+    struct timespec now;
+    if (stat(target, &status) == 0) {
+      for (;;) {
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > status.st_mtim.tv_sec ||
+            (now.tv_sec == status.st_mtim.tv_sec &&
+             now.tv_nsec > status.st_mtim.tv_nsec)) {
+          break;
+        }
+        Wait(1);
+      }
+    }
+    errno = close_errno;
+  }
+  return result;
+}
 
 ssize_t read(int fd, void* buffer, size_t size) {
   static ReadFunction real;

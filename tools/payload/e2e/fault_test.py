@@ -528,6 +528,35 @@ class ChangingTreeTest(FaultTestCase):
         self.assertTrue(matched, "neither of %s: %r" % (sorted(allowed), got))
         self.assertIn(matched[0], allowed)
 
+    def test_appended_after_its_read_is_written_since_the_manifest(self):
+        """A file appended to once payload read it, before the manifest is
+        in place, is FAILED in the next check, and written since the
+        manifest: the manifest has the time the run began."""
+        if VERIFY is None:
+            self.skipTest("no --verify binary given")
+        directory = self.make_dir()
+        data = pseudo_random(100, 1)
+        make_tree(directory, {"a": b"a", "target/x": data})
+        full = os.path.join(directory, ".", "target", "x")
+        # The shim waits, once it appended, until the clock has moved on:
+        # a manifest stamped as it is put in place would be newer.
+        env = self.shim_env(PAYLOAD_FAULT_ACTION="grow-after-close",
+                            PAYLOAD_FAULT_PATH=full, PAYLOAD_FAULT_SIZE="10")
+        run = self.run_payload(directory, env=env)
+        self.assertEqual(run.status, 1, run.stderr)
+        self.assertEqual(os.path.getsize(os.path.join(directory, "target",
+                                                      "x")), 110,
+                         "the shim changed nothing")
+        self.assertEqual(self.manifest_of(directory), ref.manifest_text(
+            [("a", ref.tree_hash(b"a")), ("target/x", ref.tree_hash(data))]))
+        run = e2e.run_process(e2e.EMULATOR + [VERIFY], directory,
+                              e2e.RUN_TIMEOUT)
+        self.assertEqual(
+            (run.status, run.stdout, run.stderr),
+            (1, b"FAILED target/x\twritten since the manifest\n"
+             b"2 files checked: 1 failed, 0 of them not written since the "
+             b"manifest, 0 missing, 0 moved, 0 unlisted, 0 skipped\n", b""))
+
     def test_directory_moved_away(self):
         """A directory renamed after its parent was listed, before the walk
         opens it: reported, and nothing below it is listed."""
@@ -938,8 +967,9 @@ class FileSystemTest(FaultTestCase):
                 run = self.run_verify(directory, env=env)
                 self.assertEqual(
                     (run.status, run.stdout, run.stderr),
-                    (1, b"MISSING d/f\n2 files checked: 0 failed, "
-                     b"1 missing, 0 moved, 0 unlisted, 0 skipped\n", b""))
+                    (1, b"MISSING d/f\tcannot be read\n"
+                     b"2 files checked: 0 failed, 1 missing, 0 moved, "
+                     b"0 unlisted, 0 skipped\n", b""))
         with self.subTest(tool="--hash"):
             run = e2e.run_process(e2e.EMULATOR + [VERIFY, "--hash", "d/f"],
                                   directory, env=env)
@@ -999,6 +1029,104 @@ class FileSystemTest(FaultTestCase):
                 directory = self.failing_disk({"d/f": data, "ok": b"ok\n"},
                                               "d/f", block)
                 self.assert_unreadable(directory, data, block * 4096)
+
+    def wait_for_the_clock(self, directory, path):
+        """Returns once the file system's clock has moved past the change
+        time of path, as files made in directory show it."""
+        probe = os.path.join(directory, "clock-probe")
+        changed = os.stat(path).st_ctime_ns
+        while True:
+            with open(probe, "wb") as f:
+                f.write(b"t")
+            if os.stat(probe).st_mtime_ns > changed:
+                break
+        os.unlink(probe)
+
+    def check_lines(self, directory, stdin=None):
+        """The FAILED lines and the summary of a check of directory."""
+        self.need_verify()
+        if stdin is None:
+            run = e2e.run_process(e2e.EMULATOR + [VERIFY], directory,
+                                  e2e.RUN_TIMEOUT)
+        else:
+            process = subprocess.run(e2e.EMULATOR + [VERIFY, "-m", "-"],
+                                     cwd=directory, input=stdin,
+                                     capture_output=True,
+                                     timeout=e2e.RUN_TIMEOUT)
+            run = fixtures.Run(process.returncode, process.stdout,
+                               process.stderr)
+        self.assertIsNotNone(run, "payload-verify did not finish")
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        return run.stdout
+
+    def test_damage_told_from_an_edit(self):
+        """On ext4, a block of a file rewritten in the image while it is not
+        mounted is damage: not written since the manifest; an edit, one
+        with its modification time set back, a chmod after the damage and
+        a copy with its times over the file are all written since. A
+        manifest on standard input has no time: nothing is claimed."""
+        self.enter_mount_namespace()
+        for program in ("mkfs.ext4", "debugfs"):
+            self.need_program(program)
+        image = os.path.join(self.make_dir(), "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O",
+                        "^has_journal", image], check=True,
+                       stdout=subprocess.DEVNULL)
+        directory = self.make_dir()
+        self.mount(directory, "ext4", image, loop=True)
+        names = ["chmodded", "copied_over", "damaged", "edited",
+                 "edited_back"]
+        make_tree(directory, {name: pseudo_random(3 * 4096, i)
+                              for i, name in enumerate(names)})
+        make_tree(directory, {"other": b"other contents"})
+        # Made before the manifest, in time the file system can tell.
+        self.wait_for_the_clock(directory, os.path.join(directory, "other"))
+        run = self.run_payload(directory)
+        self.assertEqual(run.status, 1, run.stderr)
+        with open(os.path.join(directory, MANIFEST), "rb") as f:
+            manifest = f.read()
+        with open(os.path.join(directory, "edited"), "r+b") as f:
+            f.write(b"edited")
+        path = os.path.join(directory, "edited_back")
+        before = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(b"edited")
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        subprocess.run(["cp", "-a", os.path.join(directory, "other"),
+                        os.path.join(directory, "copied_over")], check=True)
+        subprocess.run(["umount", directory], check=True)
+        # One byte of the second block of each, below the file system.
+        for name in ("damaged", "chmodded"):
+            blocks = subprocess.run(
+                ["debugfs", "-R", "blocks /" + name, image], check=True,
+                capture_output=True).stdout.split()
+            offset = int(blocks[1]) * 4096 + 100
+            with open(image, "r+b") as f:
+                f.seek(offset)
+                byte = f.read(1)
+                f.seek(offset)
+                f.write(bytes([byte[0] ^ 0xff]))
+        # Unmounted by the first mount's cleanup.
+        subprocess.run(["mount", "-t", "ext4", "-o", "loop", image,
+                        directory], check=True)
+        os.chmod(os.path.join(directory, "chmodded"), 0o600)
+        notes = {"damaged": b"not written since the manifest"}
+        expected = b"".join(
+            b"FAILED %s\t%s\n" % (name.encode(),
+                                    notes.get(name,
+                                              b"written since the manifest"))
+            for name in names)
+        summary = (b"6 files checked: 5 failed, 1 of them not written since "
+                   b"the manifest, 0 missing, 0 moved, 0 unlisted, "
+                   b"0 skipped\n")
+        self.assertEqual(self.check_lines(directory), expected + summary)
+        self.assertEqual(
+            self.check_lines(directory, manifest),
+            b"".join(b"FAILED %s\n" % name.encode() for name in names) +
+            b"6 files checked: 5 failed, 0 missing, 0 moved, 0 unlisted, "
+            b"0 skipped\n")
 
     def test_untyped_listing(self):
         """Every entry listed without a type, as XFS without ftype and some

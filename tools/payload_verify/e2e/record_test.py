@@ -234,8 +234,8 @@ class RecordTableTest(RecordTestCase):
         self.assert_checks_clean(record, directory)
         self.run_payload(directory)
         run = self.run_verify(["-m", record, directory], "/")
-        self.assert_verify(run, b"FAILED payload.json\n" +
-                           vt.summary(2, failed=1), 1)
+        self.assert_verify(run, b"FAILED payload.json\twritten since the "
+                           b"manifest\n" + vt.summary(2, failed=1), 1)
         # payload's own manifest, kept elsewhere, does not list it.
         kept = os.path.join(self.make_dir(), "kept.json")
         shutil.copy(os.path.join(directory, "payload.json"), kept)
@@ -621,7 +621,8 @@ class ReadOnlyTreeTest(RecordTestCase):
                          b"payload-verify: bad\\xff: name is not UTF-8\n")
         self.assertEqual(self.read(out, "record.status"), b"1\n")
         self.assertEqual(self.read(out, "check.err"), b"")
-        self.assertEqual(self.read(out, "check.out"), b"SKIPPED bad\\xff\n" +
+        self.assertEqual(self.read(out, "check.out"),
+                         b"SKIPPED bad\\xff\tname is not UTF-8\n" +
                          vt.summary(len(json.loads(expected.text)["files"]),
                                     skipped=1))
         self.assertEqual(self.read(out, "check.status"), b"0\n")

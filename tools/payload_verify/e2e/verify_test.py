@@ -14,6 +14,7 @@ import argparse
 import base64
 import collections
 import contextlib
+import errno
 import fcntl
 import hashlib
 import json
@@ -25,12 +26,14 @@ import resource
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,8 +42,8 @@ sys.path.insert(0, os.path.join(REPO, "testing"))
 import e2e_fixtures as fixtures  # noqa: E402
 import reference_exclusions  # noqa: E402
 import reference_manifest as ref  # noqa: E402
-from e2e_fixtures import (FIFO, STAGING_LOOK_ALIKES, Link,  # noqa: E402
-                          make_tree, pseudo_random)
+from e2e_fixtures import (FIFO, SOCKET, STAGING_LOOK_ALIKES,  # noqa: E402
+                          Link, make_tree, pseudo_random)
 
 PAYLOAD = None
 VERIFY = None
@@ -52,6 +55,8 @@ TIME_BINARY = "/usr/bin/time"
 SYSTEM_PREFIXES = (b"/sys/", b"/proc/", b"/etc/", b"/usr/lib/ssl/")
 # What the dynamic loader opens before the program runs.
 LOADER = (b"/lib/", b"/lib64/", b"/usr/lib/")
+# The reason a link to nothing gives.
+DANGLING = b"cannot be read: No such file or directory"
 TRY_HELP = b"Try 'payload-verify --help' for more information.\n"
 
 
@@ -60,10 +65,30 @@ def project_version():
         return re.search(r"project\(payload VERSION (\S+)", f.read()).group(1)
 
 
-def summary(checked, failed=0, missing=0, unlisted=0, moved=0, skipped=0):
-    return (b"%d %s checked: %d failed, %d missing, %d moved, %d unlisted, "
+def summary(checked, failed=0, missing=0, unlisted=0, moved=0, skipped=0,
+            not_written=0):
+    """The summary line; with failed files, not_written of them not
+    written since the manifest, told unless None (no time to tell by)."""
+    apart = (b"%d of them not written since the manifest, " % not_written
+             if failed and not_written is not None else b"")
+    return (b"%d %s checked: %d failed, %s%d missing, %d moved, %d unlisted, "
             b"%d skipped\n" % (checked, b"file" if checked == 1 else b"files",
-                               failed, missing, moved, unlisted, skipped))
+                               failed, apart, missing, moved, unlisted,
+                               skipped))
+
+
+# The note on a FAILED line of a file edited since the manifest.
+WRITTEN = b"\twritten since the manifest"
+
+
+def without_written_notes(output):
+    """A tree check's output with what it tells of written files taken out,
+    as a comparison, which has no times, gives it."""
+    output = re.sub(rb"\t(not )?written since the manifest\n", b"\n", output)
+    output = re.sub(rb"\d+ of them not written since the manifest, ", b"",
+                    output)
+    output = re.sub(rb',"written_since_manifest":(true|false)', b"", output)
+    return re.sub(rb',"not_written_since_manifest":\d+', b"", output)
 
 
 def reference_walk(directory):
@@ -133,8 +158,33 @@ def sparse_file(path, head, size):
         f.truncate(size)
 
 
-def lines_of(kind, paths):
-    return b"".join(kind + b" " + ref.shown(p) + b"\n" for p in paths)
+def lines_of(kind, paths, reason=None):
+    """One line of kind for each path, with reason(path) after a tab."""
+    return b"".join(kind + b" " + ref.shown(p) +
+                    (b"\t" + reason(p) if reason else b"") + b"\n"
+                    for p in paths)
+
+
+def unread_reason(directory, path, unlisted_directories=()):
+    """Why the file at path below directory cannot be recorded, as the
+    check says it, found by Python's own calls."""
+    try:
+        path.decode("utf-8")
+    except UnicodeDecodeError:
+        return b"name is not UTF-8"
+    if path in unlisted_directories:
+        return b"directory cannot be listed"
+    # Refused by name, as the reference refuses it.
+    if ref.contains_parent_step(path):
+        return b"cannot be read: " + os.strerror(errno.EPERM).encode()
+    full = os.path.join(os.fsencode(directory), path)
+    try:
+        if not stat.S_ISREG(os.stat(full).st_mode):
+            return b"not a regular file"
+        os.close(os.open(full, os.O_RDONLY))
+    except OSError as error:
+        return b"cannot be read: " + os.strerror(error.errno).encode()
+    return b"cannot be read"
 
 
 class VerifyTestCase(unittest.TestCase):
@@ -257,7 +307,9 @@ class VerifyTestCase(unittest.TestCase):
         found, unlisted_directories = reference_walk(directory)
         skipped = sorted([p for p in found if p not in listed] +
                          unlisted_directories)
-        return (lines_of(b"SKIPPED", skipped) +
+        return (lines_of(b"SKIPPED", skipped,
+                         lambda p: unread_reason(directory, p,
+                                                 unlisted_directories)) +
                 summary(len(files), skipped=len(skipped)))
 
 
@@ -556,6 +608,7 @@ complete_words payload-verify --exclude-
 complete_words payload-verify --exclude-from k
 complete_words payload-verify --exclude '*.o' t
 complete_words payload-verify --exclude-from kept.json t
+complete_words payload-verify --verb
 complete_words payload-verify -qm k
 complete_words payload-verify --man k
 complete_words payload-verify --comp k
@@ -582,7 +635,7 @@ complete_words payload-verify --subset=1/7 t
                           " ", "kept.json.sig ",
                           "--exclude-from= ",
                           "kept.json kept.json.sig key.pub ", "tree ",
-                          "tree ",
+                          "tree ", "--verbose ",
                           # Options as the command line reads them:
                           # abbreviated, bundled.
                           "kept.json ", "kept.json ", "kept.json ",
@@ -610,7 +663,7 @@ complete_words payload-verify --subset=1/7 t
             "inject=%s:error=EAGAIN:when=1" % calls])
         with open(log, "rb") as f:
             self.assertIn(b"(INJECTED)", f.read())
-        self.assert_verify(run, b"FAILED b\nUNLISTED c\n" +
+        self.assert_verify(run, b"FAILED b" + WRITTEN + b"\nUNLISTED c\n" +
                            summary(2, failed=1, unlisted=1), 1)
 
     def test_closed_pipe(self):
@@ -822,8 +875,12 @@ class RoundTripTest(VerifyTestCase):
         text = self.manifest_of(directory)
         self.assertEqual(sorted(f["path"] for f in json.loads(text)["files"]),
                          ["a", "sub/ok"])
-        expected = (b"SKIPPED bad\\xff/x\nSKIPPED dangling\nSKIPPED fifo\n"
-                    b"SKIPPED locked\nSKIPPED secret\n" +
+        expected = (b"SKIPPED bad\\xff/x\tname is not UTF-8\n"
+                    b"SKIPPED dangling\t%s\n"
+                    b"SKIPPED fifo\tnot a regular file\n"
+                    b"SKIPPED locked\tdirectory cannot be listed\n"
+                    b"SKIPPED secret\tcannot be read: Permission denied\n"
+                    % DANGLING +
                     summary(2, skipped=5))
         self.assert_verify(self.run_verify([directory], "/", wrapper),
                            expected, 0)
@@ -846,6 +903,68 @@ class RoundTripTest(VerifyTestCase):
                                        "failed": 0, "missing": 0, "moved": 0,
                                        "unlisted": 0, "skipped": 5})
 
+    def test_reasons_after_a_tab(self):
+        """SKIPPED and MISSING lines say why after a tab, in text as the
+        "reason" of JSON, each as the errno the tree gave names it."""
+        wrapper, program = self.unprivileged_verify()
+        directory = self.make_dir()
+        os.chmod(directory, 0o755)
+        listed = ["m_denied", "m_loop", "m_dangling", "m_socket", "m_fifo",
+                  "m_gone", "m_closed/x"]
+        make_tree(directory, {name: name.encode() for name in listed})
+        self.run_payload(directory)
+        d = os.fsencode(directory)
+        for name in ("m_loop", "m_dangling", "m_socket", "m_fifo", "m_gone"):
+            os.remove(os.path.join(d, name.encode()))
+        make_tree(directory, {
+            "m_loop": Link("m_loop"), "m_dangling": Link("nowhere"),
+            "m_socket": SOCKET, "m_fifo": FIFO,
+            "s_denied": b"s", "s_loop": Link("s_loop"),
+            "s_dangling": Link("nowhere"), "s_socket": SOCKET,
+            "s_fifo": FIFO, "s_closed/y": b"y", b"s_\xff": b"n"},
+            modes={"m_denied": 0, "m_closed": 0, "s_denied": 0,
+                   "s_closed": 0})
+
+        def cannot(code):
+            return "cannot be read: " + os.strerror(code)
+
+        # (kind, path, reason)
+        rows = [("missing", "m_closed/x",
+                 "below a directory that cannot be listed"),
+                ("missing", "m_dangling", cannot(errno.ENOENT)),
+                ("missing", "m_denied", cannot(errno.EACCES)),
+                ("missing", "m_fifo", "not a regular file"),
+                ("missing", "m_gone", "gone"),
+                ("missing", "m_loop", cannot(errno.ELOOP)),
+                ("missing", "m_socket", "not a regular file"),
+                ("skipped", "m_closed", "directory cannot be listed"),
+                ("skipped", "s_closed", "directory cannot be listed"),
+                ("skipped", "s_dangling", cannot(errno.ENOENT)),
+                ("skipped", "s_denied", cannot(errno.EACCES)),
+                ("skipped", "s_fifo", "not a regular file"),
+                ("skipped", "s_loop", cannot(errno.ELOOP)),
+                ("skipped", "s_socket", "not a regular file"),
+                ("skipped", "s_\udcff", "name is not UTF-8")]
+        missing = [r for r in rows if r[0] == "missing"]
+        skipped = [r for r in rows if r[0] == "skipped"]
+        text = b"".join(
+            b"%s %s\t%s\n" % (kind.upper().encode(),
+                               ref.shown(os.fsencode(path)), reason.encode())
+            for kind, path, reason in missing + skipped)
+        run = self.run_binary(wrapper + EMULATOR + [program, directory], "/")
+        self.assert_verify(run, text + summary(
+            len(listed), missing=len(missing), skipped=len(skipped)), 1)
+        run = self.run_binary(wrapper + EMULATOR + [program, "--json",
+                                                    directory], "/")
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        told = []
+        for line in run.stdout.splitlines()[:-1]:
+            record = json.loads(line)
+            path = (os.fsdecode(base64.b64decode(record["path_base64"]))
+                    if "path_base64" in record else record["path"])
+            told.append((record["kind"], path, record.get("reason")))
+        self.assertEqual(told, missing + skipped)
+
     def four_changes(self, directory, changed, truncated, deleted, added):
         """Changes one byte of one file, truncates another, deletes a third
         and adds a fourth; returns the four lines expected, in order."""
@@ -861,9 +980,11 @@ class RoundTripTest(VerifyTestCase):
         os.remove(os.path.join(os.fsencode(directory), deleted))
         with open(os.path.join(os.fsencode(directory), added), "wb") as f:
             f.write(b"new\n")
-        problems = sorted([(changed, b"FAILED "), (truncated, b"FAILED "),
-                           (deleted, b"MISSING ")])
-        return ([kind + ref.shown(p) + b"\n" for p, kind in problems] +
+        problems = sorted([(changed, b"FAILED ", WRITTEN),
+                           (truncated, b"FAILED ", WRITTEN),
+                           (deleted, b"MISSING ", b"\tgone")])
+        return ([kind + ref.shown(p) + reason + b"\n"
+                 for p, kind, reason in problems] +
                 [b"UNLISTED " + ref.shown(added) + b"\n"])
 
     def test_four_changes(self):
@@ -880,8 +1001,9 @@ class RoundTripTest(VerifyTestCase):
         lines = self.four_changes(directory, b"big.bin", b"tab\tname",
                                   "caf\u00e9/new\nline".encode(),
                                   "d/caf\u00e9.txt".encode())
-        self.assertEqual(lines[1], b"MISSING caf\xc3\xa9/new\\x0aline\n")
-        self.assertEqual(lines[2], b"FAILED tab\\x09name\n")
+        self.assertEqual(lines[1],
+                         b"MISSING caf\xc3\xa9/new\\x0aline\tgone\n")
+        self.assertEqual(lines[2], b"FAILED tab\\x09name" + WRITTEN + b"\n")
         expected = b"".join(lines) + summary(6, 2, 1, 1)
         self.assert_verify(self.run_verify([], directory), expected, 1)
         for jobs in ("1", "3"):
@@ -913,26 +1035,63 @@ class RoundTripTest(VerifyTestCase):
     def test_output_options(self):
         """--quiet drops the summary and, without --strict, the lines that
         do not count against the status; --status drops everything;
-        --strict turns unlisted and skipped files into a problem."""
+        --strict turns unlisted and skipped files into a problem; --verbose
+        adds an OK line for each listed file that matches, in the
+        manifest's order, and JSON objects carry root hashes."""
         directory = self.make_dir()
-        make_tree(directory, {"a": b"a", "b": b"b", "c": b"c"})
+        make_tree(directory, {"a": b"a", "c": b"c", "b": b"b"})
         self.run_payload(directory)
+        order = [os.fsencode(f["path"]) for f in
+                 json.loads(self.manifest_of(directory))["files"]]
+
+        def root(data):
+            return ref.encode_root_hash(ref.tree_hash(data))
+
+        def verbose(lines, failed=()):
+            oks = b"".join(b"FAILED " + p + WRITTEN + b"\n" if p in failed
+                           else b"OK " + p + b"\n" for p in order)
+            return oks + b"".join(line + b"\n" for line in lines.splitlines()
+                                  if not line.startswith(b"FAILED "))
+
         # (step, change, lines, those that count without --strict, summary,
-        # status, with --strict)
-        steps = [("clean", {}, b"", b"", summary(3), 0, 0),
+        # status, with --strict, the failed)
+        steps = [("clean", {}, b"", b"", summary(3), 0, 0, ()),
                  ("added", {"new": b"n"}, b"UNLISTED new\n", b"",
-                  summary(3, unlisted=1), 0, 1),
+                  summary(3, unlisted=1), 0, 1, ()),
                  ("a dangling link", {"dangling": Link("nowhere")},
-                  b"UNLISTED new\nSKIPPED dangling\n", b"",
-                  summary(3, unlisted=1, skipped=1), 0, 1),
+                  b"UNLISTED new\nSKIPPED dangling\t%s\n" % DANGLING, b"",
+                  summary(3, unlisted=1, skipped=1), 0, 1, ()),
                  ("changed", {"b": b"B"},
-                  b"FAILED b\nUNLISTED new\nSKIPPED dangling\n",
-                  b"FAILED b\n", summary(3, failed=1, unlisted=1, skipped=1),
-                  1, 1)]
-        for label, change, lines, problems, last, status, strict_status in \
-                steps:
+                  b"FAILED b%s\nUNLISTED new\nSKIPPED dangling\t%s\n"
+                  % (WRITTEN, DANGLING),
+                  b"FAILED b%s\n" % WRITTEN,
+                  summary(3, failed=1, unlisted=1, skipped=1),
+                  1, 1, (b"b",))]
+        for label, change, lines, problems, last, status, strict_status, \
+                failed in steps:
             make_tree(directory, change)
             with self.subTest(label):
+                self.assert_verify(self.run_verify(["-v"], directory),
+                                   verbose(lines, failed) + last, status)
+                self.assert_verify(self.run_verify(["--verbose", "-q"],
+                                                   directory),
+                                   problems, status)
+                run = self.run_verify(["-v", "--json"], directory)
+                objects = [json.loads(line)
+                           for line in run.stdout.splitlines()]
+                self.assertEqual(
+                    [o for o in objects if o["kind"] in ("ok", "failed")],
+                    [{"kind": "failed", "path": "b", "expected": root(b"b"),
+                      "actual": root(b"B"), "written_since_manifest": True}
+                     if p in failed else
+                     {"kind": "ok", "path": p.decode(),
+                      "root_hash": root(p)} for p in order])
+                run = self.run_verify(["-q", "--json"], directory)
+                objects = [json.loads(line)
+                           for line in run.stdout.splitlines()]
+                self.assertEqual(([o["kind"] for o in objects[:-1]],
+                                  objects[-1]["kind"], run.status),
+                                 (["failed"] * len(failed), "summary", status))
                 self.assert_verify(self.run_verify([], directory),
                                    lines + last, status)
                 self.assert_verify(self.run_verify(["-q"], directory),
@@ -963,7 +1122,7 @@ class RoundTripTest(VerifyTestCase):
         make_tree(directory, {"copy2": b"same"})
         run = self.run_verify([], directory)
         self.assert_verify(run, b"MOVED docs/a -> b.txt\tmoved -> c.txt\n"
-                           b"MISSING twin1\n"
+                           b"MISSING twin1\tgone\n"
                            b"MOVED z/tab\\x09here\tz/tab\\x09there\n"
                            b"UNLISTED copy1\nUNLISTED copy2\n" +
                            summary(5, missing=1, moved=2, unlisted=2), 1)
@@ -976,7 +1135,9 @@ class RoundTripTest(VerifyTestCase):
         objects = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(objects[0], {"kind": "moved",
                                       "path": "docs/a -> b.txt",
-                                      "to": "moved -> c.txt"})
+                                      "to": "moved -> c.txt",
+                                      "root_hash": ref.encode_root_hash(
+                                          ref.tree_hash(b"unique"))})
 
     def test_ignore_missing(self):
         """--ignore-missing: listed files that are gone are neither reported
@@ -997,11 +1158,13 @@ class RoundTripTest(VerifyTestCase):
         nothing = b"payload-verify: no listed file was checked\n"
         # (label, arguments, stdout, stderr, status)
         rows = [("not ignored", [],
-                 b"FAILED changed\nMISSING fifo\nMISSING gone\n"
-                 b"MOVED old name\tnew name\n" +
+                 b"FAILED changed%s\nMISSING fifo\tnot a regular file\n"
+                 b"MISSING gone\tgone\n"
+                 b"MOVED old name\tnew name\n" % WRITTEN +
                  summary(6, failed=1, missing=2, moved=1), b"", 1),
                 ("ignored", ["--ignore-missing"],
-                 b"FAILED changed\nMISSING fifo\nUNLISTED new name\n" +
+                 b"FAILED changed%s\nMISSING fifo\tnot a regular file\n"
+                 b"UNLISTED new name\n" % WRITTEN +
                  summary(4, failed=1, missing=1, unlisted=1), b"", 1),
                 ("the renamed file passes", ["--ignore-missing", ".", "keep",
                                              "old name", "new name"],
@@ -1043,30 +1206,44 @@ class RoundTripTest(VerifyTestCase):
             shutil.rmtree(os.path.join(tree, "s"))
             make_tree(tree, {"s": b"a file now"})
 
+        UNLISTED = b"directory cannot be listed"
+        BELOW_UNLISTED = b"below " + UNLISTED.replace(b"directory",
+                                                      b"a directory that")
+        BELOW_UNREAD = b"below a file that cannot be read"
+        DENIED = b"cannot be read: " + os.strerror(errno.EACCES).encode()
         # (label, layout, change, lines without the option, lines with it,
         # checked without, checked with)
         rows = [("a directory that cannot be listed", {"p/f": b"f"},
                  lambda tree: os.chmod(os.path.join(tree, "p"), 0),
-                 [b"MISSING p/f", b"SKIPPED p"], [b"MISSING p/f", b"SKIPPED p"],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED,
+                  b"SKIPPED p\t" + UNLISTED],
+                 [b"MISSING p/f\t" + BELOW_UNLISTED,
+                  b"SKIPPED p\t" + UNLISTED],
                  2, 2),
                 ("a directory that cannot be searched",
                  {"q/g": b"g", "q/sub/h": b"h"},
                  lambda tree: os.chmod(os.path.join(tree, "q"), 0o644),
-                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
-                 [b"MISSING q/g", b"MISSING q/sub/h", b"SKIPPED q/sub"],
+                 [b"MISSING q/g\t" + DENIED,
+                  b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                  b"SKIPPED q/sub\t" + DENIED],
+                 [b"MISSING q/g\t" + DENIED,
+                  b"MISSING q/sub/h\t" + BELOW_UNREAD,
+                  b"SKIPPED q/sub\t" + DENIED],
                  3, 3),
                 ("a link into a directory closed to the user",
                  {"hid/d/x": b"x", "l": Link("hid/d")},
                  lambda tree: os.chmod(os.path.join(tree, "hid"), 0),
-                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
-                  b"SKIPPED l"],
-                 [b"MISSING hid/d/x", b"MISSING l/x", b"SKIPPED hid",
-                  b"SKIPPED l"], 3, 3),
+                 [b"MISSING hid/d/x\t" + BELOW_UNLISTED,
+                  b"MISSING l/x\t" + BELOW_UNREAD, b"SKIPPED hid\t" + UNLISTED,
+                  b"SKIPPED l\t" + DENIED],
+                 [b"MISSING hid/d/x\t" + BELOW_UNLISTED,
+                  b"MISSING l/x\t" + BELOW_UNREAD, b"SKIPPED hid\t" + UNLISTED,
+                  b"SKIPPED l\t" + DENIED], 3, 3),
                 ("a file removed", {"r/h": b"h"},
                  lambda tree: os.remove(os.path.join(tree, "r", "h")),
-                 [b"MISSING r/h"], [], 2, 1),
+                 [b"MISSING r/h\tgone"], [], 2, 1),
                 ("a directory on the path replaced by a file", {"s/i": b"i"},
-                 replace_by_file, [b"MISSING s/i", b"UNLISTED s"],
+                 replace_by_file, [b"MISSING s/i\tgone", b"UNLISTED s"],
                  [b"UNLISTED s"], 2, 1)]
         variants = [[], ["-q"], ["--status"]]
         for label, layout, change, lines, ignored, checked, left in rows:
@@ -1118,13 +1295,17 @@ class RoundTripTest(VerifyTestCase):
         for path, mode in (("tree/a", 0o444), ("tree/sub/b", 0o444),
                            ("tree/sub", 0o555), ("tree", 0o555)):
             os.chmod(os.path.join(top, path), mode)
-        expected = b"FAILED sub/b\n" + summary(2, failed=1)
-        rows = [("a file", ["-m", kept, tree], None, "/"),
+        expected = b"FAILED sub/b" + WRITTEN + b"\n" + summary(2, failed=1)
+        # Read as it comes, the manifest has no time to tell by.
+        untimed = b"FAILED sub/b\n" + summary(2, failed=1, not_written=None)
+        rows = [("a file", ["-m", kept, tree], None, "/", expected),
                 ("a relative name", ["--manifest=../kept.json", "."], None,
-                 tree),
-                ("standard input, a pipe", ["-m", "-", tree], text, "/"),
-                ("standard input, a file", ["-m", "-", tree], kept, "/")]
-        for label, args, stdin, cwd in rows:
+                 tree, expected),
+                ("standard input, a pipe", ["-m", "-", tree], text, "/",
+                 untimed),
+                ("standard input, a file", ["-m", "-", tree], kept, "/",
+                 untimed)]
+        for label, args, stdin, cwd, expected_here in rows:
             with self.subTest(label):
                 if isinstance(stdin, str):
                     with open(stdin, "rb") as f:
@@ -1139,12 +1320,13 @@ class RoundTripTest(VerifyTestCase):
                                           cwd, stdin=stdin)
                 else:
                     run = self.run_verify(args, cwd, wrapper)
-                self.assert_verify(run, expected, 1)
+                self.assert_verify(run, expected_here, 1)
         with self.subTest("inside the tree"):
             for path in ("tree", "tree/sub"):
                 os.chmod(os.path.join(top, path), 0o755)
             inside = os.path.join(tree, "sub", "copy.json")
-            shutil.copy(kept, inside)
+            # With its time: a copy's own would be the copy's.
+            shutil.copy2(kept, inside)
             self.assert_verify(self.run_verify(["-m", inside, tree], "/"),
                                expected, 1)
         with self.subTest("standard input, a file inside the tree"):
@@ -1153,7 +1335,7 @@ class RoundTripTest(VerifyTestCase):
                                          cwd="/", stdin=f, capture_output=True,
                                          timeout=RUN_TIMEOUT)
             self.assert_verify(fixtures.Run(process.returncode, process.stdout,
-                                            process.stderr), expected, 1)
+                                            process.stderr), untimed, 1)
         with self.subTest("refused on standard input"):
             self.assert_refused(
                 self.run_binary(self.verify_argv(["-m", "-", tree]), "/",
@@ -1170,16 +1352,19 @@ class RoundTripTest(VerifyTestCase):
                               "a/new": b"n"})
         os.remove(os.path.join(directory, "c"))
         rows = [("a directory", ["a"],
-                 b"FAILED a/x\nUNLISTED a/new\n" +
+                 b"FAILED a/x%s\nUNLISTED a/new\n" % WRITTEN +
                  summary(2, failed=1, unlisted=1), 1),
                 ("written with slashes and dots", ["./a//", "ab"],
-                 b"FAILED a/x\nFAILED ab\nUNLISTED a/new\n" +
+                 b"FAILED a/x%s\nFAILED ab%s\nUNLISTED a/new\n"
+                 % (WRITTEN, WRITTEN) +
                  summary(3, failed=2, unlisted=1), 1),
                 ("a file", ["b/z"], summary(1), 0),
-                ("a gone file", ["c"], b"MISSING c\n" +
+                ("a gone file", ["c"], b"MISSING c\tgone\n" +
                  summary(1, missing=1), 1),
                 ("the whole tree", ["b", "."],
-                 b"FAILED a/x\nFAILED ab\nMISSING c\nUNLISTED a/new\n"
+                 b"FAILED a/x%s\nFAILED ab%s\nMISSING c\tgone\n"
+                 b"UNLISTED a/new\n" % (WRITTEN, WRITTEN) +
+                 b""
                  b"UNLISTED b/new\n" + summary(5, 2, 1, 2), 1)]
         for label, paths, expected, status in rows:
             with self.subTest(label):
@@ -1294,8 +1479,9 @@ class RoundTripTest(VerifyTestCase):
         for i, (_, name, shown) in enumerate(rows):
             d = b"d%d/" % i
             raw = name.encode()
-            listed += [(d + raw, b"FAILED " + d + shown),
-                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown),
+            listed += [(d + raw, b"FAILED " + d + shown + WRITTEN),
+                       (d + b"gone" + raw, b"MISSING " + d + b"gone" + shown +
+                        b"\tgone"),
                        (d + b"mv" + raw, b"MOVED " + d + b"mv" + shown +
                         b"\t" + d + b"mv2" + shown)]
             unlisted.append((d + b"add" + raw, b"UNLISTED " + d + b"add" +
@@ -1320,7 +1506,7 @@ class RoundTripTest(VerifyTestCase):
             f.write(old)
         compare = ["--compare", "../old.json", "payload.json"]
         text_compare = self.run_verify(compare, directory)
-        self.assert_verify(text_compare, expected, 1)
+        self.assert_verify(text_compare, without_written_notes(expected), 1)
         runs.append(("--compare --json",
                      self.run_verify(["--json"] + compare, directory)))
         for label, run in runs:
@@ -1359,7 +1545,7 @@ class RoundTripTest(VerifyTestCase):
             f.write(b"!")
         os.remove(os.path.join(outside, "g"))
         self.assert_verify(self.run_verify([], directory),
-                           b"FAILED out/f\nMISSING out/g\n" +
+                           b"FAILED out/f%s\nMISSING out/g\tgone\n" % WRITTEN +
                            summary(5, 1, 1), 1)
 
     def test_staging_look_alikes_are_checked(self):
@@ -1414,8 +1600,11 @@ class RoundTripTest(VerifyTestCase):
         os.chmod(os.path.join(directory, "sub"), 0)
         self.addCleanup(os.chmod, os.path.join(directory, "sub"), 0o755)
         run = self.run_verify([directory], "/", wrapper)
-        self.assert_verify(run, b"MISSING closed\nMISSING sub/x\n"
-                           b"MISSING sub/y\nSKIPPED sub\n" +
+        self.assert_verify(run, b"MISSING closed\tcannot be read: Permission "
+                           b"denied\nMISSING sub/x\tbelow a directory that "
+                           b"cannot be listed\nMISSING sub/y\tbelow a "
+                           b"directory that cannot be listed\n"
+                           b"SKIPPED sub\tdirectory cannot be listed\n" +
                            summary(4, missing=3, skipped=1), 1)
 
     def test_open_file_limit(self):
@@ -1548,12 +1737,14 @@ class RoundTripTest(VerifyTestCase):
         enter = {"preexec_fn": lambda: os.fchdir(fd), "pass_fds": [fd]}
         self.run_payload(top, **enter)
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"SKIPPED gone\n" + summary(2, skipped=1), 0)
+                           b"SKIPPED gone\t%s\n" % DANGLING +
+                           summary(2, skipped=1), 0)
         with open("sub/b.txt", "ab",
                   opener=lambda p, f: os.open(p, f, dir_fd=fd)) as f:
             f.write(b"!")
         self.assert_verify(self.run_verify([], top, **enter),
-                           b"FAILED sub/b.txt\nSKIPPED gone\n" +
+                           b"FAILED sub/b.txt%s\nSKIPPED gone\t%s\n"
+                           % (WRITTEN, DANGLING) +
                            summary(2, 1, skipped=1), 1)
 
     def test_usr_include(self):
@@ -1943,6 +2134,10 @@ class LiveOutputTest(VerifyTestCase):
             ("a.txt", ref.tree_hash(b"first")),
             ("zz.big", base64.urlsafe_b64decode(hash_text + "="))])
         make_tree(directory, {"payload.json": text})
+        # Newer than any time of the tree's: its files were not written
+        # since.
+        later = time.time_ns() + 3600 * 10**9
+        os.utime(os.path.join(directory, "payload.json"), ns=(later, later))
         return directory
 
     def test_failed_line_comes_while_still_running(self):
@@ -1954,7 +2149,9 @@ class LiveOutputTest(VerifyTestCase):
         try:
             ready, _, _ = select.select([process.stdout], [], [], 60)
             self.assertTrue(ready, "no line within 60 s")
-            self.assertEqual(process.stdout.readline(), b"FAILED a.txt\n")
+            # The manifest was made after the tree, as after damage.
+            self.assertEqual(process.stdout.readline(),
+                             b"FAILED a.txt\tnot written since the manifest\n")
             self.assertIsNone(process.poll(), "the run was already over")
         finally:
             os.killpg(process.pid, 9)
@@ -2013,14 +2210,15 @@ class LiveOutputTest(VerifyTestCase):
             self.skipTest("too slow under an emulator")
         directory = self.sparse_tree(GIB)
         make_tree(directory, {"u1": b"1", "u2": b"2", "fifo": FIFO})
-        shutil.copy(os.path.join(directory, "payload.json"),
-                    os.path.join(directory, "copy.json"))
+        shutil.copy2(os.path.join(directory, "payload.json"),
+                     os.path.join(directory, "copy.json"))
         status, stdout, screen = self.run_on_terminal(
             ["-j", "1", "-m", "copy.json"], directory)
         self.assertEqual(status, 1)
         self.assertTrue(stdout.endswith(
-            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\n" +
-            summary(2, failed=2, unlisted=2, skipped=1)), stdout)
+            b"UNLISTED u1\nUNLISTED u2\nSKIPPED fifo\tnot a regular file\n" +
+            summary(2, failed=2, unlisted=2, skipped=1, not_written=2)),
+            stdout)
         counts = re.findall(rb"\r(\d+)/(\d+) files, ", screen)
         self.assertTrue(counts, screen[-200:])
         self.assertEqual({total for _, total in counts}, {b"2"})
@@ -2032,8 +2230,9 @@ class LiveOutputTest(VerifyTestCase):
         directory = self.sparse_tree(GIB)
         status, stdout, screen = self.run_on_terminal(["-j", "1"], directory)
         self.assertEqual(status, 1)
-        self.assertTrue(stdout.startswith(b"FAILED a.txt\nFAILED zz.big\n"),
-                        stdout)
+        self.assertTrue(stdout.startswith(
+            b"FAILED a.txt\tnot written since the manifest\n"
+            b"FAILED zz.big\tnot written since the manifest\n"), stdout)
         self.assertRegex(screen, rb"\r\d+/2 files, [\d.]+ [KMG]?i?B of "
                          rb"1\.0 GiB, [\d.]+ [KMG]?i?B/s")
         # Each drawing is erased, the last one too: nothing stays.
@@ -2097,8 +2296,8 @@ class SubsetTest(VerifyTestCase):
             run = self.run_verify(["--subset=%d/%d" % (part, parts)] +
                                   list(extra), top)
             lines = run.stdout.splitlines()
-            failed = [line[len(b"FAILED "):] for line in lines
-                      if line.startswith(b"FAILED ")]
+            failed = [line[len(b"FAILED "):].split(b"\t")[0]
+                      for line in lines if line.startswith(b"FAILED ")]
             tail = b", %d excluded" % excluded if excluded else b""
             self.assertEqual(lines[-1] + b"\n",
                              part_summary(part, parts, len(failed),
@@ -2156,8 +2355,8 @@ class SubsetTest(VerifyTestCase):
         make_tree(top, {"unlisted": b"unlisted", "fifo": FIFO})
         whole = self.run_verify([], top)
         self.assertEqual(whole.stdout,
-                         b"MISSING gone\nMOVED old/moved\tnew/moved\n"
-                         b"UNLISTED unlisted\nSKIPPED fifo\n" +
+                         b"MISSING gone\tgone\nMOVED old/moved\tnew/moved\n"
+                         b"UNLISTED unlisted\nSKIPPED fifo\tnot a regular file\n" +
                          summary(len(names), missing=1, moved=1, unlisted=1,
                                  skipped=1))
         lines = whole.stdout.splitlines(keepends=True)[:-1]
@@ -2212,6 +2411,7 @@ class SubsetTest(VerifyTestCase):
         self.assertEqual(json.loads(run.stdout.splitlines()[-1]),
                          {"kind": "summary", "part": 2, "parts": 3,
                           "checked": len(mine), "failed": len(mine),
+                          "not_written_since_manifest": 0,
                           "missing": 0, "moved": 0, "unlisted": 0,
                           "skipped": 0, "excluded": 2})
         with self.subTest("a part with no listed file"):
@@ -2428,22 +2628,26 @@ class SignatureTest(VerifyTestCase):
             shutil.move(os.path.join(self.top, "kept.sig"),
                         self.manifest + ".sig")
         make_tree(self.tree, {"sub/b": b"BETA", "new": b"n"})
-        lines = b"FAILED sub/b\nUNLISTED new\n"
+        lines = b"FAILED sub/b" + WRITTEN + b"\nUNLISTED new\n"
         args = ["-k", "key.pub", "tree"]
         self.assert_verify(self.run_verify(args, self.top),
                            lines + signed_summary(2, b"key.pub", failed=1,
                                                   unlisted=1), 1)
         self.assert_verify(self.run_verify(["-q"] + args, self.top),
-                           b"FAILED sub/b\n", 1)
+                           b"FAILED sub/b" + WRITTEN + b"\n", 1)
         self.assert_verify(self.run_verify(["--status"] + args, self.top),
                            b"", 1)
         run = self.run_verify(["--json"] + args, self.top)
         self.assertEqual((run.status, run.stderr), (1, b""))
         objects = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(objects, [
-            {"kind": "failed", "path": "sub/b"},
+            {"kind": "failed", "path": "sub/b",
+             "expected": ref.encode_root_hash(ref.tree_hash(b"beta")),
+             "actual": ref.encode_root_hash(ref.tree_hash(b"BETA")),
+             "written_since_manifest": True},
             {"kind": "unlisted", "path": "new"},
-            {"kind": "summary", "checked": 2, "failed": 1, "missing": 0,
+            {"kind": "summary", "checked": 2, "failed": 1,
+             "not_written_since_manifest": 0, "missing": 0,
              "moved": 0, "unlisted": 1, "skipped": 0,
              "signature_key": "key.pub"}])
 
@@ -2666,7 +2870,7 @@ class SignatureTest(VerifyTestCase):
         env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + \
             "verify_asan_link_order=0"
         run = self.run_verify(["-k", "key.pub", "tree"], self.top, env=env)
-        self.assert_verify(run, b"FAILED sub/b\n" +
+        self.assert_verify(run, b"FAILED sub/b" + WRITTEN + b"\n" +
                            signed_summary(2, b"key.pub", failed=1), 1)
         self.assertEqual(self.read("tree/payload.json"), forged)
         self.assert_refused(
@@ -2942,7 +3146,7 @@ class LongPathTest(VerifyTestCase):
             f.write(other)
         with open(os.path.join(self.top, "empty.json"), "wb") as f:
             f.write(manifest())
-        missing = b"MISSING " + path + b"\n"
+        missing = b"MISSING " + path + b"\tgone\n"
         rows = [("payload's own layout", ["-m", "own.json", "tree"], None,
                  missing + summary(1, missing=1)),
                 ("another layout", ["-m", "other.json", "tree"], None,
@@ -2969,7 +3173,8 @@ class LongPathTest(VerifyTestCase):
                 first, last = [json.loads(line)
                                for line in run.stdout.splitlines()]
                 self.assertTrue(first == {"kind": "missing",
-                                          "path": path.decode()},
+                                          "path": path.decode(),
+                                          "reason": "gone"},
                                 run.stdout[:100])
                 self.assertEqual((last["kind"], last["missing"]),
                                  ("summary", 1))
@@ -3031,7 +3236,7 @@ def reference_compare(old_text, new_text, paths=(), strict=False):
                          ref.shown(moved_to[p]) + b"\n")
         else:
             missing += 1
-            lines.append(b"MISSING " + ref.shown(p) + b"\n")
+            lines.append(b"MISSING " + ref.shown(p) + b"\tgone\n")
     rest = [u for u in unlisted if u not in moved_to.values()]
     lines += [b"UNLISTED " + ref.shown(u) + b"\n" for u in rest]
     unknown = [top for top in paths
@@ -3045,7 +3250,8 @@ def reference_compare(old_text, new_text, paths=(), strict=False):
     status = int(bool(failed or missing or moved_to or (strict and rest) or
                       unknown or nothing))
     return (b"".join(lines) + summary(len(checked), failed, missing,
-                                      len(rest), len(moved_to)),
+                                      len(rest), len(moved_to),
+                                      not_written=None),
             stderr, status)
 
 
@@ -3129,7 +3335,7 @@ class CompareTest(VerifyTestCase):
         and status of checking that tree against OLD."""
         variants = [[], ["--json"], ["--strict"], ["-q"], ["--status"],
                     ["--strict", "-q", "--json"], ["--ignore-missing"],
-                    ["--ignore-missing", "--strict", "-q"]]
+                    ["--ignore-missing", "--strict", "-q"], ["-v", "--json"]]
         # "d/new" and "kept" are in one tree only; "d/f" lists nothing of
         # OLD, so that no listed file is checked.
         subsets = [["d"], ["a", "caf\u00e9"],
@@ -3161,9 +3367,11 @@ class CompareTest(VerifyTestCase):
                             b"not in the manifest or the tree",
                             b"not in either manifest").decode(
                                 "utf-8", "backslashreplace"))
+                    # The same bytes but what a comparison cannot know.
                     self.assertEqual(
                         compared.stdout.decode("utf-8", "backslashreplace"),
-                        checked.stdout.decode("utf-8", "backslashreplace"))
+                        without_written_notes(checked.stdout).decode(
+                            "utf-8", "backslashreplace"))
                     self.assertEqual(compared.status, checked.status)
                     if not options and not paths:
                         # Every change shows: the bytes compared are more
@@ -3234,7 +3442,9 @@ class CompareTest(VerifyTestCase):
             self.assertEqual(run.status, 1)
             objects = [json.loads(line) for line in run.stdout.splitlines()]
             self.assertEqual(objects, [
-                {"kind": "failed", "path": "a"},
+                {"kind": "failed", "path": "a",
+                 "expected": ref.encode_root_hash(ref.tree_hash(b"a")),
+                 "actual": ref.encode_root_hash(ref.tree_hash(b"A"))},
                 {"kind": "summary", "checked": 6, "failed": 1, "missing": 0,
                  "moved": 0, "unlisted": 0, "skipped": 0}])
 
@@ -3286,7 +3496,8 @@ class CompareTest(VerifyTestCase):
                 checked = self.run_verify(["-m", "old.json", "tree"] + paths,
                                           top)
                 self.assertEqual(
-                    checked.stdout.decode("utf-8", "backslashreplace"),
+                    without_written_notes(checked.stdout).decode(
+                        "utf-8", "backslashreplace"),
                     stdout.decode("utf-8", "backslashreplace"))
                 self.assertEqual(checked.stderr, stderr.replace(
                     b"not in either manifest",
@@ -3315,7 +3526,8 @@ class CompareTest(VerifyTestCase):
         key = ["-k", "key.pub"]
         self.assert_verify(self.run_compare(key + ["old.json", "new.json"],
                                             top),
-                           lines + signed_summary(2, b"key.pub", failed=1), 1)
+                           lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
         with self.subTest("signatures named"):
             os.mkdir(os.path.join(top, "kept"))
             os.rename(old + ".sig", os.path.join(top, "kept", "o.sig"))
@@ -3324,12 +3536,14 @@ class CompareTest(VerifyTestCase):
                      "--new-signature=kept/n.sig"]
             self.assert_verify(
                 self.run_compare(key + named + ["old.json", "new.json"], top),
-                lines + signed_summary(2, b"key.pub", failed=1), 1)
+                lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
             with open(new, "rb") as f:
                 self.assert_verify(
                     self.run_compare(key + named + ["old.json", "-"], top,
                                      stdin=f.read()),
-                    lines + signed_summary(2, b"key.pub", failed=1), 1)
+                    lines + signed_summary(2, b"key.pub", failed=1,
+                                         not_written=None), 1)
             os.rename(os.path.join(top, "kept", "o.sig"), old + ".sig")
             os.rename(os.path.join(top, "kept", "n.sig"), new + ".sig")
         with self.subTest("different keys: OLD's, then NEW's"):
@@ -3338,7 +3552,7 @@ class CompareTest(VerifyTestCase):
                     "new.json"]
             self.assert_verify(
                 self.run_compare(args, top),
-                lines + summary(2, failed=1)[:-1] +
+                lines + summary(2, failed=1, not_written=None)[:-1] +
                 b"; signatures match the keys in key.pub and other.pub\n", 1)
             run = self.run_compare(["--json"] + args, top)
             self.assertEqual(json.loads(run.stdout.splitlines()[-1]), {
@@ -3546,7 +3760,7 @@ class ExclusionTest(VerifyTestCase):
         excluded = (len(entries) - len(kept) +
                     sum(1 for path, directory in left_out
                         if directory or path not in entries))
-        text = (lines_of(b"MISSING", missing) +
+        text = (lines_of(b"MISSING", missing, lambda p: b"gone") +
                 lines_of(b"UNLISTED", unlisted) +
                 summary(len(kept), missing=len(missing),
                         unlisted=len(unlisted)))
@@ -3700,8 +3914,10 @@ class ExclusionTest(VerifyTestCase):
         os.chmod(manifest, 0o644)
         wrapper, program = self.unprivileged_verify()
         for options, stdout, status in (
-                ([], b"MISSING locked/below/t\nMISSING locked/secret\n"
-                     b"SKIPPED locked\n" +
+                ([], b"MISSING locked/below/t\tbelow a directory that cannot "
+                     b"be listed\nMISSING locked/secret\tbelow a directory "
+                     b"that cannot be listed\n"
+                     b"SKIPPED locked\tdirectory cannot be listed\n" +
                  summary(3, missing=2, skipped=1), 1),
                 (["--exclude=locked/"],
                  summary(1)[:-1] + b", 3 excluded\n", 0),

@@ -187,12 +187,17 @@ class RecordTestCase(vt.VerifyTestCase):
             self.verify_argv(["--record"] + list(args), wrapper), "/",
             **kwargs)
 
-    def assert_checks_clean(self, record_path, directory, wrapper=()):
-        """payload-verify -m RECORD DIR: status 0, every entry checked, no
-        FAILED, MISSING, MOVED or UNLISTED line."""
+    def assert_checks_clean(self, record_path, directory, wrapper=(),
+                            argv=None):
+        """payload-verify -m RECORD DIR (under wrapper, or argv: the whole
+        command when it is not the default binary): status 0, every entry
+        checked, no FAILED, MISSING, MOVED or UNLISTED line."""
         with open(record_path, "rb") as f:
             count = len(json.loads(f.read())["files"])
-        run = self.run_verify(["-m", record_path, directory], "/", wrapper)
+        args = ["-m", record_path, directory]
+        run = (self.run_verify(args, "/", wrapper) if argv is None else
+               self.run_binary(list(argv) + [os.fsencode(a) for a in args],
+                               "/"))
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, 0, run.stdout)
         lines = run.stdout.split(b"\n")[:-1]
@@ -666,7 +671,7 @@ class ReadOnlyTreeTest(RecordTestCase):
         with open(record, "wb") as f:
             f.write(run.stdout)
         os.chmod(record, 0o644)
-        self.assert_checks_clean(record, source, wrapper)
+        self.assert_checks_clean(record, source, argv=argv)
         run = self.run_binary(argv + ["--record", "-o", os.path.join(
             source, "payload.json"), source], "/")
         self.assertEqual((run.status, run.stdout, run.stderr), (

@@ -59,26 +59,12 @@ std::string ManifestAsDirectoryHint(const FsPath& dir) {
   return hint;
 }
 
-// The tree path that text names from the current directory: "."
-// components and repeated "/" dropped; nullopt when it is absolute or
-// holds "..", so that it cannot be a path of the current directory's tree.
+// The tree path that text names from the current directory; nullopt for
+// the directory itself, or when it may leave the tree.
 std::optional<FsPath> CurrentTreePath(std::string_view text) {
-  if (text.empty() || text.front() == '/') return std::nullopt;
-  std::string path;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find('/', begin);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view component = text.substr(begin, end - begin);
-    if (component == "..") return std::nullopt;
-    if (!component.empty() && component != ".") {
-      if (!path.empty()) path += '/';
-      path += component;
-    }
-    begin = end + 1;
-  }
-  if (path.empty()) return std::nullopt;
-  return FsPath(std::move(path));
+  std::optional<FsPath> path = CanonicalTreePath(text);
+  if (path && *path == FsPath(".")) return std::nullopt;
+  return path;
 }
 
 // For a DIR that is a file listed, with the PATHs after it, in the current

@@ -106,6 +106,24 @@ bool AppendDescendantTail(const FsPath& ancestor, const FsPath& descendant,
   return true;
 }
 
+std::optional<FsPath> CanonicalTreePath(std::string_view text) {
+  if (!text.empty() && text.front() == '/') return std::nullopt;
+  std::string path;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('/', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(begin, end - begin);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") {
+      if (!path.empty()) path += '/';
+      path += component;
+    }
+    begin = end + 1;
+  }
+  return FsPath(path.empty() ? std::string(".") : std::move(path));
+}
+
 bool IsParentStepName(std::string_view component) {
   return component.find_first_not_of(". \n\r\t") == std::string_view::npos &&
          component.find("..") != std::string_view::npos;

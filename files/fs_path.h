@@ -2,6 +2,7 @@
 #define PAYLOAD_FILES_FS_PATH_H_
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ std::vector<std::string> SplitComponents(const FsPath& path);
 // and leaves *out unchanged when descendant is not strictly below ancestor.
 [[nodiscard]] bool AppendDescendantTail(const FsPath& ancestor,
                                         const FsPath& descendant, FsPath* out);
+
+// text as a path relative to a tree: "." components and repeated or
+// trailing "/" dropped, "." for the tree itself; nullopt when it is
+// absolute or has a ".." component, so that it may leave the tree.
+std::optional<FsPath> CanonicalTreePath(std::string_view text);
 
 // True when the component is made only of dots and blanks and holds "..".
 bool IsParentStepName(std::string_view component);

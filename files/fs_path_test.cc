@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,4 +398,27 @@ TEST(FsPathTest, QuotedIsMessageTextBetweenMarks) {
 }
 
 }  // namespace
+// A path given relative to a tree, made canonical; none where it may
+// leave the tree.
+TEST(FsPathTest, CanonicalTreePath) {
+  const struct {
+    const char* text;
+    std::optional<std::string> canonical;
+  } cases[] = {
+      {"a/b", "a/b"},       {"./a//b/", "a/b"},
+      {"a/./b/.", "a/b"},   {"", "."},
+      {".", "."},           {"./", "."},
+      {"/a", std::nullopt}, {"a/../b", std::nullopt},
+      {"..", std::nullopt}, {"a/..b", "a/..b"},
+      {"...", "..."},
+  };
+  for (const auto& c : cases) {
+    const std::optional<FsPath> got = CanonicalTreePath(c.text);
+    EXPECT_EQ(got.has_value(), c.canonical.has_value()) << c.text;
+    if (got && c.canonical) {
+      EXPECT_EQ(got->bytes(), *c.canonical) << c.text;
+    }
+  }
+}
+
 }  // namespace payload

@@ -8,34 +8,21 @@
 namespace payload {
 namespace {
 
-// A PATH operand made canonical: "." components, repeated and trailing "/"
-// dropped; "." for the whole tree. Ok, or the problem (code 0) when it is
-// absolute (to be given relative to root) or leaves the tree.
-Status CanonicalSubsetPath(std::string_view text, std::string_view root,
-                           FsPath* out) {
+// A PATH operand made canonical (CanonicalTreePath); the problem when it
+// is absolute (to be given relative to root) or leaves the tree.
+Result<FsPath> CanonicalSubsetPath(std::string_view text,
+                                   std::string_view root) {
   if (!text.empty() && text.front() == '/') {
     std::string error = "PATH ";
     error.append(Quoted(text, '\''))
         .append(" is absolute; give it relative to ");
     return Error{error.append(root)};
   }
-  std::string canonical;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find('/', begin);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view component = text.substr(begin, end - begin);
-    if (component == "..") {
-      return Error{"PATH " + Quoted(text, '\'') + " has a '..' component"};
-    }
-    if (!component.empty() && component != ".") {
-      if (!canonical.empty()) canonical += '/';
-      canonical += component;
-    }
-    begin = end + 1;
+  std::optional<FsPath> canonical = CanonicalTreePath(text);
+  if (!canonical) {
+    return Error{"PATH " + Quoted(text, '\'') + " has a '..' component"};
   }
-  *out = FsPath(canonical.empty() ? std::string(".") : canonical);
-  return {};
+  return *std::move(canonical);
 }
 
 bool ParseJobs(std::string_view text, unsigned* jobs) {
@@ -502,11 +489,9 @@ class Parser {
   // The PATH operands from first on, made canonical; relative to root.
   void TakePaths(size_t first, std::string_view root) {
     for (size_t i = first; i < operands_.size(); ++i) {
-      FsPath path;
-      if (Status canonical = CanonicalSubsetPath(operands_[i], root, &path);
-          !canonical.ok()) {
-        return Fail(canonical.error().message);
-      }
+      Result<FsPath> canonical = CanonicalSubsetPath(operands_[i], root);
+      if (!canonical.ok()) return Fail(canonical.error().message);
+      FsPath path = std::move(*canonical);
       if (path == FsPath(".")) {
         // The whole tree: no subset at all.
         command_.flags.paths.clear();

@@ -715,31 +715,18 @@ class RecordCommandLineTest(RecordTestCase):
             self.assertIn(text, run.stdout)
 
     def test_bash_completion(self):
-        library = "/usr/share/bash-completion/bash_completion"
-        if not os.path.exists(library):
-            self.skipTest("bash-completion is missing")
         top = self.make_dir()
         make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b""})
-        script = """
-source %s
-source %s
-complete_words() {
-  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
-  _payload_verify 2>/dev/null
-  printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
-}
+        offered = self.completions(top, """\
 complete_words payload-verify --rec
 complete_words payload-verify --out
 complete_words payload-verify --record -o k
 complete_words payload-verify --record -o kept.json t
 complete_words payload-verify --record tree s
-""" % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
-        process = subprocess.run(["bash", "-c", script], cwd=top,
-                                 capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertEqual(process.stdout.decode().split("\n"),
+""")
+        self.assertEqual(offered,
                          ["--record ", "--output= ", "kept.json ", "tree ",
-                          " ", ""], process.stderr)
+                          " ", ""])
 
 
 

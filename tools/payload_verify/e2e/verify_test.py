@@ -279,6 +279,28 @@ class VerifyTestCase(unittest.TestCase):
             self.skipTest("running as root and capsh is missing")
         return fixtures.DROP_DAC
 
+    def completions(self, top, commands):
+        """What the bash completion offers in top for each complete_words
+        line of commands (shell text), one string a line and a last empty
+        one; skips where bash-completion is missing."""
+        library = "/usr/share/bash-completion/bash_completion"
+        if not os.path.exists(library):
+            self.skipTest("bash-completion is missing")
+        script = """
+source %s
+source %s
+complete_words() {
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
+  _payload_verify 2>/dev/null
+  printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
+}
+""" % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
+        process = subprocess.run(["bash", "-c", script + commands], cwd=top,
+                                 capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(process.stderr, b"")
+        return process.stdout.decode().split("\n")
+
     def unprivileged_verify(self):
         """(wrapper, program): payload-verify run as a user whom
         permissions stop; as root, a copy that nobody can reach, run as
@@ -574,21 +596,10 @@ class CommandLineTest(VerifyTestCase):
         """Options, manifests, DIR and PATHs below DIR complete; after
         -m, --compare and the key and signature options, directories and
         the files of their kind, after --exclude-from any file."""
-        library = "/usr/share/bash-completion/bash_completion"
-        if not os.path.exists(library):
-            self.skipTest("bash-completion is missing")
         top = self.make_dir()
         make_tree(top, {"tree/sub/x": b"", "kept.json": b"", "plain": b"",
                         "key.pub": b"", "kept.json.sig": b""})
-        script = """
-source %s
-source %s
-complete_words() {
-  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
-  _payload_verify 2>/dev/null
-  printf '%%s ' $(printf '%%s\\n' "${COMPREPLY[@]}" | sort); echo
-}
+        offered = self.completions(top, """\
 complete_words payload-verify --st
 complete_words payload-verify --ig
 complete_words payload-verify -m k
@@ -623,10 +634,8 @@ complete_words payload-verify -k t
 complete_words payload-verify --sub
 complete_words payload-verify --subset 3
 complete_words payload-verify --subset=1/7 t
-""" % (library, os.path.join(HERE, "..", "payload-verify.bash-completion"))
-        process = subprocess.run(["bash", "-c", script], cwd=top,
-                                 capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertEqual(process.stdout.decode().split("\n"),
+""")
+        self.assertEqual(offered,
                          ["--status --strict ", "--ignore-missing ",
                           "kept.json ", "tree ",
                           "sub ", "--signature= ", "key.pub ",
@@ -644,8 +653,7 @@ complete_words payload-verify --subset=1/7 t
                           # Asked to fall back to every file when none
                           # matches, still only directories and manifests.
                           " ", "tree ", "tree ", "tree ",
-                          "--subset= ", "3/7 ", "tree ", ""],
-                         process.stderr)
+                          "--subset= ", "3/7 ", "tree ", ""])
 
     def test_no_thread_for_the_hashing(self):
         """When the thread that hashes while the manifest is read cannot be

@@ -31,6 +31,10 @@
  *   --rate=B/S --media-rate=B/S --depth=N --seek-min=S --seek-max=S
  *   --half-turn=S --overhead=S --latency=S --capacity=BYTES
  *                    override the profile's parameters
+ *   --stream-slack=S how long after the device served a file's last read
+ *                    the next read of the file, where that one ended, may
+ *                    come and still be served as if read-ahead had queued
+ *                    it (default 0.001; 0: never)
  *   --bound          print the least time one pass over every file in the
  *                    order of the layout takes on the device, and exit
  *
@@ -52,6 +56,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -99,6 +104,7 @@ struct Entry {
   long first_child;
   long next_sibling;
   unsigned char *served; /* one bit per block served during this mount */
+  uint64_t stream_end;   /* where the last read of the file ended */
 };
 
 static struct Profile profile;
@@ -260,6 +266,7 @@ struct Request {
   double arrival, admitted, start, end;
   int in_flight;
   int scheduled;
+  int continues; /* starts where the file's last read ended */
   struct Request *next;
 };
 
@@ -271,6 +278,7 @@ static struct Request *queued;                       /* held by the device */
 static int admitted;  /* commands the device holds, served or not */
 static int in_flight; /* reads between arrival and completion */
 static double busy_until;
+static double stream_slack = 1e-3;
 static uint64_t head;
 
 static double Seek(uint64_t distance) {
@@ -332,6 +340,14 @@ static void *Device(void *unused) {
     }
     struct Request *chosen = *best;
     *best = chosen->next;
+    /* The kernel's read-ahead would have asked for a stream's next bytes
+     * before the reader did: a reader that comes back for them soon after
+     * the device finished its last read finds the device never idled. */
+    if (chosen->continues && head == chosen->offset &&
+        chosen->admitted > busy_until &&
+        chosen->admitted - busy_until <= stream_slack) {
+      chosen->admitted = busy_until;
+    }
     chosen->start =
         busy_until > chosen->admitted ? busy_until : chosen->admitted;
     busy_until = chosen->start + Service(chosen, head);
@@ -343,10 +359,10 @@ static void *Device(void *unused) {
   return NULL;
 }
 
-/* Makes the caller wait as the device would serve SIZE bytes at OFFSET. */
+/* Makes the caller wait as the device would serve R, which arrived at
+ * R->arrival. */
 static void Wait(struct Request *r) {
   pthread_mutex_lock(&device_mutex);
-  r->arrival = Now();
   r->in_flight = ++in_flight;
   if (admitted < profile.depth) {
     Admit(r, r->arrival);
@@ -548,6 +564,8 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
                 struct fuse_file_info *file) {
   (void)path;
   struct Open *o = (struct Open *)(uintptr_t)file->fh;
+  /* The device starts on the read while the source is copied from. */
+  const double arrival = Now();
   const ssize_t n = pread(o->fd, buffer, size, offset);
   if (n <= 0 || o->entry == NULL) return Errno((int)n);
   struct Entry *e = o->entry;
@@ -563,6 +581,9 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   memset(&r, 0, sizeof r);
   r.offset = e->device_offset + first * kBlock;
   r.size = (last - first + 1) * kBlock;
+  r.arrival = arrival;
+  r.continues = e->stream_end == (uint64_t)offset && offset > 0;
+  e->stream_end = (uint64_t)offset + (uint64_t)n;
   Wait(&r);
   pthread_mutex_lock(&device_mutex);
   MarkServed(e, first, last);
@@ -710,7 +731,7 @@ static void Usage(const char *program) {
           "usage: %s [--profile=sata|usb|sd|net|nvme] [--log=FILE] "
           "[--readdir=layout|hash] [--rate=B/S] [--media-rate=B/S] "
           "[--depth=N] [--seek-min=S] [--seek-max=S] [--half-turn=S] "
-          "[--overhead=S] [--latency=S] [--capacity=BYTES] "
+          "[--overhead=S] [--latency=S] [--capacity=BYTES] [--stream-slack=S] "
           "SOURCE MOUNTPOINT\n"
           "   or: %s --bound [OPTION]... SOURCE\n",
           program, program);
@@ -730,6 +751,7 @@ int main(int argc, char **argv) {
     kOverhead,
     kLatency,
     kCapacity,
+    kStreamSlack,
     kBound,
     kProfile
   };
@@ -746,12 +768,13 @@ int main(int argc, char **argv) {
       {"overhead", required_argument, NULL, kOverhead},
       {"latency", required_argument, NULL, kLatency},
       {"capacity", required_argument, NULL, kCapacity},
+      {"stream-slack", required_argument, NULL, kStreamSlack},
       {"bound", no_argument, NULL, kBound},
       {NULL, 0, NULL, 0}};
   profile = kProfiles[0];
   /* Overrides apply after the profile, whatever their order. */
-  double overrides[kCapacity + 1];
-  int overridden[kCapacity + 1];
+  double overrides[kStreamSlack + 1];
+  int overridden[kStreamSlack + 1];
   memset(overridden, 0, sizeof overridden);
   const char *log_path = NULL;
   int bound = 0;
@@ -781,7 +804,7 @@ int main(int argc, char **argv) {
         bound = 1;
         break;
       default:
-        if (c < kRate || c > kCapacity) Usage(argv[0]);
+        if (c < kRate || c > kStreamSlack) Usage(argv[0]);
         char *end;
         overrides[c] = strtod(optarg, &end);
         if (*end != '\0' || overrides[c] < 0) Usage(argv[0]);
@@ -797,6 +820,7 @@ int main(int argc, char **argv) {
   if (overridden[kOverhead]) profile.overhead = overrides[kOverhead];
   if (overridden[kLatency]) profile.latency = overrides[kLatency];
   if (overridden[kCapacity]) profile.capacity = overrides[kCapacity];
+  if (overridden[kStreamSlack]) stream_slack = overrides[kStreamSlack];
   if (profile.rate <= 0 || profile.media_rate <= 0 || profile.depth < 1 ||
       profile.capacity <= 0) {
     Usage(argv[0]);
@@ -824,6 +848,8 @@ int main(int argc, char **argv) {
             "file_offset (%s)\n",
             profile.name);
   }
+  /* Waits end when the device would be done, not 50 microseconds late. */
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   pthread_condattr_t clock;
   pthread_condattr_init(&clock);
   pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);

@@ -16,25 +16,36 @@
  * has no cache of its own; bytes it has already served during this mount
  * are served again for free, as the host's page cache would, so that the
  * kernel's read-ahead (readahead(2), fadvise) costs device time once and
- * then helps, as it does on a real disk.
+ * then helps, as it does on a real disk. The page cache's own read-ahead,
+ * which direct reads do not get from the kernel, is the model's: a
+ * sequential reader's small reads reach the device as read-ahead windows
+ * (--read-ahead), each queued when the device began the one before
+ * (--stream-slack), one window ahead of the reader.
  *
  *   device_model [OPTION]... SOURCE MOUNTPOINT
  *   device_model --bound [OPTION]... SOURCE
  *
  *   --profile=NAME   sata (default), usb, sd, net or nvme
- *   --log=FILE       one line per read: device offset, size, arrival,
- *                    service start, completion (seconds since mounting),
- *                    reads in flight at arrival, inode, file offset
+ *   --log=FILE       one line per read the device serves: device offset,
+ *                    size, arrival, service start (earlier than arrival
+ *                    where read-ahead would have asked, --stream-slack),
+ *                    completion (seconds since mounting), reads in flight
+ *                    at arrival, inode, file offset
  *   --readdir=ORDER  layout (default) or hash: directories list their
  *                    entries in the order of the layout or of a hash of
  *                    the name, as ext4's hashed directories do
  *   --rate=B/S --media-rate=B/S --depth=N --seek-min=S --seek-max=S
  *   --half-turn=S --overhead=S --latency=S --capacity=BYTES
  *                    override the profile's parameters
- *   --stream-slack=S how long after the device served a file's last read
- *                    the next read of the file, where that one ended, may
- *                    come and still be served as if read-ahead had queued
- *                    it (default 0.001; 0: never)
+ *   --stream-slack=S how long after a file's last read completed its next
+ *                    read, where that one ended, may come and still be
+ *                    taken as asked for by read-ahead when the device
+ *                    began the last one (default 0.1; 0: never)
+ *   --read-ahead=BYTES
+ *                    the kernel's read-ahead window: a read from a file's
+ *                    start or where its last read ended asks the device
+ *                    for at least this much (default 131072, Linux's
+ *                    default; 0: none)
  *   --bound          print the least time one pass over every file in the
  *                    order of the layout takes on the device, and exit
  *
@@ -105,6 +116,8 @@ struct Entry {
   long next_sibling;
   unsigned char *served; /* one bit per block served during this mount */
   uint64_t stream_end;   /* where the last read of the file ended */
+  double stream_start;   /* when the device began the file's last command */
+  double stream_done;    /* when that command completed */
 };
 
 static struct Profile profile;
@@ -266,7 +279,7 @@ struct Request {
   double arrival, admitted, start, end;
   int in_flight;
   int scheduled;
-  int continues; /* starts where the file's last read ended */
+  double queued; /* when read-ahead would have asked for it, or arrival */
   struct Request *next;
 };
 
@@ -278,7 +291,8 @@ static struct Request *queued;                       /* held by the device */
 static int admitted;  /* commands the device holds, served or not */
 static int in_flight; /* reads between arrival and completion */
 static double busy_until;
-static double stream_slack = 1e-3;
+static double stream_slack = 0.1;
+static uint64_t read_ahead = 128 << 10;
 static uint64_t head;
 
 static double Seek(uint64_t distance) {
@@ -340,14 +354,6 @@ static void *Device(void *unused) {
     }
     struct Request *chosen = *best;
     *best = chosen->next;
-    /* The kernel's read-ahead would have asked for a stream's next bytes
-     * before the reader did: a reader that comes back for them soon after
-     * the device finished its last read finds the device never idled. */
-    if (chosen->continues && head == chosen->offset &&
-        chosen->admitted > busy_until &&
-        chosen->admitted - busy_until <= stream_slack) {
-      chosen->admitted = busy_until;
-    }
     chosen->start =
         busy_until > chosen->admitted ? busy_until : chosen->admitted;
     busy_until = chosen->start + Service(chosen, head);
@@ -365,7 +371,7 @@ static void Wait(struct Request *r) {
   pthread_mutex_lock(&device_mutex);
   r->in_flight = ++in_flight;
   if (admitted < profile.depth) {
-    Admit(r, r->arrival);
+    Admit(r, r->queued);
   } else {
     r->next = NULL;
     if (waiting_last) {
@@ -470,6 +476,14 @@ static int ReadDirectory(const char *path, void *buffer, fuse_fill_dir_t fill,
   (void)flags;
   const struct Entry *dir = Find(path);
   if (dir != NULL) {
+    struct stat self;
+    memset(&self, 0, sizeof self);
+    self.st_ino = (ino_t)dir->inode;
+    self.st_mode = S_IFDIR;
+    if (Fill(buffer, fill, ".", &self) != 0 ||
+        Fill(buffer, fill, "..", &self) != 0) {
+      return 0;
+    }
     long count = 0;
     for (long c = dir->first_child; c >= 0; c = entries[c].next_sibling) {
       ++count;
@@ -569,11 +583,29 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   const ssize_t n = pread(o->fd, buffer, size, offset);
   if (n <= 0 || o->entry == NULL) return Errno((int)n);
   struct Entry *e = o->entry;
-  uint64_t first = (uint64_t)offset / kBlock;
-  uint64_t last = ((uint64_t)offset + (uint64_t)n - 1) / kBlock;
+  const uint64_t from = (uint64_t)offset;
+  uint64_t to = from + (uint64_t)n;
   pthread_mutex_lock(&device_mutex);
+  const int continues = e->stream_end == from && from > 0;
+  /* The kernel's read-ahead on a file read from its start or where its
+   * last read ended: small reads become a window's worth. */
+  if (from == 0 || continues) {
+    uint64_t ahead = from + read_ahead;
+    if (ahead > e->size) ahead = e->size;
+    if (ahead > to) to = ahead;
+  }
+  e->stream_end = from + (uint64_t)n;
+  uint64_t first = from / kBlock;
+  uint64_t last = (to - 1) / kBlock;
   while (first <= last && Served(e, first)) ++first;
   while (last > first && Served(e, last)) --last;
+  /* Read-ahead would have asked for a stream's next bytes when the device
+   * began on the ones before, unless the reader left the stream idle. */
+  double queued = arrival;
+  if (continues && arrival - e->stream_done <= stream_slack &&
+      e->stream_start < arrival) {
+    queued = e->stream_start;
+  }
   pthread_mutex_unlock(&device_mutex);
   if (first > last) return (int)n;
   /* The device reads whole blocks. */
@@ -582,11 +614,12 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   r.offset = e->device_offset + first * kBlock;
   r.size = (last - first + 1) * kBlock;
   r.arrival = arrival;
-  r.continues = e->stream_end == (uint64_t)offset && offset > 0;
-  e->stream_end = (uint64_t)offset + (uint64_t)n;
+  r.queued = queued;
   Wait(&r);
   pthread_mutex_lock(&device_mutex);
   MarkServed(e, first, last);
+  e->stream_start = r.start;
+  e->stream_done = r.end;
   if (log_file != NULL) {
     fprintf(log_file, "%llu %llu %.6f %.6f %.6f %d %llu %lld\n",
             (unsigned long long)r.offset, (unsigned long long)r.size,
@@ -732,6 +765,7 @@ static void Usage(const char *program) {
           "[--readdir=layout|hash] [--rate=B/S] [--media-rate=B/S] "
           "[--depth=N] [--seek-min=S] [--seek-max=S] [--half-turn=S] "
           "[--overhead=S] [--latency=S] [--capacity=BYTES] [--stream-slack=S] "
+          "[--read-ahead=BYTES] "
           "SOURCE MOUNTPOINT\n"
           "   or: %s --bound [OPTION]... SOURCE\n",
           program, program);
@@ -752,6 +786,7 @@ int main(int argc, char **argv) {
     kLatency,
     kCapacity,
     kStreamSlack,
+    kReadAhead,
     kBound,
     kProfile
   };
@@ -769,12 +804,13 @@ int main(int argc, char **argv) {
       {"latency", required_argument, NULL, kLatency},
       {"capacity", required_argument, NULL, kCapacity},
       {"stream-slack", required_argument, NULL, kStreamSlack},
+      {"read-ahead", required_argument, NULL, kReadAhead},
       {"bound", no_argument, NULL, kBound},
       {NULL, 0, NULL, 0}};
   profile = kProfiles[0];
   /* Overrides apply after the profile, whatever their order. */
-  double overrides[kStreamSlack + 1];
-  int overridden[kStreamSlack + 1];
+  double overrides[kReadAhead + 1];
+  int overridden[kReadAhead + 1];
   memset(overridden, 0, sizeof overridden);
   const char *log_path = NULL;
   int bound = 0;
@@ -804,7 +840,7 @@ int main(int argc, char **argv) {
         bound = 1;
         break;
       default:
-        if (c < kRate || c > kStreamSlack) Usage(argv[0]);
+        if (c < kRate || c > kReadAhead) Usage(argv[0]);
         char *end;
         overrides[c] = strtod(optarg, &end);
         if (*end != '\0' || overrides[c] < 0) Usage(argv[0]);
@@ -821,6 +857,7 @@ int main(int argc, char **argv) {
   if (overridden[kLatency]) profile.latency = overrides[kLatency];
   if (overridden[kCapacity]) profile.capacity = overrides[kCapacity];
   if (overridden[kStreamSlack]) stream_slack = overrides[kStreamSlack];
+  if (overridden[kReadAhead]) read_ahead = (uint64_t)overrides[kReadAhead];
   if (profile.rate <= 0 || profile.media_rate <= 0 || profile.depth < 1 ||
       profile.capacity <= 0) {
     Usage(argv[0]);

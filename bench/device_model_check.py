@@ -124,8 +124,9 @@ def main():
             finally:
                 unmount(process, mountpoint)
             commands = -(-size // CHUNK)
-            expected = size / p["rate"] + commands * (p["overhead"]
-                                                      + p["latency"])
+            # Read-ahead keeps the next command queued: one latency.
+            expected = (size / p["rate"] + commands * p["overhead"]
+                        + p["latency"])
             passed &= check(f"{profile}: sequential read of {size >> 20} MiB "
                             f"(size / rate {size / p['rate']:.3f} s)",
                             took, expected)

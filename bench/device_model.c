@@ -584,20 +584,24 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   if (n <= 0 || o->entry == NULL) return Errno((int)n);
   struct Entry *e = o->entry;
   const uint64_t from = (uint64_t)offset;
-  uint64_t to = from + (uint64_t)n;
   pthread_mutex_lock(&device_mutex);
   const int continues = e->stream_end == from && from > 0;
-  /* The kernel's read-ahead on a file read from its start or where its
-   * last read ended: small reads become a window's worth. */
-  if (from == 0 || continues) {
-    uint64_t ahead = from + read_ahead;
-    if (ahead > e->size) ahead = e->size;
-    if (ahead > to) to = ahead;
-  }
   e->stream_end = from + (uint64_t)n;
   uint64_t first = from / kBlock;
-  uint64_t last = (to - 1) / kBlock;
+  uint64_t last = (from + (uint64_t)n - 1) / kBlock;
   while (first <= last && Served(e, first)) ++first;
+  if (first > last) {
+    pthread_mutex_unlock(&device_mutex);
+    return (int)n;
+  }
+  /* The kernel's read-ahead, on a file read from its start or where its
+   * last read ended, asks for a window's worth from the first byte it
+   * lacks. */
+  if (from == 0 || continues) {
+    uint64_t ahead = first * kBlock + read_ahead;
+    if (ahead > e->size) ahead = e->size;
+    if (ahead > 0 && (ahead - 1) / kBlock > last) last = (ahead - 1) / kBlock;
+  }
   while (last > first && Served(e, last)) --last;
   /* Read-ahead would have asked for a stream's next bytes when the device
    * began on the ones before, unless the reader left the stream idle. */
@@ -607,7 +611,6 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
     queued = e->stream_start;
   }
   pthread_mutex_unlock(&device_mutex);
-  if (first > last) return (int)n;
   /* The device reads whole blocks. */
   struct Request r;
   memset(&r, 0, sizeof r);

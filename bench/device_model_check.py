@@ -7,10 +7,12 @@ A sequential read of one large file must take about its size at the
 profile's rate (plus each command's fixed costs); 4 KiB reads of small files
 spread over the disk, in a random order by one reader, must take about
 their count times a seek over the distance between them and half a
-revolution. The expected times are worked out here from the layout the
+revolution; from 32 readers at once, a disk with command queuing must serve
+them far faster and one without no faster. The expected times are worked out here from the layout the
 model promises (a sorted walk, 4 KiB blocks, a block per directory), not
 taken from the model. Runs in a mount namespace of its own; a few seconds.
 """
+import concurrent.futures
 import math
 import os
 import random
@@ -69,6 +71,11 @@ def layout(source):
     return offsets
 
 
+def read_one(mountpoint, name):
+    with open(os.path.join(mountpoint, name), "rb", buffering=0) as f:
+        f.read(BLOCK)
+
+
 def seek(p, distance):
     if distance == 0:
         return 0.0
@@ -103,13 +110,13 @@ def main():
         size = 96 << 20
         with open(os.path.join(big, "file"), "wb") as out:
             out.write(os.urandom(size))
-        # Small files 64 MiB apart: sparse fillers hold the space between.
+        # Small files 1 GiB apart: sparse fillers hold the space between.
         count = 120
         for i in range(count):
             with open(os.path.join(small, f"f{i:03d}"), "wb") as out:
                 out.write(os.urandom(BLOCK))
             with open(os.path.join(small, f"f{i:03d}.pad"), "wb") as out:
-                out.truncate(64 << 20)
+                out.truncate(1 << 30)
         offsets = layout(small)
 
         for profile, p in PROFILES.items():
@@ -132,6 +139,7 @@ def main():
                             took, expected)
 
         order = [f"f{i:03d}" for i in range(count)]
+        serial_expected = {}
         random.Random(1).shuffle(order)
         for profile in ("sata", "usb"):
             p = PROFILES[profile]
@@ -139,9 +147,7 @@ def main():
             try:
                 start = time.monotonic()
                 for name in order:
-                    with open(os.path.join(mountpoint, name), "rb",
-                              buffering=0) as f:
-                        f.read(BLOCK)
+                    read_one(mountpoint, name)
                 took = time.monotonic() - start
             finally:
                 unmount(process, mountpoint)
@@ -151,9 +157,34 @@ def main():
                 expected += (seek(p, abs(offsets[name] - head)) + p["overhead"]
                              + BLOCK / p["rate"])
                 head = offsets[name] + BLOCK
+            serial_expected[profile] = expected
             average = expected / count
             passed &= check(f"{profile}: {count} random 4 KiB reads "
                             f"({average * 1e3:.2f} ms each)", took, expected)
+        # The same reads from 32 readers at once: a disk with command
+        # queuing serves them in the order of their places, its seeks
+        # shorter (never less than the shortest seek and half a turn each);
+        # one without serves them as they come, no faster.
+        for profile, most in (("sata", 0.85), ("usb", 1 + TOLERANCE)):
+            process = mounted(model, small, mountpoint, profile)
+            try:
+                start = time.monotonic()
+                with concurrent.futures.ThreadPoolExecutor(32) as pool:
+                    list(pool.map(lambda name: read_one(mountpoint, name),
+                                  order))
+                took = time.monotonic() - start
+            finally:
+                unmount(process, mountpoint)
+            serial = serial_expected[profile]
+            p = PROFILES[profile]
+            least = count * (p["seek_min"] + p["half"] + p["overhead"]
+                             + BLOCK / p["rate"])
+            ok = least <= took <= most * serial
+            print(f"{'ok  ' if ok else 'FAIL'} {profile}: the same reads from "
+                  f"32 readers: {took:.3f} s, at least {least:.3f} s, at "
+                  f"most {most:.2f}x one reader's {serial:.3f} s "
+                  f"({took / serial:.3f}x)")
+            passed &= ok
     print("all checks passed" if passed else "some checks FAILED")
     return 0 if passed else 1
 

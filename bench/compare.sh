@@ -119,6 +119,7 @@ PY
             grep -q mounted "$dev/mounted" && break
             sleep 0.05
           done
+          grep -q mounted "$dev/mounted" || { echo "the device model did not mount" >&2; exit 1; }
           local start end
           start=$(date +%s.%N)
           bash -c "${commands[$c]}" > /dev/null 2>&1 || true
@@ -132,7 +133,8 @@ PY
       rm -f "$dev/$tree/payload.json"
       local bound
       bound=$("$model" --bound --profile="$profile" "$dev/$tree" | awk '{print $2}')
-      device_rows+=$(python3 - "$dev/rounds" "$profile" "$tree" "$files" "$bound" <<'PY'
+      local row
+      row=$(python3 - "$dev/rounds" "$profile" "$tree" "$files" "$bound" <<'PY'
 import statistics, sys
 path, profile, tree, files, bound = sys.argv[1:6]
 rows = [[float(t) for t in line.split()] for line in open(path) if line.strip()]
@@ -143,7 +145,9 @@ cells = " | ".join(f"{t:.3f}s" for t in m)
 print(f"| {profile}, {files} {tree} files | {cells} | {bound:.3f}s "
       f"| {m[0] / best:.2f} | {m[1] / best:.2f} | {m[1] / bound:.2f} |")
 PY
-)$'\n'
+)
+      echo "$row" >&2
+      device_rows+=$row$'\n'
     done
   done
   local heading

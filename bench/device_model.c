@@ -18,8 +18,9 @@
  * kernel's read-ahead (readahead(2), fadvise) costs device time once and
  * then helps, as it does on a real disk. The page cache's own read-ahead,
  * which direct reads do not get from the kernel, is the model's: a
- * sequential reader's small reads reach the device as read-ahead windows
- * (--read-ahead), each queued when the device began the one before
+ * sequential reader's small reads (a read where served bytes end, as
+ * the kernel tells a stream) reach the device as read-ahead windows
+ * (--read-ahead), each queued when the device began the file's last one
  * (--stream-slack), one window ahead of the reader.
  *
  *   device_model [OPTION]... SOURCE MOUNTPOINT
@@ -37,15 +38,15 @@
  *   --rate=B/S --media-rate=B/S --depth=N --seek-min=S --seek-max=S
  *   --half-turn=S --overhead=S --latency=S --capacity=BYTES
  *                    override the profile's parameters
- *   --stream-slack=S how long after a file's last read completed its next
- *                    read, where that one ended, may come and still be
- *                    taken as asked for by read-ahead when the device
- *                    began the last one (default 0.1; 0: never)
+ *   --stream-slack=S how long after a file's last command completed a read
+ *                    where served bytes end may come and still be taken
+ *                    as asked for by read-ahead when the device began
+ *                    that command (default 0.1; 0: never)
  *   --read-ahead=BYTES
  *                    the kernel's read-ahead window: a read from a file's
- *                    start or where its last read ended asks the device
- *                    for at least this much (default 131072, Linux's
- *                    default; 0: none)
+ *                    start or where served bytes end asks the device for
+ *                    at least this much (default 131072, Linux's default;
+ *                    0: none)
  *   --bound          print the least time one pass over every file in the
  *                    order of the layout takes on the device, and exit
  *
@@ -115,7 +116,6 @@ struct Entry {
   long first_child;
   long next_sibling;
   unsigned char *served; /* one bit per block served during this mount */
-  uint64_t stream_end;   /* where the last read of the file ended */
   double stream_start;   /* when the device began the file's last command */
   double stream_done;    /* when that command completed */
 };
@@ -585,8 +585,10 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   struct Entry *e = o->entry;
   const uint64_t from = (uint64_t)offset;
   pthread_mutex_lock(&device_mutex);
-  const int continues = e->stream_end == from && from > 0;
-  e->stream_end = from + (uint64_t)n;
+  /* A stream, as the kernel's read-ahead tells one: a read where the
+   * cached bytes before it end, so that readers interleaved on one file
+   * are streams each. */
+  const int continues = from > 0 && Served(e, (from - 1) / kBlock);
   uint64_t first = from / kBlock;
   uint64_t last = (from + (uint64_t)n - 1) / kBlock;
   while (first <= last && Served(e, first)) ++first;
@@ -594,8 +596,8 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
     pthread_mutex_unlock(&device_mutex);
     return (int)n;
   }
-  /* The kernel's read-ahead, on a file read from its start or where its
-   * last read ended, asks for a window's worth from the first byte it
+  /* The kernel's read-ahead, on a file read from its start or where
+   * cached bytes end, asks for a window's worth from the first byte it
    * lacks. */
   if (from == 0 || continues) {
     uint64_t ahead = first * kBlock + read_ahead;

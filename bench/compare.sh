@@ -8,11 +8,22 @@
 # them). BENCH_OVERLAY=1 (root only) adds the 50,000 files read through an
 # overlay whose lower layer is their directory, as in a container; the
 # script then runs in a mount namespace of its own.
+# BENCH_DEVICES=1 (root only, also in a namespace of its own) adds trees read
+# cold from modelled devices (bench/device_model: a disk, the same disk
+# behind USB 2, an SD card, a network share, NVMe), each tool's run on a
+# device mounted afresh; BENCH_DEVICES=only runs those alone. A small-file
+# tree (2,000 files of 4 KiB-1 MiB, about 400 MB) and a large-file one (40
+# files of 8-32 MiB, about 800 MB), their file counts times
+# BENCH_DEVICE_SCALE (default 1; 0.1 takes a few minutes a profile);
+# BENCH_DEVICE_PROFILES picks profiles (default: sata usb sd net nvme),
+# BENCH_DEVICE_RUNS the runs of each (default 3, median), and
+# BENCH_DEVICE_LOGS=DIR keeps every run's request log there.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 overlay=${BENCH_OVERLAY:-0}
-if [[ $overlay == 1 && -z ${PAYLOAD_BENCH_NAMESPACE:-} ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "BENCH_OVERLAY=1 needs root" >&2; exit 2; }
+devices=${BENCH_DEVICES:-0}
+if [[ ($overlay == 1 || $devices != 0) && -z ${PAYLOAD_BENCH_NAMESPACE:-} ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "BENCH_OVERLAY=1 and BENCH_DEVICES need root" >&2; exit 2; }
   exec env PAYLOAD_BENCH_NAMESPACE=1 unshare -m --propagation private \
     bash "$0" "$@"
 fi
@@ -23,12 +34,137 @@ verify=$(realpath "${2:-$(dirname "$payload")/../payload_verify/payload-verify}"
 floor=$(realpath "${3:-$(dirname "$payload")/../../bench/read_floor}")
 [[ -x "$floor" ]] || { echo "no read_floor binary at $floor (build first)" >&2; exit 2; }
 bash "$repo/scripts/install-deps.sh" hyperfine hashdeep
+if [[ $devices != 0 ]]; then
+  model=$(realpath "$(dirname "$floor")/device_model")
+  [[ -x "$model" ]] || { echo "no device_model binary at $model (build where libfuse3 is found)" >&2; exit 2; }
+fi
 
 cores=$(nproc)
 work=${BENCH_DIR:-$(mktemp -d)}
 [[ -n "${BENCH_DIR:-}" ]] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/big" "$work/tree"
 runs=${BENCH_RUNS:-10}
+
+# The cold-device section: every tool's run reads a tree through a device
+# model mounted afresh (its head at the start, nothing served yet), the
+# tree itself in this machine's page cache so that only the model is slow.
+device_section() {
+  local scale=${BENCH_DEVICE_SCALE:-1} druns=${BENCH_DEVICE_RUNS:-3}
+  local logs=${BENCH_DEVICE_LOGS:-}
+  local dev=$work/devices
+  mkdir -p "$dev/mnt"
+  [[ -z $logs ]] || mkdir -p "$logs"
+  echo "making the device trees (scale $scale) ..." >&2
+  python3 - "$dev" "$scale" <<'PY'
+import math, os, random, shutil, sys
+dev, scale = sys.argv[1], float(sys.argv[2])
+def make(name, count, sizes, per_dir):
+    root = os.path.join(dev, name)
+    stamp = os.path.join(dev, f".{name}-{count}")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    rng = random.Random(name)
+    pool = os.urandom(1 << 25)
+    for i in range(count):
+        sub = os.path.join(root, f"d{i // per_dir:02d}")
+        os.makedirs(sub, exist_ok=True)
+        size = sizes(rng)
+        start = rng.randint(0, len(pool) - size)
+        with open(os.path.join(sub, f"f{i:04d}.bin"), "wb") as out:
+            out.write(pool[start:start + size])
+    open(stamp, "w").close()
+# Sizes spread evenly on a log scale: most files small, most bytes in the
+# large ones, as in a tree of documents and pictures.
+make("small", max(2, round(2000 * scale)),
+     lambda r: int(math.exp(r.uniform(math.log(4096), math.log(1 << 20)))), 100)
+make("large", max(2, round(40 * scale)),
+     lambda r: r.randint(8 << 20, 32 << 20), 40)
+PY
+  local tree
+  for tree in small large; do
+    rm -f "$dev/$tree/payload.json"
+    (cd "$dev/$tree" && "$payload" || true)
+    mv "$dev/$tree/payload.json" "$dev/$tree.json"
+  done
+  local names=(payload payload-verify "payload-verify -j 1" "sha256sum" "xargs -P$cores sha256sum" hashdeep)
+  device_rows=""
+  local profile
+  for profile in ${BENCH_DEVICE_PROFILES:-sata usb sd net nvme}; do
+    for tree in small large; do
+      local files
+      files=$(find "$dev/$tree" -type f | wc -l)
+      local per=$(( files / (cores * 4) > 0 ? files / (cores * 4) : 1 ))
+      local m=$dev/mnt
+      local commands=(
+        "cd $m && $payload; true"
+        "cd $m && $verify -m $dev/$tree.json > /dev/null; true"
+        "cd $m && $verify -j 1 -m $dev/$tree.json > /dev/null; true"
+        "cd $m && find . -type f -print0 | xargs -0 sha256sum > /dev/null"
+        "cd $m && find . -type f -print0 | xargs -0 -P$cores -n$per sha256sum > /dev/null"
+        "cd $m && hashdeep -r -c sha256 . > /dev/null")
+      find "$dev/$tree" -type f -exec cat {} + > /dev/null
+      echo "timing $profile, $tree files ..." >&2
+      : > "$dev/rounds"
+      local round c
+      for ((round = 0; round < druns; ++round)); do
+        local line=""
+        for c in "${!commands[@]}"; do
+          local log=""
+          [[ -z $logs ]] || log="--log=$logs/$profile-$tree-$c-$round.log"
+          rm -f "$dev/$tree/payload.json"
+          "$model" --profile="$profile" $log "$dev/$tree" "$m" > "$dev/mounted" &
+          local pid=$! wait_round
+          for ((wait_round = 0; wait_round < 100; ++wait_round)); do
+            grep -q mounted "$dev/mounted" && break
+            sleep 0.05
+          done
+          grep -q mounted "$dev/mounted" || { echo "the device model did not mount" >&2; exit 1; }
+          local start end
+          start=$(date +%s.%N)
+          bash -c "${commands[$c]}" > /dev/null 2>&1 || true
+          end=$(date +%s.%N)
+          umount "$m"
+          wait "$pid" || true
+          line+=" $(python3 -c "print(f'{$end - $start:.3f}')")"
+        done
+        echo "$line" >> "$dev/rounds"
+      done
+      rm -f "$dev/$tree/payload.json"
+      local bound
+      bound=$("$model" --bound --profile="$profile" "$dev/$tree" | awk '{print $2}')
+      local row
+      row=$(python3 - "$dev/rounds" "$profile" "$tree" "$files" "$bound" <<'PY'
+import statistics, sys
+path, profile, tree, files, bound = sys.argv[1:6]
+rows = [[float(t) for t in line.split()] for line in open(path) if line.strip()]
+m = [statistics.median(c) for c in zip(*rows)]
+bound = float(bound)
+best = min(m[3:6])
+cells = " | ".join(f"{t:.3f}s" for t in m)
+print(f"| {profile}, {files} {tree} files | {cells} | {bound:.3f}s "
+      f"| {m[0] / best:.2f} | {m[1] / best:.2f} | {m[1] / bound:.2f} |")
+PY
+)
+      echo "$row" >&2
+      device_rows+=$row$'\n'
+    done
+  done
+  local heading
+  heading=$(printf ' | %s' "${names[@]}")
+  cat <<TABLE
+
+cold devices (bench/device_model), scale $scale, $druns runs each, median times
+
+| device, tree$heading | bound | payload / best other | payload-verify / best other | payload-verify / bound |
+|---|---|---|---|---|---|---|---|---|---|---|
+$device_rows
+TABLE
+}
+if [[ $devices == only ]]; then
+  device_section
+  exit 0
+fi
 
 if [[ ! -f "$work/big/file" ]]; then
   echo "making a 1 GiB file ..." >&2
@@ -353,4 +489,7 @@ if [[ $million == 1 ]]; then
 | 1,000,000 files: payload, payload-verify (target <= 81920 KiB each) | ${m_million} KiB, ${m_million_verify} KiB | |
 | 1,000,000 files, 1% changed and 1% moved: --compare OLD NEW, check against OLD (target: compare <= check) | ${m_million_compare} KiB | ${m_million_check} KiB |
 TABLE
+fi
+if [[ $devices == 1 ]]; then
+  device_section
 fi

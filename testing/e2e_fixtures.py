@@ -294,3 +294,26 @@ def assert_same_text(test, actual, expected, what):
               (what, at, len(actual), len(expected),
                actual[max(0, at - 60):at + 60],
                expected[max(0, at - 60):at + 60]))
+
+
+def link_cycles_and_chains(top, depths):
+    """A layout of links below top: at each of depths nested directories,
+    links to itself, its parent, the top (relative and absolute) and a
+    sideways directory; a chain of 42 links to a file, a loop of two and a
+    link to itself."""
+    layout = {"top/f": b"f", "other/g": b"g"}
+    chain = "top"
+    for depth in range(1, depths + 1):
+        chain += "/d%d" % depth
+        layout[chain + "/file"] = b"at depth %d" % depth
+        layout[chain + "/self"] = Link(".")
+        layout[chain + "/up"] = Link("..")
+        layout[chain + "/to_top"] = Link("../" * depth)
+        layout[chain + "/absolute_root"] = Link(top)
+        layout[chain + "/sideways"] = Link("../" * depth + "other")
+    for n in range(41):
+        layout["chain/l%02d" % n] = Link("l%02d" % (n + 1))
+    layout["chain/l41"] = Link("../top/f")
+    layout["loop/a"] = Link("b")
+    layout["loop/b"] = Link("a")
+    return layout

@@ -1261,24 +1261,10 @@ class HostileTreeTest(FaultTestCase):
 
     def test_link_cycles_and_chains(self):
         directory = self.make_dir()
-        layout = {"top/f": b"f", "other/g": b"g"}
-        chain = "top"
-        for depth in range(1, 7):
-            chain += "/d%d" % depth
-            layout[chain + "/file"] = b"at depth %d" % depth
-            layout[chain + "/self"] = Link(".")
-            layout[chain + "/up"] = Link("..")
-            layout[chain + "/to_top"] = Link("../" * depth)
-            layout[chain + "/absolute_root"] = Link(directory)
-            layout[chain + "/sideways"] = Link("../" * depth + "other")
-        for n in range(41):
-            layout["chain/l%02d" % n] = Link("l%02d" % (n + 1))
-        layout["chain/l41"] = Link("../top/f")
+        layout = fixtures.link_cycles_and_chains(directory, 6)
         for n in range(41):
             layout["dirchain/l%02d" % n] = Link("l%02d" % (n + 1))
         layout["dirchain/l41"] = Link("../other")
-        layout["loop/a"] = Link("b")
-        layout["loop/b"] = Link("a")
         layout["loop/self"] = Link("self")
         make_tree(directory, layout)
         expected = self.assert_matches_reference(directory,

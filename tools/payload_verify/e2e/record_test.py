@@ -79,22 +79,7 @@ def make_deep_tree(top, depth, name_length):
 
 
 def cycles_and_chains(top):
-    layout = {"top/f": b"f", "other/g": b"g"}
-    chain = "top"
-    for depth in range(1, 4):
-        chain += "/d%d" % depth
-        layout[chain + "/file"] = b"at depth %d" % depth
-        layout[chain + "/self"] = Link(".")
-        layout[chain + "/up"] = Link("..")
-        layout[chain + "/to_top"] = Link("../" * depth)
-        layout[chain + "/absolute_root"] = Link(top)
-        layout[chain + "/sideways"] = Link("../" * depth + "other")
-    for n in range(41):
-        layout["chain/l%02d" % n] = Link("l%02d" % (n + 1))
-    layout["chain/l41"] = Link("../top/f")
-    layout["loop/a"] = Link("b")
-    layout["loop/b"] = Link("a")
-    return layout
+    return fixtures.link_cycles_and_chains(top, 3)
 
 
 def names_of_every_byte():

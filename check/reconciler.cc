@@ -7,20 +7,6 @@
 #include "files/readable_file.h"
 
 namespace payload {
-namespace {
-
-// Why a file that was found could not be read, by the open's errno (0 for
-// a failed read).
-std::string UnreadReason(int error) {
-  if (error == 0) return "cannot be read";
-  // Not regular: a socket's or a device's open without a driver fails with
-  // ENXIO, which no regular file's does.
-  if (error == EINVAL || error == ENXIO) return OpenFailureText(EINVAL);
-  return "cannot be read: " + OpenFailureText(error);
-}
-
-}  // namespace
-
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
                        ReportSink* sink)
     : entries_(entries),
@@ -323,21 +309,20 @@ void Reconciler::Finish(const std::function<std::string(uint32_t)>& path_of) {
     ++counts_.skipped;
     sink_->Line(LineKind::kSkipped, path, "", reason);
   };
-  static constexpr char kDirectory[] = "directory cannot be listed";
   for (const Skipped& file : skipped_) {
-    const std::string reason = file.unnamable ? std::string("name is not UTF-8")
+    const std::string reason = file.unnamable ? std::string(kUnnamableReason)
                                               : UnreadReason(file.error);
     const std::string path = path_of(file.file);
     // A directory of the same path comes after the file.
     for (; next_directory < directories.size() &&
            *directories[next_directory] < path;
          ++next_directory) {
-      skip(*directories[next_directory], kDirectory);
+      skip(*directories[next_directory], kUnlistableReason);
     }
     skip(path, reason);
   }
   for (; next_directory < directories.size(); ++next_directory) {
-    skip(*directories[next_directory], kDirectory);
+    skip(*directories[next_directory], kUnlistableReason);
   }
 }
 

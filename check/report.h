@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "treehash/root_hash.h"
@@ -43,6 +44,12 @@ struct VerifyCounts {
   // was made; unset where the manifest has no time of its own.
   std::optional<size_t> failed_not_written;
 };
+
+// Why a file that was found could not be read, by its open's errno (0 for
+// a failed read), as SKIPPED lines and a record's left-out lines say it.
+std::string UnreadReason(int error);
+inline constexpr char kUnnamableReason[] = "name is not UTF-8";
+inline constexpr char kUnlistableReason[] = "directory cannot be listed";
 
 // True when nothing listed failed, is missing or moved, the check was not
 // narrowed to nothing (checked_nothing: PATHs or gone entries left out left

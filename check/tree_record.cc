@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "check/error_lines.h"
+#include "check/report.h"
 #include "check/report_writer.h"
 #include "files/file_replacement.h"
 #include "files/file_system.h"
@@ -32,10 +33,8 @@ namespace {
 
 // Why a file gets no entry, in the words of a check's SKIPPED lines.
 std::string LeftOutReason(FileOutcome outcome, int error) {
-  if (outcome == FileOutcome::kUnnamable) return "name is not UTF-8";
-  if (error == 0) return "cannot be read";
-  if (error == EINVAL) return OpenFailureText(error);
-  return "cannot be read: " + OpenFailureText(error);
+  if (outcome == FileOutcome::kUnnamable) return kUnnamableReason;
+  return UnreadReason(error);
 }
 
 // Names each file and directory left out on err, one line each, paths
@@ -58,8 +57,8 @@ class RecordLines final : public RecordingListener {
   }
 
   void DirectoryLeftOut(std::string_view relative) override {
-    Write(MessageText(FsPath(relative.empty() ? "." : relative)) +
-          ": directory cannot be listed");
+    Write(MessageText(FsPath(relative.empty() ? "." : relative)) + ": " +
+          kUnlistableReason);
   }
 
   void Told(size_t files) override {

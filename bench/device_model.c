@@ -16,7 +16,9 @@
  * has no cache of its own; bytes it has already served during this mount
  * are served again for free, as the host's page cache would, so that the
  * kernel's read-ahead (readahead(2), fadvise) costs device time once and
- * then helps, as it does on a real disk. The page cache's own read-ahead,
+ * then helps, as it does on a real disk; a read of bytes another read has
+ * asked for waits for those, as a read of pages being read does. The page
+ * cache's own read-ahead,
  * which direct reads do not get from the kernel, is the model's: a
  * sequential reader's small reads (a read where served bytes end, as
  * the kernel tells a stream) reach the device as read-ahead windows
@@ -116,6 +118,7 @@ struct Entry {
   long first_child;
   long next_sibling;
   unsigned char *served; /* one bit per block served during this mount */
+  unsigned char *asked;  /* one bit per block asked for and not yet served */
   double stream_start;   /* when the device began the file's last command */
   double stream_done;    /* when that command completed */
 };
@@ -249,7 +252,10 @@ static void LayOut(void) {
     const uint64_t blocks =
         S_ISDIR(e->type) ? 1 : (e->size + kBlock - 1) / kBlock;
     offset += blocks * kBlock;
-    if (S_ISREG(e->type)) e->served = Allocate((size_t)(blocks + 7) / 8);
+    if (S_ISREG(e->type)) {
+      e->served = Allocate((size_t)(blocks + 7) / 8);
+      e->asked = Allocate((size_t)(blocks + 7) / 8);
+    }
   }
   by_path = Allocate((size_t)entry_count * sizeof *by_path);
   for (long i = 0; i < entry_count; ++i) by_path[i] = i;
@@ -286,6 +292,7 @@ struct Request {
 static pthread_mutex_t device_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t device_changed; /* on CLOCK_MONOTONIC */
 static pthread_cond_t request_scheduled = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t blocks_served = PTHREAD_COND_INITIALIZER;
 static struct Request *waiting_first, *waiting_last; /* not yet admitted */
 static struct Request *queued;                       /* held by the device */
 static int admitted;  /* commands the device holds, served or not */
@@ -568,9 +575,29 @@ static int Served(const struct Entry *e, uint64_t block) {
   return (e->served[block / 8] >> (block % 8)) & 1;
 }
 
+static int Asked(const struct Entry *e, uint64_t block) {
+  return (e->asked[block / 8] >> (block % 8)) & 1;
+}
+
 static void MarkServed(struct Entry *e, uint64_t first, uint64_t last) {
   for (uint64_t b = first; b <= last; ++b) {
     e->served[b / 8] |= (unsigned char)(1u << (b % 8));
+    e->asked[b / 8] &= (unsigned char)~(1u << (b % 8));
+  }
+  pthread_cond_broadcast(&blocks_served);
+}
+
+static void MarkAsked(struct Entry *e, uint64_t first, uint64_t last) {
+  for (uint64_t b = first; b <= last; ++b) {
+    e->asked[b / 8] |= (unsigned char)(1u << (b % 8));
+  }
+}
+
+/* Waits until blocks first to last are served, as a read of pages the
+ * kernel is already reading waits for them. */
+static void AwaitServed(const struct Entry *e, uint64_t first, uint64_t last) {
+  for (uint64_t b = first; b <= last; ++b) {
+    while (!Served(e, b)) pthread_cond_wait(&blocks_served, &device_mutex);
   }
 }
 
@@ -588,11 +615,16 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   /* A stream, as the kernel's read-ahead tells one: a read where the
    * cached bytes before it end, so that readers interleaved on one file
    * are streams each. */
-  const int continues = from > 0 && Served(e, (from - 1) / kBlock);
-  uint64_t first = from / kBlock;
-  uint64_t last = (from + (uint64_t)n - 1) / kBlock;
-  while (first <= last && Served(e, first)) ++first;
+  const int continues = from > 0 && (Served(e, (from - 1) / kBlock) ||
+                                     Asked(e, (from - 1) / kBlock));
+  const uint64_t wanted_first = from / kBlock;
+  const uint64_t wanted_last = (from + (uint64_t)n - 1) / kBlock;
+  uint64_t first = wanted_first;
+  uint64_t last = wanted_last;
+  /* Blocks another read asked for are waited for, not asked for again. */
+  while (first <= last && (Served(e, first) || Asked(e, first))) ++first;
   if (first > last) {
+    AwaitServed(e, wanted_first, wanted_last);
     pthread_mutex_unlock(&device_mutex);
     return (int)n;
   }
@@ -604,7 +636,8 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
     if (ahead > e->size) ahead = e->size;
     if (ahead > 0 && (ahead - 1) / kBlock > last) last = (ahead - 1) / kBlock;
   }
-  while (last > first && Served(e, last)) --last;
+  while (last > first && (Served(e, last) || Asked(e, last))) --last;
+  MarkAsked(e, first, last);
   /* Read-ahead would have asked for a stream's next bytes when the device
    * began on the ones before, unless the reader left the stream idle. */
   double queued = arrival;
@@ -623,6 +656,7 @@ static int Read(const char *path, char *buffer, size_t size, off_t offset,
   Wait(&r);
   pthread_mutex_lock(&device_mutex);
   MarkServed(e, first, last);
+  AwaitServed(e, wanted_first, wanted_last);
   e->stream_start = r.start;
   e->stream_done = r.end;
   if (log_file != NULL) {

@@ -204,6 +204,12 @@ class OrderedTreeRun {
     hashing.file_done = options_.file_done;
     hashing.waits = waits_;
     hashing.worker_idle = [&](unsigned worker) { opener.Release(worker); };
+    // A file lies where its directory did when it was listed, but for a
+    // file mounted on its own, which is then paced with its directory's.
+    hashing.device_of = [&](size_t k) -> uint64_t {
+      return tree_.directory_identity(tree_.file_directory(TreeIndex(k)))
+          .device;
+    };
     HashFilesInOrder(read_count_, open, hashing, emit);
     if (Stopped()) return;
     TellUnreadBefore(tree_.file_count());

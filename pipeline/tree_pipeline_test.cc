@@ -385,6 +385,8 @@ TEST(HashFilesInOrderTest, FaultsOfFilesMadeUpInMemory) {
     };
     HashRunOptions options;
     options.budget.workers = workers;
+    // Resized after so many reads, as read in pieces of one size.
+    options.never_pace = true;
     std::vector<size_t> order;
     std::vector<std::string> told;
     HashFilesInOrder(count, open, options,

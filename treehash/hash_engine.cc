@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "files/readable_file.h"
 #include "logging/log.h"
 #include "treehash/content_hash.h"
+#include "treehash/read_width.h"
 
 namespace payload {
 namespace {
@@ -48,11 +50,17 @@ static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
 // side by side would otherwise each get small reads of their own.
 constexpr uint64_t kReadAheadStep = uint64_t{16} << 20;
 constexpr uint64_t kReadAheadDistance = 4 * kReadAheadStep;
-// A small file that takes this long to open and read came from the device;
-// once this many of a worker's have, and at least one in eight, the waiting
-// workers start.
+// A file that takes this long to open and read, and this much more for
+// each byte, came from its device, as does a group of a shared file that
+// takes the time of its bytes. Once this many of a worker's have, and one
+// in eight, the waiting workers start; once this many of a device's have,
+// and one in eight of the worker's, the reads of that device go through
+// its gate.
 constexpr auto kSlowRead = std::chrono::microseconds(250);
+// Well below what the page cache gives one hashing core.
+constexpr double kSlowNanosecondsPerByte = 2.0;
 constexpr size_t kSlowReadsToStart = 8;
+constexpr unsigned kSlowReadsToPace = 4;
 // Files a worker takes at once while many are left: consecutive files
 // mostly share a directory, which the opener then reaches once per run.
 constexpr size_t kMaxFileRun = 32;
@@ -115,6 +123,139 @@ struct CountedFile {
   DescriptorWaits::Holder* const holder;
 };
 
+// The reads in flight on one device, once its reads are seen to come from
+// it: as many as its tuner finds it serves best, granted to the file
+// earliest in the run first, so that a narrow width reads the files in
+// their order. Thread-safe.
+class DeviceGate {
+ public:
+  explicit DeviceGate(const ReadWidthOptions& options)
+      : tuner_(options, Now()) {}
+  DeviceGate(const DeviceGate&) = delete;
+  DeviceGate& operator=(const DeviceGate&) = delete;
+
+  // Whether reads of the device wait here; once set, for the rest of the
+  // run.
+  bool engaged() const { return engaged_.load(std::memory_order_relaxed); }
+
+  // From now on, reads of the device wait here. Its tuner measures once
+  // the unpaced reads then in flight are over, for they share the device:
+  // Unpaced tells, once, how many were seen after Engage, and each that
+  // ends after it saw the gate engaged tells UnpacedEnded.
+  // Counts a slow read of the device; returns those counted so far.
+  unsigned CountSlow() { return slow_.fetch_add(1) + 1; }
+
+  // True for the one call that engaged it.
+  bool Engage() { return !engaged_.exchange(true); }
+  void Unpaced(int seen) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    unpaced_ += seen;
+    counted_ = true;
+    MeasureOnceAlone();
+  }
+  void UnpacedEnded() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    --unpaced_;
+    MeasureOnceAlone();
+  }
+  // Whether Engage was called, ordered with the other threads' marks.
+  bool engaged_in_order() const { return engaged_.load(); }
+
+  // Where a read lies in the run: its file, and its group of a shared file.
+  using Ticket = std::pair<size_t, uint64_t>;
+
+  // Waits until a read may start: fewer are in flight than the width, and
+  // no read earlier in the run waits. Never waits on anything but the
+  // reads in flight ending.
+  void Enter(const Ticket& ticket) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    if (waiting_ == nullptr && in_flight_ < tuner_.width()) {
+      ++in_flight_;
+      return;
+    }
+    // Woken alone when let in (Admit), so that no read's end wakes every
+    // waiter.
+    Waiter waiter{ticket, false, nullptr, CondVar(&mutex_)};
+    // After those of the same or an earlier ticket.
+    Waiter** at = &waiting_;
+    while (*at != nullptr && !(ticket < (*at)->ticket)) at = &(*at)->next;
+    waiter.next = *at;
+    *at = &waiter;
+    while (!waiter.admitted) waiter.admission.Wait();
+  }
+
+  // Ends a read that Enter let start, which read bytes, and lets the same
+  // thread go on to the read at ticket at once when none earlier waits
+  // and the width has room: returns false, the read ended, otherwise.
+  bool Pass(const Ticket& ticket, uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    if (measuring_) tuner_.Completed(bytes, Now());
+    if (in_flight_ <= tuner_.width() &&
+        (waiting_ == nullptr || !(waiting_->ticket < ticket))) {
+      return true;
+    }
+    CHECK_GT(in_flight_, 0u);
+    --in_flight_;
+    Admit();
+    return false;
+  }
+
+  // Ends a read that Enter let start, which read bytes.
+  void Leave(uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    CHECK_GT(in_flight_, 0u);
+    --in_flight_;
+    if (measuring_) tuner_.Completed(bytes, Now());
+    Admit();
+  }
+
+ private:
+  // On the stack of the thread that waits: waiting takes no memory. Its
+  // fields are the gate's, under mutex_ (which the analysis cannot name
+  // from here).
+  struct Waiter {
+    const Ticket ticket;
+    bool admitted;
+    Waiter* next;
+    CondVar admission;
+  };
+
+  // Lets in the earliest waiters while the width has room.
+  void Admit() REQUIRES(mutex_) {
+    while (waiting_ != nullptr && in_flight_ < tuner_.width()) {
+      Waiter* const next = waiting_;
+      waiting_ = next->next;
+      ++in_flight_;
+      next->admitted = true;
+      next->admission.Signal();
+    }
+  }
+
+  void MeasureOnceAlone() REQUIRES(mutex_) {
+    if (measuring_ || !counted_ || unpaced_ > 0) return;
+    measuring_ = true;
+    tuner_.Restart(Now());
+  }
+
+  static ReadWidthTuner::Time Now() {
+    return std::chrono::duration_cast<ReadWidthTuner::Time>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
+
+  std::atomic<bool> engaged_{false};
+  std::atomic<unsigned> slow_{0};
+  Mutex mutex_;
+  ReadWidthTuner tuner_ GUARDED_BY(mutex_);
+  unsigned in_flight_ GUARDED_BY(mutex_) = 0;
+  // Unpaced reads still in flight: those seen after Engage less those
+  // ended since, which may be told first, or may not have been seen.
+  int unpaced_ GUARDED_BY(mutex_) = 0;
+  bool counted_ GUARDED_BY(mutex_) = false;
+  bool measuring_ GUARDED_BY(mutex_) = false;
+  // Earliest ticket first.
+  Waiter* waiting_ GUARDED_BY(mutex_) = nullptr;
+};
+
 // A large file whose complete block groups are hashed by any worker; the
 // group digests are fed to the tree in order, and the worker that feeds the
 // last one adds the rest and finishes the file. Workers read through the
@@ -130,12 +271,13 @@ struct SharedFile {
 
   // status is that of the opener's descriptor, when the source has one.
   SharedFile(size_t index, uint64_t size, const struct stat* status,
-             uint64_t window)
+             uint64_t window, DeviceGate* gate)
       : index(index),
         size(size),
         device(status != nullptr ? status->st_dev : 0),
         inode(status != nullptr ? status->st_ino : 0),
         window(window),
+        gate(gate),
         groups(size / kBlockGroupBytes) {}
 
   const size_t index;
@@ -153,6 +295,8 @@ struct SharedFile {
   // by any worker when it has none.
   std::weak_ptr<ByteSource> original;
   const uint64_t window;
+  // The gate of its device.
+  DeviceGate* const gate;
 
   Mutex mutex;
   State state GUARDED_BY(mutex) = State::kHashing;
@@ -185,8 +329,18 @@ class Engine {
         progress_(options.progress),
         file_done_(options.file_done),
         worker_idle_(options.worker_idle),
+        device_of_(options.device_of),
+        pace_(options.pace),
+        paceable_(workers_ + waiting_workers_ > 1 && !options.never_pace),
+        unpaced_marks_(std::make_unique<UnpacedMark[]>(size_t{workers_} +
+                                                       waiting_workers_)),
         on_result_(on_result),
-        results_(on_result == nullptr ? count : 0) {}
+        results_(on_result == nullptr ? count : 0),
+        returned_(std::make_unique<FileRange[]>(size_t{workers_} +
+                                                waiting_workers_)) {
+    // Paced from the start, files are started one by one from the first.
+    if (pace_) paced_.store(true);
+  }
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -223,7 +377,24 @@ class Engine {
       if (!created.ok()) throw std::bad_alloc();
       hash = std::move(*created);
     }
-    ~Worker() { holder->Closed(closer.Flush()); }
+    ~Worker() {
+      // Also when memory ran out in the middle of a read.
+      Leave();
+      holder->Closed(closer.Flush());
+    }
+
+    // Counts a read of n bytes (-1 after an error).
+    void Read(int64_t n) {
+      CountRead(progress, n);
+      if (n > 0) bytes_read += static_cast<uint64_t>(n);
+    }
+
+    // Ends the read let in by entered, if any.
+    void Leave() {
+      if (entered == nullptr) return;
+      entered->Leave(bytes_read - read_before_entering);
+      entered = nullptr;
+    }
 
     OwnCopy* CopyOf(const SharedFile* shared) {
       for (OwnCopy& copy : copies) {
@@ -254,15 +425,52 @@ class Engine {
     size_t end_file = 0;
     // The files of its run counted in unsized_.
     size_t counted = 0;
-    // Small files timed, and how many of them took long.
+    // Files and groups timed, and how many of them took long.
     size_t timed = 0;
     size_t slow = 0;
+    // The gate of the device last looked up, and its key.
+    DeviceGate* gate = nullptr;
+    uint64_t gate_key = 0;
+    // The gate whose read this worker holds, and bytes_read then.
+    DeviceGate* entered = nullptr;
+    uint64_t read_before_entering = 0;
+    // Bytes this worker read.
+    uint64_t bytes_read = 0;
+    // How long it waited at gates since it last began to time a read.
+    std::chrono::steady_clock::duration waited{};
     // Outcomes this worker gave.
     size_t told = 0;
     std::unique_ptr<SecureHash> hash;
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    // A group's worth, for paced reads, made on the first.
+    std::unique_ptr<char[]> group_buffer;
+
+    // Where reads go, and how much each asks for: in a paced read, up to a
+    // group at once, so that the device gets one request where pieces of
+    // another read in flight would come between the pieces of this one.
+    // Without the memory for a group, pieces do.
+    char* read_buffer() {
+      if (entered == nullptr || !GroupBuffer()) return buffer.get();
+      return group_buffer.get();
+    }
+    size_t read_size() {
+      return entered == nullptr || !GroupBuffer() ? kReadBufferSize
+                                                  : kBlockGroupBytes;
+    }
+    bool GroupBuffer() {
+      if (!group_buffer && !no_group_buffer) {
+        try {
+          group_buffer =
+              std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
+        } catch (const std::bad_alloc&) {
+          no_group_buffer = true;
+        }
+      }
+      return group_buffer != nullptr;
+    }
+    bool no_group_buffer = false;
     // The files this worker read whole, closed a run at a time.
     DeferredCloser closer;
   };
@@ -298,6 +506,8 @@ class Engine {
       // ends the wait below at once.
       const uint64_t seen = shared_changes_.load();
       if (HelpSharedFile(worker)) continue;
+      // A read kept for a shared file that had no group to give.
+      worker.Leave();
       const bool stopped = Stopped();
       if (stopped) {
         // What is left of the run is never started, so never shared: it is
@@ -361,17 +571,30 @@ class Engine {
   // none is left. Runs shrink as the end nears, so that workers finish
   // together.
   size_t TakeFile(Worker& worker) {
+    const bool paced = paced_.load(std::memory_order_relaxed);
+    // Once paced, the files of runs taken before are started in their order
+    // too, whoever took them: the rest of this one goes back to be shared.
+    if (paced && worker.next_file < worker.end_file) ReturnRun(worker);
     if (worker.next_file == worker.end_file) {
       // Every file of the last run is hashed or shared by now.
       ReleaseRun(worker);
+      if (paced && returned_count_.load() != 0) {
+        if (const std::optional<size_t> index = TakeReturned(worker)) {
+          return *index;
+        }
+      }
       const size_t seen = next_file_.load(std::memory_order_relaxed);
       // Past the end nothing is counted: counting and giving back an empty
       // run would tell the waiters of a change each time, and a worker
       // woken by its own change never waits.
       if (seen >= count_) return count_;
       const size_t left = count_ - seen;
-      const size_t run =
-          std::clamp<size_t>(left / (8 * size_t{workers_}), 1, kMaxFileRun);
+      // Once a device's reads are paced, files are started one by one, in
+      // their order.
+      const size_t run = paced
+                             ? 1
+                             : std::clamp<size_t>(left / (8 * size_t{workers_}),
+                                                  1, kMaxFileRun);
       // Counted before they are taken, so that a worker that finds none
       // left sees them as files that may still be shared.
       unsized_.fetch_add(run);
@@ -387,12 +610,64 @@ class Engine {
     return worker.next_file++;
   }
 
+  // Gives back the files of the worker's run not yet started; they stay
+  // counted in unsized_ until it releases the run, so that no worker takes
+  // them for none.
+  void ReturnRun(Worker& worker) EXCLUDES(returned_mutex_) {
+    {
+      MutexLock lock(&returned_mutex_);
+      // Runs are of one file once paced: a worker gives back at most one.
+      FileRange& slot = returned_[worker.index];
+      if (slot.begin != slot.end) return;
+      slot = {worker.next_file, worker.end_file};
+    }
+    returned_count_.fetch_add(worker.end_file - worker.next_file);
+    worker.next_file = worker.end_file;
+  }
+
+  // The earliest file given back, as a run of one; nullopt when none is.
+  std::optional<size_t> TakeReturned(Worker& worker) EXCLUDES(returned_mutex_) {
+    // Counted before it is taken, as a run is.
+    unsized_.fetch_add(1);
+    std::optional<size_t> index;
+    {
+      MutexLock lock(&returned_mutex_);
+      FileRange* earliest = nullptr;
+      for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
+        FileRange& run = returned_[i];
+        if (run.begin != run.end &&
+            (earliest == nullptr || run.begin < earliest->begin)) {
+          earliest = &run;
+        }
+      }
+      if (earliest != nullptr) index = earliest->begin++;
+    }
+    if (!index) {
+      Uncount(1);
+      return std::nullopt;
+    }
+    returned_count_.fetch_sub(1);
+    worker.counted = 1;
+    worker.next_file = *index + 1;
+    worker.end_file = *index + 1;
+    return index;
+  }
+
   void HashOneFile(size_t index, Worker& worker) {
-    // Timed only while the waiting workers may still be started.
-    const bool timed = waiting_workers_ != 0 &&
-                       !waiting_started_.load(std::memory_order_relaxed);
+    DeviceGate* const gate = GateOf(worker, index);
+    // Timed until its device is paced and the waiting workers started.
+    const bool unpaced = paceable_ && !gate->engaged();
+    const bool timed =
+        unpaced ||
+        (paceable_ && !waiting_started_.load(std::memory_order_relaxed));
     const auto start = timed ? std::chrono::steady_clock::now()
                              : std::chrono::steady_clock::time_point();
+    // A read kept from a shared file is not held through an open, which
+    // may wait for a descriptor.
+    worker.Leave();
+    const uint64_t read_before = worker.bytes_read;
+    worker.waited = {};
+    if (unpaced) StartUnpaced(worker, gate);
     if (waits_->pressed()) ReleaseKept(worker);
     Result<std::unique_ptr<ByteSource>> opened_file = waits_->Open(
         [&] {
@@ -404,6 +679,7 @@ class Engine {
         },
         [&] { ReleaseKept(worker); });
     if (!opened_file) {
+      if (unpaced) EndUnpaced(worker, gate);
       if (IsDescriptorShortage(opened_file.error().code)) {
         // Still short, the run is over: the file is not told, and those
         // waiting for work stop waiting.
@@ -414,7 +690,24 @@ class Engine {
       Done(index, std::nullopt, worker);
       return;
     }
-    std::unique_ptr<ByteSource> file = std::move(*opened_file);
+    // Opened before it waits, so that a read in flight never waits for a
+    // descriptor held by a worker waiting here.
+    if (gate->engaged()) Enter(worker, gate, {index, 0});
+    // A file shared keeps its read for its first group (Enter passes it
+    // on), which else a later file would take.
+    if (!HashOpened(index, std::move(*opened_file), gate, worker)) {
+      worker.Leave();
+    }
+    if (unpaced) EndUnpaced(worker, gate);
+    if (timed) {
+      Timed(std::chrono::steady_clock::now() - start - worker.waited,
+            worker.bytes_read - read_before, gate, worker);
+    }
+  }
+
+  // Hashes an opened file, or shares it: returns true then.
+  bool HashOpened(size_t index, std::unique_ptr<ByteSource> file,
+                  DeviceGate* gate, Worker& worker) {
     TreeHasher& tree = worker.tree;
     uint64_t offset = 0;
     if (!file->has_status()) {
@@ -424,36 +717,36 @@ class Engine {
       // that gives nothing); after a full buffer its size is taken as for
       // any file. The read is counted once kept: a large file is read again
       // from its start.
-      const int64_t n = ReadUpTo(*file, worker.buffer.get(), kReadBufferSize, 0,
-                                 /*positioned=*/false);
-      if (timed) Timed(std::chrono::steady_clock::now() - start, worker);
+      char* const buffer = worker.read_buffer();
+      const size_t size = worker.read_size();
+      const int64_t n = ReadUpTo(*file, buffer, size, 0, /*positioned=*/false);
       // Nothing at all may also come from a FIFO or device put in its
       // place since the listing: its status tells.
-      if (n > 0 && static_cast<size_t>(n) < kReadBufferSize) {
-        CountRead(progress_, n);
+      if (n > 0 && static_cast<size_t>(n) < size) {
+        worker.Read(n);
         CountSized(progress_, static_cast<uint64_t>(n));
-        tree.AddContent(worker.buffer.get(), static_cast<size_t>(n));
+        tree.AddContent(buffer, static_cast<size_t>(n));
         Finish(index, std::move(file), /*hashed=*/true, worker);
-        return;
+        return false;
       }
       if (n < 0 || !file->TakeStatus()) {
         CountSized(progress_, 0);
         Finish(index, std::move(file), /*hashed=*/false, worker);
-        return;
+        return false;
       }
       if (n == 0) {
         CountSized(progress_, 0);
         Finish(index, std::move(file), /*hashed=*/true, worker);
-        return;
+        return false;
       }
       if (file->size() / kBlockGroupBytes <= kSharedFileGroups) {
-        CountRead(progress_, n);
-        tree.AddContent(worker.buffer.get(), kReadBufferSize);
-        offset = kReadBufferSize;
+        worker.Read(n);
+        tree.AddContent(buffer, size);
+        offset = size;
       } else if (!file->Rewind()) {
         CountSized(progress_, 0);
         Finish(index, std::move(file), /*hashed=*/false, worker);
-        return;
+        return false;
       }
     }
     CountSized(progress_, file->size());
@@ -464,7 +757,7 @@ class Engine {
         (file->fd() < 0 || ::fstat(file->fd(), &status) == 0)) {
       auto shared = std::make_shared<SharedFile>(
           index, file->size(), file->fd() >= 0 ? &status : nullptr,
-          kGroupWindowPerWorker * workers_);
+          kGroupWindowPerWorker * workers_, gate);
       shared->owner_table = DescriptorTableId();
       shared->owner_thread = ::gettid();
       shared->owner_fd = file->fd();
@@ -475,26 +768,102 @@ class Engine {
       shared->original = original;
       worker.copies.push_back({shared, std::move(original)});
       Share(std::move(shared));
-      return;
+      return true;
     }
     const bool hashed = HashToEnd(*file, offset, file->size(),
                                   /*positioned=*/false, worker, tree);
     Finish(index, std::move(file), hashed, worker);
+    return false;
   }
 
-  // Counts the time a small file took to open and read; once many took
-  // long, as files do that come from the device, starts the waiting
-  // workers, so that more reads are in flight than there are processors.
-  void Timed(std::chrono::steady_clock::duration took, Worker& worker) {
+  // Counts the time a file took to open and read, or a group of a shared
+  // file to be read, which read bytes; once many took long, as reads do
+  // that come from a device, starts the waiting workers and paces the reads
+  // of gate's device, so that as many reads are in flight as it serves
+  // best.
+  void Timed(std::chrono::steady_clock::duration took, uint64_t bytes,
+             DeviceGate* gate, Worker& worker) {
     ++worker.timed;
-    if (took < kSlowRead) return;
+    const auto slow =
+        kSlowRead + std::chrono::nanoseconds(static_cast<int64_t>(
+                        static_cast<double>(bytes) * kSlowNanosecondsPerByte));
+    if (took < slow) return;
     ++worker.slow;
-    if (worker.slow < kSlowReadsToStart || worker.slow * 8 < worker.timed) {
+    // One in eight of the worker's own tells a device from a worker kept
+    // off its core.
+    const bool often = worker.slow * 8 >= worker.timed;
+    if (often && worker.slow >= kSlowReadsToStart && waiting_workers_ != 0 &&
+        !waiting_started_.exchange(true)) {
+      // Those refused leave the workers there are to carry on alone.
+      (void)run_.StartMore(workers_, waiting_workers_);
+    }
+    // Slow reads are few where the device is fast, and so is counting them
+    // where all workers see them.
+    if (gate->engaged() || gate->CountSlow() < kSlowReadsToPace || !often) {
       return;
     }
-    if (waiting_started_.exchange(true)) return;
-    // Those refused leave the workers there are to carry on alone.
-    (void)run_.StartMore(workers_, waiting_workers_);
+    if (!gate->Engage()) return;
+    // Those reading the device unpaced now are waited for before its reads
+    // are measured (ordered with their marks: each either is seen here or
+    // sees the gate engaged).
+    int unpaced = 0;
+    for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
+      if (unpaced_marks_[i].gate.load() == gate) ++unpaced;
+    }
+    gate->Unpaced(unpaced);
+    paced_.store(true, std::memory_order_relaxed);
+  }
+
+  // The gate of the device of file index, made on first use.
+  DeviceGate* GateOf(Worker& worker, size_t index) EXCLUDES(gates_mutex_) {
+    const uint64_t key = device_of_ ? device_of_(index) : 0;
+    if (worker.gate != nullptr && worker.gate_key == key) return worker.gate;
+    MutexLock lock(&gates_mutex_);
+    std::unique_ptr<DeviceGate>& gate = gates_[key];
+    if (!gate) {
+      ReadWidthOptions options;
+      options.max_width = workers_ + waiting_workers_;
+      // One, for where more cost the most, on a device that seeks, a
+      // measurement at a wider width takes longest.
+      options.start_width = 1;
+      if (pace_) options = *pace_;
+      gate = std::make_unique<DeviceGate>(options);
+      if (pace_) {
+        (void)gate->Engage();
+        gate->Unpaced(0);
+      }
+    }
+    worker.gate = gate.get();
+    worker.gate_key = key;
+    return worker.gate;
+  }
+
+  // Marks the worker as reading gate's device unpaced, until EndUnpaced.
+  void StartUnpaced(Worker& worker, DeviceGate* gate) {
+    unpaced_marks_[worker.index].gate.store(gate);
+  }
+  void EndUnpaced(Worker& worker, DeviceGate* gate) {
+    unpaced_marks_[worker.index].gate.store(nullptr);
+    if (gate->engaged_in_order()) gate->UnpacedEnded();
+  }
+
+  // Waits for gate to let the read at ticket start, which the worker
+  // then holds until it leaves (Worker::Leave).
+  static void Enter(Worker& worker, DeviceGate* gate,
+                    const DeviceGate::Ticket& ticket) {
+    if (worker.entered == gate) {
+      if (gate->Pass(ticket, worker.bytes_read - worker.read_before_entering)) {
+        worker.read_before_entering = worker.bytes_read;
+        return;
+      }
+      worker.entered = nullptr;
+    }
+    worker.Leave();
+    const auto start = std::chrono::steady_clock::now();
+    gate->Enter(ticket);
+    worker.waited += std::chrono::steady_clock::now() - start;
+    worker.entered = gate;
+    worker.read_before_entering = worker.bytes_read;
   }
 
   // Gives the outcome of a file read whole by this worker: its root hash
@@ -528,9 +897,9 @@ class Engine {
   // Returns false on a read error.
   static bool HashToEnd(ByteSource& file, uint64_t offset, uint64_t limit,
                         bool positioned, Worker& worker, TreeHasher& tree) {
-    char* const buffer = worker.buffer.get();
+    char* const buffer = worker.read_buffer();
     for (;;) {
-      size_t want = kReadBufferSize;
+      size_t want = worker.read_size();
       if (limit > 0) {
         if (offset >= limit) return true;
         want = static_cast<size_t>(std::min<uint64_t>(want, limit - offset));
@@ -538,7 +907,7 @@ class Engine {
       const Result<size_t> n = positioned ? file.ReadAt(buffer, want, offset)
                                           : file.Read(buffer, want);
       if (!n) return false;
-      CountRead(worker.progress, static_cast<int64_t>(*n));
+      worker.Read(static_cast<int64_t>(*n));
       if (*n == 0) return true;
       tree.AddContent(buffer, *n);
       offset += *n;
@@ -548,6 +917,8 @@ class Engine {
   // Passes the final outcome of file index on, or keeps it for the caller
   // when no one is told.
   void Done(size_t index, const std::optional<RootHash>& root, Worker& worker) {
+    // What follows reads nothing: another read may start.
+    worker.Leave();
     ++worker.told;
     if (file_done_) file_done_();
     if (on_result_ != nullptr) {
@@ -632,12 +1003,28 @@ class Engine {
       Conclude(*file, std::nullopt, worker);
       return true;
     }
+    const bool unpaced = paceable_ && !file->gate->engaged();
+    const bool timed =
+        unpaced ||
+        (paceable_ && !waiting_started_.load(std::memory_order_relaxed));
+    const auto start = timed ? std::chrono::steady_clock::now()
+                             : std::chrono::steady_clock::time_point();
+    const uint64_t read_before = worker.bytes_read;
+    worker.waited = {};
+    if (unpaced) StartUnpaced(worker, file->gate);
+    if (file->gate->engaged()) Enter(worker, file->gate, {file->index, group});
     if (read_ahead_to > read_ahead_from && own->fd() >= 0) {
       // Only a hint: reads that find nothing cached fetch it themselves.
       (void)::readahead(own->fd(), static_cast<off_t>(read_ahead_from),
                         static_cast<size_t>(read_ahead_to - read_ahead_from));
     }
+    // Its read is kept for the file's next group (Enter passes it on).
     HashGroup(*file, group, *own, worker);
+    if (unpaced) EndUnpaced(worker, file->gate);
+    if (timed) {
+      Timed(std::chrono::steady_clock::now() - start - worker.waited,
+            worker.bytes_read - read_before, file->gate, worker);
+    }
     return true;
   }
 
@@ -684,24 +1071,28 @@ class Engine {
     // Read and hashed a piece at a time, so that each piece is hashed while
     // it is still in the core's cache.
     uint8_t digests[kHashBranchFactor * SecureHash::kDigestSize];
-    char* const buffer = worker.buffer.get();
+    char* const buffer = worker.read_buffer();
+    const size_t size = worker.read_size();
     const uint64_t start = group * kBlockGroupBytes;
     int64_t read = 0;
     while (read < static_cast<int64_t>(kBlockGroupBytes)) {
       const int64_t n =
-          ReadUpTo(own, buffer, kReadBufferSize,
-                   start + static_cast<uint64_t>(read), /*positioned=*/true);
-      CountRead(progress_, n);
+          ReadUpTo(own, buffer, size, start + static_cast<uint64_t>(read),
+                   /*positioned=*/true);
+      worker.Read(n);
       if (n < 0) {
         read = -1;
         break;
       }
       read += n;
-      if (n < static_cast<int64_t>(kReadBufferSize)) break;
-      (void)HashBlocksInto(
-          std::string_view(buffer, kReadBufferSize), worker.hash.get(),
-          digests + (static_cast<size_t>(read) - kReadBufferSize) /
-                        kContentBlockSize * SecureHash::kDigestSize);
+      if (n < static_cast<int64_t>(size)) break;
+      for (size_t piece = 0; piece < size; piece += kReadBufferSize) {
+        (void)HashBlocksInto(
+            std::string_view(buffer + piece, kReadBufferSize),
+            worker.hash.get(),
+            digests + (static_cast<size_t>(read) - size + piece) /
+                          kContentBlockSize * SecureHash::kDigestSize);
+      }
     }
     RootHash digest{};
     if (read == static_cast<int64_t>(kBlockGroupBytes)) {
@@ -837,9 +1228,35 @@ class Engine {
   HashRunProgress* const progress_;
   const std::function<void()>& file_done_;
   const std::function<void(unsigned)>& worker_idle_;
+  const std::function<uint64_t(size_t)>& device_of_;
+  const std::optional<ReadWidthOptions> pace_;
+  // More than one read may be in flight: devices are timed, and paced once
+  // slow.
+  const bool paceable_;
+  // Some device is paced.
+  std::atomic<bool> paced_{false};
+  // For each worker, the gate of the device of the unpaced read it is in,
+  // if any; written by that worker alone, on a line of its own.
+  struct alignas(64) UnpacedMark {
+    std::atomic<DeviceGate*> gate{nullptr};
+  };
+  const std::unique_ptr<UnpacedMark[]> unpaced_marks_;
+  Mutex gates_mutex_;
+  std::map<uint64_t, std::unique_ptr<DeviceGate>> gates_
+      GUARDED_BY(gates_mutex_);
   const HashResultSink* const on_result_;
   std::vector<std::optional<RootHash>> results_;
   std::atomic<size_t> next_file_{0};
+  // Files of runs given back once paced, earliest first; all come before
+  // next_file_.
+  Mutex returned_mutex_;
+  // By worker: made with the engine, so that pacing needs no memory.
+  struct FileRange {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  const std::unique_ptr<FileRange[]> returned_ GUARDED_BY(returned_mutex_);
+  std::atomic<size_t> returned_count_{0};
   // Files in runs taken and not yet done: any of them may be shared, so
   // workers out of files of their own wait for them.
   std::atomic<size_t> unsized_{0};

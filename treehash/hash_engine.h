@@ -13,6 +13,7 @@
 #include "files/fs_path.h"
 #include "files/readable_file.h"
 #include "files/worker_budget.h"
+#include "treehash/read_width.h"
 #include "treehash/root_hash.h"
 
 namespace payload {
@@ -70,6 +71,17 @@ struct HashRunOptions {
   // When given, told on a worker's own thread once it has no file left to
   // open, so that what open keeps for it can be let go.
   std::function<void(unsigned worker)> worker_idle = nullptr;
+  // When given, the device file `index` lies on (any key, the same for the
+  // files of one device), from any worker: each device seen to be slow gets
+  // as many reads in flight as it serves best. Without it, every file is
+  // taken to lie on one device.
+  std::function<uint64_t(size_t index)> device_of = nullptr;
+  // When given, every device's reads are paced from the start, at the
+  // widths these let its tuner choose, as for a device known to be slow.
+  std::optional<ReadWidthOptions> pace = std::nullopt;
+  // Never paced, whatever the devices: every read asks for one size, as
+  // runs whose outcome depends on how many reads a file took need.
+  bool never_pace = false;
 };
 
 // The root hash of files 0 to count - 1, opened through open: element i, or

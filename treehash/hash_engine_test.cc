@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -668,7 +669,11 @@ TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
             std::make_unique<BorrowedSource>(source.get()));
       };
       const HashResultSink sink = recorder.Sink();
-      HashOpenedFilesTo(1, open, Options(workers, nullptr, descriptors), sink);
+      // A file resized after so many reads is resized at another byte when
+      // paced reads ask for more at once.
+      HashRunOptions options = Options(workers, nullptr, descriptors);
+      options.never_pace = true;
+      HashOpenedFilesTo(1, open, options, sink);
       recorder.Check(run);
       const std::optional<RootHash> root = recorder.Told()[0];
       ASSERT_NE(source, nullptr) << run;
@@ -684,6 +689,177 @@ TEST_F(HashEngineTest, FaultsOfAFileMadeUpInMemory) {
         EXPECT_EQ(Hex(*root), expected) << run;
       }
     }
+  }
+}
+
+// Reads paced as on a slow device, at widths of 1 to more than there are
+// workers, give the roots of unpaced ones: real files, read whole, by
+// groups (a group at a time per read), opened with and without a status,
+// and the faults of files made up in memory.
+TEST_F(HashEngineTest, PacedReadsGiveTheSameRoots) {
+  const std::string pattern = PatternBytes(kFaultPatternSize, 41);
+  const std::string pattern_path = *dir_ / "pattern";
+  fstest::MakeFile(pattern_path, pattern);
+  for (unsigned width : {1u, 2u, 5u}) {
+    ReadWidthOptions pace;
+    pace.max_width = width;
+    pace.start_width = width;
+    for (const bool listed : {false, true}) {
+      const std::string run =
+          "width " + std::to_string(width) + (listed ? ", listed" : "");
+      Recorder recorder(paths_.size());
+      const FileOpener open = [&](size_t index, unsigned worker) {
+        recorder.Opened(index, worker);
+        const FsPath path(paths_[index]);
+        return AsByteSource(listed ? ReadableFile::OpenListedAt(AT_FDCWD, path)
+                                   : ReadableFile::Open(path));
+      };
+      HashRunOptions options =
+          Options(4, nullptr, WorkerDescriptors::kPerWorker);
+      options.pace = pace;
+      HashOpenedFilesTo(paths_.size(), open, options, recorder.Sink());
+      recorder.Check(run);
+      ExpectOracle(recorder.Told(), run);
+    }
+    for (const FileFaultCase& c : kFileFaultCases) {
+      // A file resized after so many reads is resized at another byte when
+      // reads ask for more at once.
+      if (c.faults.resize_after_reads) continue;
+      const std::string run =
+          std::string(c.label) + ", width " + std::to_string(width);
+      std::unique_ptr<MemorySource> source;
+      const FileOpener open = [&](size_t, unsigned) {
+        source = std::make_unique<MemorySource>(pattern, c.length, c.faults);
+        return Result<std::unique_ptr<ByteSource>>(
+            std::make_unique<BorrowedSource>(source.get()));
+      };
+      HashRunOptions options = Options(4);
+      options.pace = pace;
+      const std::optional<RootHash> root = HashOpenedFiles(1, open, options)[0];
+      if (c.hashed < 0) {
+        EXPECT_FALSE(root) << run;
+      } else {
+        ASSERT_TRUE(root) << run;
+        EXPECT_EQ(Hex(*root), PatternRootInPython(pattern_path, c.hashed))
+            << run;
+      }
+    }
+  }
+}
+
+// Paced, no more reads are in flight than the width; one at a time, files
+// are read mostly in their order, each to its end before the next begins,
+// and a shared file's groups in theirs, each by one read: a disk's head
+// goes front to back.
+TEST_F(HashEngineTest, PacedReadsFollowTheFilesOrder) {
+  const std::string pattern = PatternBytes(kFaultPatternSize, 43);
+  // Small files, files read whole in several reads, and a shared one.
+  std::vector<uint64_t> lengths;
+  for (size_t i = 0; i < 40; ++i) {
+    lengths.push_back(i % 13 == 5 ? kShared + 3 * kGroup + 17
+                                  : (i % 3 == 0 ? 3 * kGroup / 2 : 1000 + i));
+  }
+  struct LoggedRead {
+    size_t file;
+    uint64_t offset;
+    size_t size;
+  };
+  // Logs every read of the file it wraps.
+  class LoggedSource final : public ByteSource {
+   public:
+    LoggedSource(std::unique_ptr<MemorySource> source, size_t file,
+                 std::mutex* mutex, std::vector<LoggedRead>* reads,
+                 std::atomic<unsigned>* in_flight,
+                 std::atomic<unsigned>* most_in_flight)
+        : source_(std::move(source)),
+          file_(file),
+          mutex_(mutex),
+          reads_(reads),
+          in_flight_(in_flight),
+          most_in_flight_(most_in_flight) {}
+    Result<size_t> Read(void* buffer, size_t size) override {
+      Log(position_, size);
+      Result<size_t> n = source_->Read(buffer, size);
+      if (n) position_ += *n;
+      --*in_flight_;
+      return n;
+    }
+    Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) override {
+      Log(offset, size);
+      Result<size_t> n = source_->ReadAt(buffer, size, offset);
+      --*in_flight_;
+      return n;
+    }
+    uint64_t size() const override { return source_->size(); }
+    Status Rewind() override {
+      position_ = 0;
+      return source_->Rewind();
+    }
+
+   private:
+    // Counts the read in flight until it returns.
+    void Log(uint64_t offset, size_t size) {
+      const unsigned now = ++*in_flight_;
+      unsigned most = most_in_flight_->load();
+      while (now > most && !most_in_flight_->compare_exchange_weak(most, now)) {
+      }
+      std::lock_guard<std::mutex> lock(*mutex_);
+      reads_->push_back({file_, offset, size});
+    }
+    const std::unique_ptr<MemorySource> source_;
+    const size_t file_;
+    uint64_t position_ = 0;
+    std::mutex* const mutex_;
+    std::vector<LoggedRead>* const reads_;
+    std::atomic<unsigned>* const in_flight_;
+    std::atomic<unsigned>* const most_in_flight_;
+  };
+  for (unsigned width : {1u, 2u}) {
+    std::mutex mutex;
+    std::vector<LoggedRead> reads;
+    std::atomic<unsigned> in_flight{0};
+    std::atomic<unsigned> most_in_flight{0};
+    const FileOpener open = [&](size_t index, unsigned) {
+      return Result<std::unique_ptr<ByteSource>>(std::make_unique<LoggedSource>(
+          std::make_unique<MemorySource>(pattern, lengths[index],
+                                         MemorySource::Faults{}),
+          index, &mutex, &reads, &in_flight, &most_in_flight));
+    };
+    HashRunOptions options = Options(8);
+    options.pace = ReadWidthOptions{.max_width = width, .start_width = width};
+    const std::vector<std::optional<RootHash>> roots =
+        HashOpenedFiles(lengths.size(), open, options);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      EXPECT_TRUE(roots[i]) << "file " << i << ", width " << width;
+    }
+    EXPECT_LE(most_in_flight.load(), width);
+    // Where each read lies in the run: its file, then its group. Workers
+    // that opened their files at once may start them in any order, and a
+    // file's group may be taken by a worker that comes to the gate later
+    // than another file's, but few files are read in more than one stretch.
+    const auto place = [](const LoggedRead& r) {
+      return std::pair{r.file, r.offset / kGroup};
+    };
+    size_t out_of_order = 0;
+    size_t resumed = 0;
+    std::set<size_t> left;
+    for (size_t k = 1; k < reads.size(); ++k) {
+      const LoggedRead& read = reads[k];
+      const LoggedRead& before = reads[k - 1];
+      out_of_order += place(read) < place(before);
+      if (width != 1) continue;
+      if (read.file != before.file) {
+        left.insert(before.file);
+        resumed += left.count(read.file);
+      }
+      // A group at a time: no read smaller than what is left of its group.
+      const uint64_t left_in_group = std::min<uint64_t>(
+          kGroup - read.offset % kGroup, lengths[read.file] - read.offset);
+      EXPECT_GE(read.size, left_in_group)
+          << "file " << read.file << " at " << read.offset;
+    }
+    EXPECT_LE(resumed, lengths.size() / 4) << "width " << width;
+    EXPECT_LT(out_of_order, lengths.size() / 2) << "width " << width;
   }
 }
 
@@ -726,8 +902,10 @@ TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
     const FileOpener open = [&](size_t, unsigned) {
       return Result<std::unique_ptr<ByteSource>>(std::move(source));
     };
+    HashRunOptions options = Options(2);
+    options.never_pace = true;
     const std::optional<RootHash> in_memory =
-        HashOpenedFiles(1, open, Options(2))[0];
+        HashOpenedFiles(1, open, options)[0];
 
     std::error_code error;
     const std::string path =
@@ -751,8 +929,12 @@ TEST_F(HashEngineTest, FaultsInMemoryAsOnARealFile) {
                  " PAYLOAD_FAULT_PATH='" + path +
                  "' PAYLOAD_FAULT_SIZE=" + std::to_string(c.action_size);
     }
-    command += std::string(" '") + PAYLOAD_TEST_VERIFY + "' --hash '" + path +
-               "' 2>/dev/null";
+    // A file resized by the shim while other workers' reads are in flight
+    // may give any of the sizes it had to one of them: one worker sees it
+    // change between two reads, as the file made up in memory does.
+    const bool resized = std::string_view(c.action).ends_with("-after-read");
+    command += std::string(" '") + PAYLOAD_TEST_VERIFY + "'" +
+               (resized ? " -j 1" : "") + " --hash '" + path + "' 2>/dev/null";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr) << c.label;

@@ -17,19 +17,25 @@ void ReadWidthTuner::Completed(uint64_t bytes, Time now) {
   bytes_ += bytes;
   ++reads_;
   const Time took = now - period_start_;
-  if (took < options_.period ||
-      reads_ < uint64_t{options_.reads_per_width} * width_) {
-    return;
-  }
+  const bool enough =
+      took >= options_.shortest &&
+      reads_ >= uint64_t{options_.reads_per_width} * width_ + options_.reads;
+  if (!enough && (took < options_.period || reads_ < width_)) return;
   const double rate = static_cast<double>(bytes_) * 1e9 /
                       static_cast<double>(std::max<int64_t>(took.count(), 1));
   period_start_ = now;
   bytes_ = 0;
   reads_ = 0;
-  EndPeriod(rate);
+  EndPeriod(rate, took);
 }
 
-void ReadWidthTuner::EndPeriod(double rate) {
+void ReadWidthTuner::Restart(Time now) {
+  period_start_ = now;
+  bytes_ = 0;
+  reads_ = 0;
+}
+
+void ReadWidthTuner::EndPeriod(double rate, Time took) {
   switch (phase_) {
     case Phase::kClimbing:
       if (climbed_rate_ < 0) {
@@ -41,7 +47,16 @@ void ReadWidthTuner::EndPeriod(double rate) {
           Climb(width_, rate);
         }
       } else if (rate >= climbed_rate_ * options_.gain) {
+        // Nearly twice as fast for twice as many: a device that serves
+        // reads side by side, on which a step of four costs less than two
+        // steps.
+        const bool twice = width_ == climbed_width_ * 2 &&
+                           rate >= climbed_rate_ * 1.8 &&
+                           width_ * 4 <= options_.max_width;
         Climb(width_, rate);
+        if (twice && phase_ == Phase::kClimbing) {
+          width_ = std::min(climbed_width_ * 4, options_.max_width);
+        }
       } else {
         Settle(climbed_width_, climbed_rate_);
       }
@@ -59,13 +74,23 @@ void ReadWidthTuner::EndPeriod(double rate) {
       }
       return;
     case Phase::kSettled:
-      if (rate > best_rate_ * 2 || rate * 2 < best_rate_) {
-        // The device changed (the page cache warmed, another reader came):
-        // what was best may be no longer.
+      // Two in a row far faster than the best width's rate so far: the
+      // page cache warmed, or another reader of the device left, and what
+      // was best may be no longer. One alone may be a run of larger files.
+      faster_ = settled_time_ > 0 && rate > best_rate_ * 3 ? faster_ + 1 : 0;
+      if (faster_ >= 2) {
+        faster_ = 0;
         settled_periods_ = options_.settled_periods;
         settled_ = std::max(settled_, settled_periods_ - 1);
+        try_wider_next_ = true;
+        settled_bytes_ = 0;
+        settled_time_ = 0;
       }
-      best_rate_ = rate;
+      // The best width's rate is that of all its measurements since it
+      // was found: one alone varies with the sizes of the files it saw.
+      settled_bytes_ += rate * static_cast<double>(took.count());
+      settled_time_ += static_cast<double>(took.count());
+      best_rate_ = settled_bytes_ / settled_time_;
       if (options_.max_width <= 1 || ++settled_ < settled_periods_) {
         return;
       }
@@ -130,6 +155,8 @@ void ReadWidthTuner::Descend(unsigned width, double rate) {
 void ReadWidthTuner::Settle(unsigned width, double rate) {
   phase_ = Phase::kSettled;
   started_ = false;
+  settled_bytes_ = 0;
+  settled_time_ = 0;
   width_ = best_width_ = std::max(1u, width);
   best_rate_ = rate;
   settled_ = 0;

@@ -11,10 +11,14 @@ struct ReadWidthOptions {
   // The most reads in flight it allows, and the number it starts at.
   unsigned max_width = 64;
   unsigned start_width = 1;
-  // A measurement lasts at least this long, and until this many reads per
-  // read in flight have ended.
-  std::chrono::nanoseconds period = std::chrono::milliseconds(25);
-  unsigned reads_per_width = 1;
+  // A measurement lasts until this many reads per read in flight, and this
+  // many more, have ended, and at least `shortest`; or, with at least one
+  // read per read in flight, `period`. A fast device is measured often, a
+  // slow one over enough time to even out the sizes of its files.
+  std::chrono::nanoseconds period = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds shortest = std::chrono::milliseconds(5);
+  unsigned reads_per_width = 4;
+  unsigned reads = 32;
   // A wider width is kept only when it gives this many times the bytes per
   // second.
   double gain = 1.1;
@@ -48,6 +52,10 @@ class ReadWidthTuner {
   // before.
   void Completed(uint64_t bytes, Time now);
 
+  // Starts the measurement under way afresh at now, leaving out what was
+  // counted: reads of another kind shared the device until then.
+  void Restart(Time now);
+
  private:
   enum class Phase {
     // Doubling while each doubling gains.
@@ -60,7 +68,7 @@ class ReadWidthTuner {
     kTrying,
   };
 
-  void EndPeriod(double rate);
+  void EndPeriod(double rate, Time took);
   void Settle(unsigned width, double rate);
   // Back at the best width after a try that found nothing better.
   void Keep();
@@ -78,12 +86,17 @@ class ReadWidthTuner {
   // below 0 before the first measurement.
   unsigned climbed_width_ = 1;
   double climbed_rate_ = -1;
-  // The width settled on and its latest rate.
+  // The width settled on and its rate: that measured when it was found,
+  // then that of its measurements since, summed here.
   unsigned best_width_ = 1;
   double best_rate_ = 0;
+  double settled_bytes_ = 0;
+  double settled_time_ = 0;
   // Still at the first step from the width started at.
   bool started_ = true;
   unsigned settled_ = 0;
+  // Measurements in a row far faster than the best width's before them.
+  unsigned faster_ = 0;
   unsigned settled_periods_;
   bool try_wider_next_ = true;
 };

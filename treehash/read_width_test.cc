@@ -163,22 +163,34 @@ TEST(ReadWidthTunerTest, KeepsToItsWidest) {
   }
 }
 
-TEST(ReadWidthTunerTest, WaitsForEnoughReadsAndTime) {
+TEST(ReadWidthTunerTest, MeasuresEnoughReadsOverEnoughTime) {
   ReadWidthOptions options;
   options.period = milliseconds(10);
+  options.shortest = milliseconds(1);
   options.reads_per_width = 4;
-  options.start_width = 1;
-  ReadWidthTuner tuner(options, Time(0));
-  // Three reads at one in flight are not a measurement, however long.
-  for (int i = 1; i <= 3; ++i) tuner.Completed(4096, seconds(i));
-  EXPECT_EQ(tuner.width(), 1u);
-  tuner.Completed(4096, seconds(4));
-  EXPECT_EQ(tuner.width(), 2u);
-  // Eight reads at two, but within a period: still measuring.
-  for (int i = 1; i <= 8; ++i) {
-    tuner.Completed(1 << 20, seconds(4) + std::chrono::microseconds(i));
+  options.reads = 8;
+  using std::chrono::microseconds;
+  {
+    // Slow: a read per read in flight, over a period.
+    ReadWidthTuner tuner(options, Time(0));
+    tuner.Completed(4096, milliseconds(9));
+    EXPECT_EQ(tuner.width(), 1u);
+    tuner.Completed(4096, milliseconds(10));
+    EXPECT_EQ(tuner.width(), 2u);
+    // Two in flight: one read, however late, is not a measurement.
+    tuner.Completed(1 << 20, seconds(5));
+    EXPECT_EQ(tuner.width(), 2u);
   }
-  EXPECT_EQ(tuner.width(), 2u);
+  {
+    // Fast: 4 reads per read in flight and 8 more, over the shortest time.
+    ReadWidthTuner tuner(options, Time(0));
+    for (int i = 1; i <= 12; ++i) tuner.Completed(4096, microseconds(10 * i));
+    EXPECT_EQ(tuner.width(), 1u);
+    tuner.Completed(4096, microseconds(999));
+    EXPECT_EQ(tuner.width(), 1u);
+    tuner.Completed(4096, milliseconds(1));
+    EXPECT_EQ(tuner.width(), 2u);
+  }
 }
 
 }  // namespace

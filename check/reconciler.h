@@ -2,9 +2,11 @@
 #define PAYLOAD_CHECK_RECONCILER_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +52,9 @@ struct ReconcileOptions {
   // there below what could not be listed, and its file, told as
   // kElsewhere, is passed over.
   Subset subset;
+  // With a subset, when known already: by entry, 1 for those of the part
+  // (as SubsetMembers tells), 0 for the others. Found here when empty.
+  std::vector<uint8_t> in_part;
   // Each entry checked that matches is told as a kOk line.
   bool ok_lines = false;
 };
@@ -99,6 +104,13 @@ class Reconciler {
   // True when an entry has path. Reads only the entries, so that it may be
   // called from any thread, alongside the other calls.
   bool Lists(std::string_view path) const;
+  // With a subset: tells which paths of other parts are listed, and takes
+  // the file of each listed one as there, as a kElsewhere result of it
+  // would be, so that such files need not be taken. Several may be made
+  // and used at once, from any thread, alongside the other calls, each on
+  // paths of its own; a path found listed must be shown before a file of a
+  // later path is taken.
+  std::unique_ptr<ListedPaths> ElsewhereFinder();
   // True when the check was narrowed, by paths, by excluded entries or by
   // gone entries left out, and no listed file is left to check (a mistyped
   // PATH, say).
@@ -123,8 +135,15 @@ class Reconciler {
     return order_.empty() ? static_cast<uint32_t>(k) : order_[k];
   }
   void Decide(uint32_t entry, const TreeFileResult& result);
-  // An entry with no file of its path: gone, unless MayBeThere.
+  class Finder;
+  // An entry with no file of its path taken: gone, unless MayBeThere or
+  // found elsewhere.
   void Gone(uint32_t entry);
+  // True when a finder took the entry's file as there, in another part.
+  bool FoundElsewhere(uint32_t entry) const {
+    return found_elsewhere_ != nullptr &&
+           found_elsewhere_[entry].load(std::memory_order_relaxed) != 0;
+  }
   // Why path may be there: it lies below a directory that could not be
   // listed, or below a file that could not be read for a reason that
   // leaves open whether it is a directory. Null when neither.
@@ -145,6 +164,9 @@ class Reconciler {
   std::vector<Verdict> verdicts_;
   // By entry, with a subset: true for those of other parts.
   std::vector<bool> elsewhere_;
+  // By entry, with a subset: 1 for those whose file a finder found. Set by
+  // the finders, read here; one read before it is set sees 0 or 1.
+  std::unique_ptr<std::atomic<uint8_t>[]> found_elsewhere_;
   // The next entry in path order; the next entry in manifest order to
   // tell.
   size_t next_ = 0;

@@ -171,7 +171,7 @@ class OrderedTreeRun {
   OrderedTreeRun(const WalkedTree& tree, int root_fd,
                  const TreePipelineOptions& options, DescriptorWaits* waits,
                  TreeResultConsumer* consumer, std::vector<Unread> unread,
-                 std::vector<bool> elsewhere)
+                 const std::vector<bool>& elsewhere)
       : tree_(tree),
         root_fd_(root_fd),
         options_(options),
@@ -179,20 +179,50 @@ class OrderedTreeRun {
         consumer_(consumer),
         unread_(std::move(unread)),
         read_count_(tree.file_count() - unread_.size()),
-        elsewhere_(std::move(elsewhere)),
-        listed_elsewhere_(elsewhere_.empty() ? 0 : tree.file_count()),
-        paths_(tree) {}
+        subset_(!elsewhere.empty()),
+        paths_(tree) {
+    if (!subset_) return;
+    size_t next_unread = 0;
+    uint32_t k = 0;
+    for (size_t i = 0; i < tree.file_count(); ++i) {
+      if (next_unread < unread_.size() && unread_[next_unread].file == i) {
+        ++next_unread;
+        continue;
+      }
+      (elsewhere[i] ? others_ : part_).push_back(k++);
+    }
+  }
 
-  size_t read_count() const { return read_count_; }
+  // The files to read but those of other parts.
+  size_t part_count() const { return subset_ ? part_.size() : read_count_; }
 
   void Run() {
+    if (subset_) {
+      RunSubset();
+      return;
+    }
     WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t k, unsigned worker) {
-      return AsByteSource(Open(k, worker, opener));
+      return AsByteSource(Open(k, k, worker, opener));
     };
     const auto emit = [&](size_t k, const std::optional<RootHash>& hash) {
       Emit(k, hash);
     };
+    HashFilesInOrder(read_count_, open, Hashing(opener), emit);
+    if (Stopped()) return;
+    TellUnreadBefore(tree_.file_count());
+  }
+
+ private:
+  // What the emitter holds of a file read, or shown to the cursors, with a
+  // subset.
+  struct Told {
+    std::optional<RootHash> hash;
+    // Of another part and listed: told to no one.
+    bool untold = false;
+  };
+
+  HashRunOptions Hashing(WalkedFileOpener& opener) const {
     HashRunOptions hashing;
     hashing.budget = options_.budget;
     hashing.stop = options_.stop;
@@ -203,13 +233,100 @@ class OrderedTreeRun {
     hashing.progress = options_.progress;
     hashing.file_done = options_.file_done;
     hashing.waits = waits_;
-    hashing.worker_idle = [&](unsigned worker) { opener.Release(worker); };
-    HashFilesInOrder(read_count_, open, hashing, emit);
+    hashing.worker_idle = [&opener](unsigned worker) {
+      opener.Release(worker);
+    };
+    return hashing;
+  }
+
+  // The part's files are read from the start, on a thread of their own
+  // where one can be had, while this one waits for the gate to show the
+  // other parts' files to the cursors; those found listed are told to no
+  // one, the rest read once the part's are. All go through one emitter,
+  // in path order.
+  void RunSubset() {
+    CHECK(options_.gate != nullptr && options_.listed != nullptr)
+        << "a subset without a gate or a listing";
+    const auto emit = [&](size_t k, const Told& told) {
+      if (!told.untold) Emit(k, told.hash);
+    };
+    InOrderEmitter<Told, decltype(emit)> ordered(read_count_, emit);
+    std::atomic<bool> out_of_memory{false};
+    // Memory that ran out anywhere ends the rest at the gate.
+    const auto guarded = [&](const std::function<void()>& body) {
+      try {
+        body();
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true);
+        options_.gate->Stop();
+      }
+    };
+    const auto read_part = [&] {
+      guarded([&] { ReadFiles(part_, 0, ordered); });
+    };
+    std::vector<uint32_t> unlisted;
+    {
+      std::optional<WorkerThreads> apart;
+      apart.emplace(2, [&](unsigned) { read_part(); });
+      if (apart->started() == 0) {
+        apart.reset();
+        read_part();
+      }
+      guarded([&] { unlisted = ShowOthers(ordered); });
+    }
+    if (out_of_memory.load()) throw std::bad_alloc();
     if (Stopped()) return;
+    guarded([&] { ReadFiles(unlisted, part_.size(), ordered); });
+    if (out_of_memory.load()) throw std::bad_alloc();
+    if (Stopped()) return;
+    ordered.Finish();
     TellUnreadBefore(tree_.file_count());
   }
 
- private:
+  // Reads the files at positions (in the order files are read, a subset's
+  // part first) into ordered; the gate counts them from started on.
+  template <typename Emitter>
+  void ReadFiles(const std::vector<uint32_t>& positions, size_t started,
+                 Emitter& ordered) {
+    WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
+    const FileOpener open = [&](size_t j, unsigned worker) {
+      return AsByteSource(Open(started + j, positions[j], worker, opener));
+    };
+    const HashResultSink sink = [&](size_t j,
+                                    const std::optional<RootHash>& hash) {
+      ordered.Record(positions[j], Told{hash, false});
+    };
+    HashOpenedFilesTo(positions.size(), open, Hashing(opener), sink);
+  }
+
+  // Once the gate is open, shows the other parts' files to the cursors, in
+  // runs on as many threads as the run has: those found listed go into
+  // ordered as told to no one. Returns the positions of the others, in
+  // path order; none when stopped.
+  template <typename Emitter>
+  std::vector<uint32_t> ShowOthers(Emitter& ordered) {
+    if (others_.empty() || !options_.gate->WaitToTell()) return {};
+    std::vector<uint8_t> listed(others_.size(), 0);
+    ParallelForRuns(others_.size(), 4096, options_.budget.workers,
+                    [&](size_t begin, size_t end) {
+                      const std::unique_ptr<ListedPaths> cursor =
+                          options_.listed();
+                      WalkedTree::PathCursor paths(tree_);
+                      for (size_t j = begin; j < end && !Stopped(); ++j) {
+                        const uint32_t k = others_[j];
+                        if (!cursor->Lists(paths.FilePath(TreeIndex(k))))
+                          continue;
+                        listed[j] = 1;
+                        ordered.Record(k, Told{std::nullopt, true});
+                      }
+                    });
+    std::vector<uint32_t> unlisted;
+    for (size_t j = 0; j < others_.size(); ++j) {
+      if (listed[j] == 0) unlisted.push_back(others_[j]);
+    }
+    return unlisted;
+  }
+
   // Stopped, or failed for want of descriptors.
   bool Stopped() const {
     return (options_.stop != nullptr && options_.stop->load()) ||
@@ -233,26 +350,14 @@ class OrderedTreeRun {
     return k + low;
   }
 
-  Result<ReadableFile> Open(size_t k, unsigned worker,
+  // The k-th file read, started as the run's started-th.
+  Result<ReadableFile> Open(size_t started, size_t k, unsigned worker,
                             WalkedFileOpener& opener) {
-    if (options_.gate != nullptr && !options_.gate->WaitToStart(k)) {
+    if (options_.gate != nullptr && !options_.gate->WaitToStart(started)) {
       AddNote(k, {FileOutcome::kUnreadable, 0, 0});
       return Error{"stopped", 0};
     }
     const size_t i = TreeIndex(k);
-    if (!elsewhere_.empty() && elsewhere_[i]) {
-      // Whether it is listed is known once the manifest is read.
-      if (options_.gate != nullptr && !options_.gate->WaitToTell()) {
-        AddNote(k, {FileOutcome::kUnreadable, 0, 0});
-        return Error{"stopped", 0};
-      }
-      // Told as such by Emit: most files of the tree may be elsewhere, too
-      // many for a note each.
-      if (options_.listed(tree_.FilePath(i).bytes())) {
-        listed_elsewhere_[i].store(true, std::memory_order_release);
-        return Error{"in another part", 0};
-      }
-    }
     Result<ReadableFile> file = opener.Open(i, worker);
     if (!file) {
       // Opened again once a descriptor is free.
@@ -302,10 +407,6 @@ class OrderedTreeRun {
     result.path = paths_.FilePath(i);
     if (hash) {
       result.hash = *hash;
-    } else if (!elsewhere_.empty() &&
-               listed_elsewhere_[i].load(std::memory_order_acquire)) {
-      // Set before the emitter was told of k, which orders the two.
-      result.outcome = FileOutcome::kElsewhere;
     } else {
       const Note note = TakeNote(k);
       result.outcome = note.outcome;
@@ -344,9 +445,10 @@ class OrderedTreeRun {
   TreeResultConsumer* const consumer_;
   const std::vector<Unread> unread_;
   const size_t read_count_;
-  const std::vector<bool> elsewhere_;
-  // By the tree's index, those of elsewhere_ found listed, not read.
-  std::vector<std::atomic<bool>> listed_elsewhere_;
+  const bool subset_;
+  // With a subset: the files read, by k, of the part and of the others.
+  std::vector<uint32_t> part_;
+  std::vector<uint32_t> others_;
   Mutex notes_mutex_;
   // By the index the file was started under.
   std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);
@@ -394,13 +496,24 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
   };
   std::vector<Unread> unread;
   std::vector<bool> elsewhere;
-  size_t elsewhere_count = 0;
   {
+    // Each path's part is a hash of it, found on every worker.
+    std::vector<uint8_t> in_part;
+    if (!options.subset.whole()) {
+      in_part.resize(tree->file_count());
+      ParallelForRuns(tree->file_count(), 4096, options.budget.workers,
+                      [&](size_t begin, size_t end) {
+                        WalkedTree::PathCursor cursor(*tree);
+                        SubsetCursor part(options.subset);
+                        for (size_t i = begin; i < end; ++i) {
+                          in_part[i] = part.Holds(cursor.FilePath(i)) ? 1 : 0;
+                        }
+                      });
+      elsewhere.resize(tree->file_count());
+    }
     WalkedTree::PathCursor cursor(*tree);
     const PathSelection selection(options.paths);
     PathSelection::Cursor selected(selection);
-    SubsetCursor in_part(options.subset);
-    if (!options.subset.whole()) elsewhere.resize(tree->file_count());
     for (size_t i = 0; i < tree->file_count(); ++i) {
       const uint32_t file = static_cast<uint32_t>(i);
       if (is_output(i, cursor)) {
@@ -410,16 +523,14 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
         unread.push_back({file, FileOutcome::kOutside});
       } else if (!tree->HasUtf8Path(i)) {
         unread.push_back({file, FileOutcome::kUnnamable});
-      } else if (!options.subset.whole() &&
-                 !in_part.Holds(cursor.FilePath(i))) {
+      } else if (!in_part.empty() && in_part[i] == 0) {
         elsewhere[i] = true;
-        ++elsewhere_count;
       }
     }
   }
   OrderedTreeRun run(*tree, root_fd, options, waits, consumer,
-                     std::move(unread), std::move(elsewhere));
-  consumer->Walked(tree, run.read_count() - elsewhere_count);
+                     std::move(unread), elsewhere);
+  consumer->Walked(tree, run.part_count());
   run.Run();
   return failure();
 }

@@ -214,12 +214,12 @@ class OrderedTreeRun {
   }
 
  private:
-  // What the emitter holds of a file read, or shown to the cursors, with a
-  // subset.
-  struct Told {
-    std::optional<RootHash> hash;
+  // Where the emitter finds a file's result, with a subset.
+  enum class Held : uint8_t {
     // Of another part and listed: told to no one.
-    bool untold = false;
+    kUntold,
+    kPart,
+    kUnlisted,
   };
 
   HashRunOptions Hashing(WalkedFileOpener& opener) const {
@@ -242,15 +242,14 @@ class OrderedTreeRun {
   // The part's files are read from the start, on a thread of their own
   // where one can be had, while this one waits for the gate to show the
   // other parts' files to the cursors; those found listed are told to no
-  // one, the rest read once the part's are. All go through one emitter,
-  // in path order.
+  // one, the rest read once the part's are. All go through one emitter, in
+  // path order, which holds a byte for each and finds the hashes apart.
   void RunSubset() {
     CHECK(options_.gate != nullptr && options_.listed != nullptr)
         << "a subset without a gate or a listing";
-    const auto emit = [&](size_t k, const Told& told) {
-      if (!told.untold) Emit(k, told.hash);
-    };
-    InOrderEmitter<Told, decltype(emit)> ordered(read_count_, emit);
+    part_hashes_.resize(part_.size());
+    const auto emit = [&](size_t k, Held held) { EmitHeld(k, held); };
+    InOrderEmitter<Held, decltype(emit)> ordered(read_count_, emit);
     std::atomic<bool> out_of_memory{false};
     // Memory that ran out anywhere ends the rest at the gate.
     const auto guarded = [&](const std::function<void()>& body) {
@@ -262,9 +261,9 @@ class OrderedTreeRun {
       }
     };
     const auto read_part = [&] {
-      guarded([&] { ReadFiles(part_, 0, ordered); });
+      guarded(
+          [&] { ReadFiles(part_, 0, &part_hashes_, Held::kPart, ordered); });
     };
-    std::vector<uint32_t> unlisted;
     {
       std::optional<WorkerThreads> apart;
       apart.emplace(2, [&](unsigned) { read_part(); });
@@ -272,21 +271,26 @@ class OrderedTreeRun {
         apart.reset();
         read_part();
       }
-      guarded([&] { unlisted = ShowOthers(ordered); });
+      guarded([&] { unlisted_ = ShowOthers(ordered); });
     }
     if (out_of_memory.load()) throw std::bad_alloc();
     if (Stopped()) return;
-    guarded([&] { ReadFiles(unlisted, part_.size(), ordered); });
+    guarded([&] {
+      unlisted_hashes_.resize(unlisted_.size());
+      ReadFiles(unlisted_, part_.size(), &unlisted_hashes_, Held::kUnlisted,
+                ordered);
+    });
     if (out_of_memory.load()) throw std::bad_alloc();
     if (Stopped()) return;
     ordered.Finish();
     TellUnreadBefore(tree_.file_count());
   }
 
-  // Reads the files at positions (in the order files are read, a subset's
-  // part first) into ordered; the gate counts them from started on.
+  // Reads the files at positions (by k) into hashes, telling ordered of
+  // each as held; the gate counts them from started on.
   template <typename Emitter>
   void ReadFiles(const std::vector<uint32_t>& positions, size_t started,
+                 std::vector<std::optional<RootHash>>* hashes, Held held,
                  Emitter& ordered) {
     WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t j, unsigned worker) {
@@ -294,9 +298,31 @@ class OrderedTreeRun {
     };
     const HashResultSink sink = [&](size_t j,
                                     const std::optional<RootHash>& hash) {
-      ordered.Record(positions[j], Told{hash, false});
+      // Read by the emitting thread once the emitter has it.
+      (*hashes)[j] = hash;
+      ordered.Record(positions[j], held);
     };
     HashOpenedFilesTo(positions.size(), open, Hashing(opener), sink);
+  }
+
+  // On the emitting thread, in path order: file k as held.
+  void EmitHeld(size_t k, Held held) {
+    switch (held) {
+      case Held::kUntold:
+        return;
+      case Held::kPart: {
+        const size_t j = next_part_++;
+        CHECK_EQ(size_t{part_[j]}, k);
+        Emit(k, part_hashes_[j]);
+        return;
+      }
+      case Held::kUnlisted: {
+        const size_t j = next_unlisted_++;
+        CHECK_EQ(size_t{unlisted_[j]}, k);
+        Emit(k, unlisted_hashes_[j]);
+        return;
+      }
+    }
   }
 
   // Once the gate is open, shows the other parts' files to the cursors, in
@@ -317,7 +343,7 @@ class OrderedTreeRun {
                         if (!cursor->Lists(paths.FilePath(TreeIndex(k))))
                           continue;
                         listed[j] = 1;
-                        ordered.Record(k, Told{std::nullopt, true});
+                        ordered.Record(k, Held::kUntold);
                       }
                     });
     std::vector<uint32_t> unlisted;
@@ -449,6 +475,13 @@ class OrderedTreeRun {
   // With a subset: the files read, by k, of the part and of the others.
   std::vector<uint32_t> part_;
   std::vector<uint32_t> others_;
+  // The others not listed, once shown; the hashes of the part's and of
+  // those, by their index there, and the next of each to emit.
+  std::vector<uint32_t> unlisted_;
+  std::vector<std::optional<RootHash>> part_hashes_;
+  std::vector<std::optional<RootHash>> unlisted_hashes_;
+  size_t next_part_ = 0;
+  size_t next_unlisted_ = 0;
   Mutex notes_mutex_;
   // By the index the file was started under.
   std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);

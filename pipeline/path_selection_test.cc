@@ -152,6 +152,29 @@ TEST(SubsetTest, PartOfAPath) {
   }
 }
 
+// A cursor tells the part that SubsetPartOf's libcrypto digest gives, for
+// paths of every length around the digest's block and padding bounds.
+TEST(SubsetTest, CursorAgreesWithThePartOfAPath) {
+  Result<std::unique_ptr<SecureHash>> hash = SecureHash::Create();
+  ASSERT_TRUE(hash.ok());
+  for (const uint32_t parts : {2u, 7u, 4294967295u}) {
+    for (uint32_t part = 1; part <= std::min(parts, 7u); ++part) {
+      SubsetCursor cursor(Subset{part, parts});
+      for (size_t size = 0; size <= 200; ++size) {
+        for (const char fill : {'a', '\xff'}) {
+          std::string path(size, fill);
+          for (size_t i = 0; i < size; ++i) {
+            path[i] = static_cast<char>(path[i] + i * 7);
+          }
+          EXPECT_EQ(cursor.Holds(path),
+                    SubsetPartOf(path, parts, hash->get()) == part)
+              << size << " bytes of " << parts;
+        }
+      }
+    }
+  }
+}
+
 // Each path is in exactly one of the parts; the whole tree holds all.
 TEST(SubsetTest, EachPathInOnePart) {
   std::vector<std::string> paths;

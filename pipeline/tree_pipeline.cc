@@ -261,8 +261,7 @@ class OrderedTreeRun {
       }
     };
     const auto read_part = [&] {
-      guarded(
-          [&] { ReadFiles(part_, 0, &part_hashes_, Held::kPart, ordered); });
+      guarded([&] { ReadFiles(part_, &part_hashes_, Held::kPart, ordered); });
     };
     {
       std::optional<WorkerThreads> apart;
@@ -277,8 +276,7 @@ class OrderedTreeRun {
     if (Stopped()) return;
     guarded([&] {
       unlisted_hashes_.resize(unlisted_.size());
-      ReadFiles(unlisted_, part_.size(), &unlisted_hashes_, Held::kUnlisted,
-                ordered);
+      ReadFiles(unlisted_, &unlisted_hashes_, Held::kUnlisted, ordered);
     });
     if (out_of_memory.load()) throw std::bad_alloc();
     if (Stopped()) return;
@@ -287,14 +285,16 @@ class OrderedTreeRun {
   }
 
   // Reads the files at positions (by k) into hashes, telling ordered of
-  // each as held; the gate counts them from started on.
+  // each as held. No bound holds them back before the gate opens: the
+  // part's hashes are kept apart, in room the part takes anyway, and the
+  // others are read once it is open.
   template <typename Emitter>
-  void ReadFiles(const std::vector<uint32_t>& positions, size_t started,
+  void ReadFiles(const std::vector<uint32_t>& positions,
                  std::vector<std::optional<RootHash>>* hashes, Held held,
                  Emitter& ordered) {
     WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t j, unsigned worker) {
-      return AsByteSource(Open(started + j, positions[j], worker, opener));
+      return AsByteSource(Open(0, positions[j], worker, opener));
     };
     const HashResultSink sink = [&](size_t j,
                                     const std::optional<RootHash>& hash) {
@@ -376,7 +376,8 @@ class OrderedTreeRun {
     return k + low;
   }
 
-  // The k-th file read, started as the run's started-th.
+  // The k-th file read, started as the run's started-th (as the gate's
+  // bound counts them).
   Result<ReadableFile> Open(size_t started, size_t k, unsigned worker,
                             WalkedFileOpener& opener) {
     if (options_.gate != nullptr && !options_.gate->WaitToStart(started)) {

@@ -235,7 +235,9 @@ class TreeRunObserver {
   static constexpr size_t kMaxEarlyFiles = size_t{1} << 16;
 
   virtual ~TreeRunObserver() = default;
-  // The most files the run starts before Open; the rest wait for it.
+  // The most files the run starts before Open; the rest wait for it. With
+  // a subset, the part's files are not bounded (their hashes are kept in
+  // room the part takes anyway), and no other file starts before Open.
   virtual size_t max_early_files() const { return kMaxEarlyFiles; }
   // From the worker of each file done before Open, several at once, with
   // how many have been.

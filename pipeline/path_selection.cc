@@ -9,6 +9,7 @@
 #include "treehash/hash_engine.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -22,9 +23,14 @@ namespace {
 // tree and every entry of its manifest: done with the processor's SHA
 // instructions where it has them, it costs a tenth of libcrypto's call.
 bool HasShaInstructions() {
-  static const bool has = __builtin_cpu_supports("sha") &&
-                          __builtin_cpu_supports("sse4.1") &&
-                          __builtin_cpu_supports("ssse3");
+  static const bool has = [] {
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    // SSSE3 and SSE4.1, then SHA.
+    if ((c & (1u << 9)) == 0 || (c & (1u << 19)) == 0) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & (1u << 29)) != 0;
+  }();
   return has;
 }
 

@@ -50,7 +50,7 @@ struct ReconcileOptions {
   // Only the entries of this part are checked and counted; one of another
   // part is still told when its file is gone (missing or moved), or may be
   // there below what could not be listed, and its file, told as
-  // kElsewhere, is passed over.
+  // kElsewhere or found by an ElsewhereFinder, is passed over.
   Subset subset;
   // With a subset, when known already: by entry, 1 for those of the part
   // (as SubsetMembers tells), 0 for the others. Found here when empty.

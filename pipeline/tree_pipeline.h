@@ -125,9 +125,9 @@ class TreeResultConsumer {
                       size_t files_to_read) = 0;
   // Every file of the tree but those of other parts than the run's subset
   // found listed (TreePipelineOptions::subset), in the byte order of their
-  // paths, each once;
-  // from any thread, one call at a time, each seeing what the calls before
-  // it did. After a stop, the rest is not told. May throw std::bad_alloc.
+  // paths, each once; from any thread, one call at a time, each seeing what
+  // the calls before it did. After a stop, the rest is not told. May throw
+  // std::bad_alloc.
   virtual void Take(const TreeFileResult& result) = 0;
 };
 

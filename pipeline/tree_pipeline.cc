@@ -182,6 +182,7 @@ class OrderedTreeRun {
         subset_(!elsewhere.empty()),
         paths_(tree) {
     if (!subset_) return;
+    other_.resize(read_count_);
     size_t next_unread = 0;
     uint32_t k = 0;
     for (size_t i = 0; i < tree.file_count(); ++i) {
@@ -189,7 +190,12 @@ class OrderedTreeRun {
         ++next_unread;
         continue;
       }
-      (elsewhere[i] ? others_ : part_).push_back(k++);
+      if (elsewhere[i]) {
+        other_[k] = true;
+      } else {
+        part_.push_back(k);
+      }
+      ++k;
     }
   }
 
@@ -327,30 +333,34 @@ class OrderedTreeRun {
 
   // Once the gate is open, shows the other parts' files to the cursors, in
   // runs on as many threads as the run has: those found listed go into
-  // ordered as told to no one. Returns the positions of the others, in
-  // path order; none when stopped.
+  // ordered as told to no one. Returns the positions (k) of those not
+  // listed, in path order; none when stopped.
   template <typename Emitter>
   std::vector<uint32_t> ShowOthers(Emitter& ordered) {
-    if (others_.empty() || !options_.gate->WaitToTell()) return {};
-    std::vector<uint8_t> listed(others_.size(), 0);
-    ParallelForRuns(others_.size(), 4096, options_.budget.workers,
-                    [&](size_t begin, size_t end) {
-                      const std::unique_ptr<ListedPaths> cursor =
-                          options_.listed();
-                      WalkedTree::PathCursor paths(tree_);
-                      for (size_t j = begin; j < end && !Stopped(); ++j) {
-                        const uint32_t k = others_[j];
-                        if (!cursor->Lists(paths.FilePath(TreeIndex(k))))
-                          continue;
-                        listed[j] = 1;
-                        ordered.Record(k, Held::kUntold);
-                      }
-                    });
-    std::vector<uint32_t> unlisted;
-    for (size_t j = 0; j < others_.size(); ++j) {
-      if (listed[j] == 0) unlisted.push_back(others_[j]);
+    if (part_.size() == read_count_ || !options_.gate->WaitToTell()) return {};
+    constexpr size_t kRun = 8192;
+    // The others not listed, run by run.
+    std::vector<std::vector<uint32_t>> unlisted((read_count_ + kRun - 1) /
+                                                kRun);
+    ParallelForRuns(
+        read_count_, kRun, options_.budget.workers,
+        [&](size_t begin, size_t end) {
+          const std::unique_ptr<ListedPaths> cursor = options_.listed();
+          WalkedTree::PathCursor paths(tree_);
+          for (size_t k = begin; k < end && !Stopped(); ++k) {
+            if (!other_[k]) continue;
+            if (cursor->Lists(paths.FilePath(TreeIndex(k)))) {
+              ordered.Record(k, Held::kUntold);
+            } else {
+              unlisted[begin / kRun].push_back(static_cast<uint32_t>(k));
+            }
+          }
+        });
+    std::vector<uint32_t> all;
+    for (const std::vector<uint32_t>& run : unlisted) {
+      all.insert(all.end(), run.begin(), run.end());
     }
-    return unlisted;
+    return all;
   }
 
   // Stopped, or failed for want of descriptors.
@@ -473,9 +483,10 @@ class OrderedTreeRun {
   const std::vector<Unread> unread_;
   const size_t read_count_;
   const bool subset_;
-  // With a subset: the files read, by k, of the part and of the others.
+  // With a subset: the part's files read, by k, and by k those of the
+  // others.
   std::vector<uint32_t> part_;
-  std::vector<uint32_t> others_;
+  std::vector<bool> other_;
   // The others not listed, once shown; the hashes of the part's and of
   // those, by their index there, and the next of each to emit.
   std::vector<uint32_t> unlisted_;

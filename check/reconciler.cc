@@ -15,12 +15,13 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       selection_(options_.paths),
       sink_(sink),
       order_(PathOrder(entries)),
-      verdicts_(entries.size(), Verdict::kPending) {
+      verdicts_(entries.size(), Verdict::kPending),
+      part_of_(options_.subset) {
   const size_t n = entries_.size();
   PathSelection::Cursor selected(selection_);
-  SubsetCursor in_part(options_.subset);
   if (!options_.subset.whole()) {
     elsewhere_.resize(n);
+    part_known_.resize(n, !options_.in_part.empty());
     found_elsewhere_ = std::make_unique<std::atomic<uint8_t>[]>(n);
   }
   // Named even when one part is the whole tree, as asked.
@@ -37,13 +38,12 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       ++excluded_entries_;
     } else {
       ++checked_in_all_parts_;
-      const bool held =
-          options_.subset.whole() ||
-          (options_.in_part.empty() ? in_part.Holds(entries_.path(entry))
-                                    : options_.in_part[entry] != 0);
-      if (held) {
+      // Without the parts given, each entry's is found, and counted, once
+      // it is met (InPart).
+      if (options_.subset.whole() ||
+          (!options_.in_part.empty() && options_.in_part[entry] != 0)) {
         ++counts_.checked;
-      } else {
+      } else if (!options_.in_part.empty()) {
         elsewhere_[entry] = true;
       }
     }
@@ -176,10 +176,20 @@ void Reconciler::Take(const TreeFileResult& result) {
   TellDecided();
 }
 
+bool Reconciler::InPart(uint32_t entry) {
+  if (elsewhere_.empty()) return true;
+  if (!part_known_[entry]) {
+    part_known_[entry] = true;
+    elsewhere_[entry] = !part_of_.Holds(entries_.path(entry));
+    if (!elsewhere_[entry]) ++counts_.checked;
+  }
+  return !elsewhere_[entry];
+}
+
 void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
   if (verdicts_[entry] == Verdict::kOutside) return;
   // Its file is there, and another part's run reads it.
-  if (!elsewhere_.empty() && elsewhere_[entry]) {
+  if (!InPart(entry)) {
     verdicts_[entry] = Verdict::kOutside;
     return;
   }
@@ -223,7 +233,7 @@ void Reconciler::Gone(uint32_t entry) {
   }
   // Told in every part's run, as no file needs reading to know it; counted
   // among the checked ones in its own part's only.
-  const bool in_part = elsewhere_.empty() || !elsewhere_[entry];
+  const bool in_part = InPart(entry);
   // Below what the walk could not see into, the file may be there: a
   // problem, not a file gone, nor one that moved.
   if (const char* reason = MayBeThere(entries_.path(entry))) {

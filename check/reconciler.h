@@ -53,7 +53,9 @@ struct ReconcileOptions {
   // kElsewhere or found by an ElsewhereFinder, is passed over.
   Subset subset;
   // With a subset, when known already: by entry, 1 for those of the part
-  // (as SubsetMembers tells), 0 for the others. Found here when empty.
+  // (as SubsetMembers tells), 0 for the others. When empty, each entry's
+  // part is found once it is met, and counts().checked is whole only once
+  // Finish returns.
   std::vector<uint8_t> in_part;
   // Each entry checked that matches is told as a kOk line.
   bool ok_lines = false;
@@ -100,6 +102,8 @@ class Reconciler {
   // index the results gave it.
   void Finish(const std::function<std::string(uint32_t)>& path_of);
 
+  // The counts so far; with a subset whose parts were not given
+  // (ReconcileOptions::in_part), checked is whole only once Finish returns.
   const VerifyCounts& counts() const { return counts_; }
   // True when an entry has path. Reads only the entries, so that it may be
   // called from any thread, alongside the other calls.
@@ -139,6 +143,9 @@ class Reconciler {
   // An entry with no file of its path taken: gone, unless MayBeThere or
   // found elsewhere.
   void Gone(uint32_t entry);
+  // True when the entry lies in the subset's part (always without one);
+  // found the first time when not given, and counted as checked then.
+  bool InPart(uint32_t entry);
   // True when a finder took the entry's file as there, in another part.
   bool FoundElsewhere(uint32_t entry) const {
     return found_elsewhere_ != nullptr &&
@@ -162,8 +169,11 @@ class Reconciler {
   // The entries in path order, when the manifest's order is another.
   std::vector<uint32_t> order_;
   std::vector<Verdict> verdicts_;
-  // By entry, with a subset: true for those of other parts.
+  // By entry, with a subset: true for those of other parts, once
+  // part_known_ is.
   std::vector<bool> elsewhere_;
+  std::vector<bool> part_known_;
+  SubsetCursor part_of_;
   // By entry, with a subset: 1 for those whose file a finder found. Set by
   // the finders, read here; one read before it is set sees 0 or 1.
   std::unique_ptr<std::atomic<uint8_t>[]> found_elsewhere_;

@@ -441,9 +441,10 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.exclude = options.flags.exclude;
   if (options.location.manifest) reconcile.unreported = kManifestName;
   reconcile.subset = options.flags.subset;
-  // Each path's part is a hash of it: found on as many threads as the run
-  // has, while the run goes on.
-  if (!options.flags.subset.whole()) {
+  // The progress line needs the part's count before the first file; else
+  // each entry's part is found as it is met, most of them found in other
+  // parts by the listing's cursors without a hash of their own.
+  if (!options.flags.subset.whole() && progress != nullptr) {
     reconcile.in_part = SubsetMembers(
         options.flags.subset, entries.size(), options.budget.workers,
         [&entries](size_t entry) { return entries.path(entry); });

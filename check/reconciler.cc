@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "files/readable_file.h"
+#include "logging/log.h"
 
 namespace payload {
 Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
@@ -14,11 +15,15 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       selection_(options_.paths),
       sink_(sink),
       order_(PathOrder(entries)),
-      verdicts_(entries.size(), Verdict::kPending) {
+      verdicts_(entries.size(), Verdict::kPending),
+      part_of_(options_.subset) {
   const size_t n = entries_.size();
   PathSelection::Cursor selected(selection_);
-  SubsetCursor in_part(options_.subset);
-  if (!options_.subset.whole()) elsewhere_.resize(n);
+  if (!options_.subset.whole()) {
+    elsewhere_.resize(n);
+    part_known_.resize(n, !options_.in_part.empty());
+    found_elsewhere_ = std::make_unique<std::atomic<uint8_t>[]>(n);
+  }
   // Named even when one part is the whole tree, as asked.
   counts_.part = options_.subset.part;
   counts_.parts = options_.subset.parts;
@@ -33,9 +38,12 @@ Reconciler::Reconciler(const ManifestEntries& entries, ReconcileOptions options,
       ++excluded_entries_;
     } else {
       ++checked_in_all_parts_;
-      if (options_.subset.whole() || in_part.Holds(entries_.path(entry))) {
+      // Without the parts given, each entry's is found, and counted, once
+      // it is met (InPart).
+      if (options_.subset.whole() ||
+          (!options_.in_part.empty() && options_.in_part[entry] != 0)) {
         ++counts_.checked;
-      } else {
+      } else if (!options_.in_part.empty()) {
         elsewhere_[entry] = true;
       }
     }
@@ -53,6 +61,52 @@ bool Reconciler::Lists(std::string_view path) const {
     }
   }
   return low < entries_.size() && entries_.path(EntryAt(low)) == path;
+}
+
+// Steps from the entry last found, in path order, by doubling strides and
+// then halving them: paths shown close together cost a few comparisons.
+class Reconciler::Finder final : public ListedPaths {
+ public:
+  explicit Finder(Reconciler& reconciler) : reconciler_(reconciler) {}
+
+  bool Lists(std::string_view path) override {
+    const size_t n = reconciler_.entries_.size();
+    const auto before = [&](size_t k) {
+      return reconciler_.entries_.path(reconciler_.EntryAt(k)) < path;
+    };
+    // Every entry before next_ lies before path.
+    size_t low = next_;
+    size_t high = low;
+    for (size_t stride = 1; high < n && before(high); stride *= 2) {
+      low = high + 1;
+      high = std::min(n, high + stride);
+    }
+    // The first entry not before path lies in [low, high].
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (before(middle)) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    next_ = low;
+    if (low == n) return false;
+    const uint32_t entry = reconciler_.EntryAt(low);
+    if (reconciler_.entries_.path(entry) != path) return false;
+    reconciler_.found_elsewhere_[entry].store(1, std::memory_order_relaxed);
+    next_ = low + 1;
+    return true;
+  }
+
+ private:
+  Reconciler& reconciler_;
+  size_t next_ = 0;
+};
+
+std::unique_ptr<ListedPaths> Reconciler::ElsewhereFinder() {
+  CHECK(found_elsewhere_ != nullptr) << "a finder without a subset";
+  return std::make_unique<Finder>(*this);
 }
 
 void Reconciler::SetIncompleteDirectories(
@@ -97,8 +151,14 @@ void Reconciler::CountExcluded(std::string_view path, bool is_directory) {
 
 void Reconciler::Take(const TreeFileResult& result) {
   const size_t n = entries_.size();
-  for (; next_ < n && entries_.path(EntryAt(next_)) < result.path; ++next_) {
-    Gone(EntryAt(next_));
+  for (; next_ < n; ++next_) {
+    const uint32_t entry = EntryAt(next_);
+    // One found elsewhere is passed over wherever it lies: no file taken
+    // has its path.
+    if (!FoundElsewhere(entry) && !(entries_.path(entry) < result.path)) {
+      break;
+    }
+    Gone(entry);
   }
   if (next_ < n && entries_.path(EntryAt(next_)) == result.path) {
     Decide(EntryAt(next_++), result);
@@ -116,10 +176,20 @@ void Reconciler::Take(const TreeFileResult& result) {
   TellDecided();
 }
 
+bool Reconciler::InPart(uint32_t entry) {
+  if (elsewhere_.empty()) return true;
+  if (!part_known_[entry]) {
+    part_known_[entry] = true;
+    elsewhere_[entry] = !part_of_.Holds(entries_.path(entry));
+    if (!elsewhere_[entry]) ++counts_.checked;
+  }
+  return !elsewhere_[entry];
+}
+
 void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
   if (verdicts_[entry] == Verdict::kOutside) return;
   // Its file is there, and another part's run reads it.
-  if (!elsewhere_.empty() && elsewhere_[entry]) {
+  if (!InPart(entry)) {
     verdicts_[entry] = Verdict::kOutside;
     return;
   }
@@ -155,9 +225,15 @@ void Reconciler::Decide(uint32_t entry, const TreeFileResult& result) {
 
 void Reconciler::Gone(uint32_t entry) {
   if (verdicts_[entry] == Verdict::kOutside) return;
+  // Its file is there, and another part's run reads it, as for a kElsewhere
+  // file.
+  if (FoundElsewhere(entry)) {
+    verdicts_[entry] = Verdict::kOutside;
+    return;
+  }
   // Told in every part's run, as no file needs reading to know it; counted
   // among the checked ones in its own part's only.
-  const bool in_part = elsewhere_.empty() || !elsewhere_[entry];
+  const bool in_part = InPart(entry);
   // Below what the walk could not see into, the file may be there: a
   // problem, not a file gone, nor one that moved.
   if (const char* reason = MayBeThere(entries_.path(entry))) {

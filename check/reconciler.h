@@ -2,9 +2,11 @@
 #define PAYLOAD_CHECK_RECONCILER_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,8 +50,13 @@ struct ReconcileOptions {
   // Only the entries of this part are checked and counted; one of another
   // part is still told when its file is gone (missing or moved), or may be
   // there below what could not be listed, and its file, told as
-  // kElsewhere, is passed over.
+  // kElsewhere or found by an ElsewhereFinder, is passed over.
   Subset subset;
+  // With a subset, when known already: by entry, 1 for those of the part
+  // (as SubsetMembers tells), 0 for the others. When empty, each entry's
+  // part is found once it is met, and counts().checked is whole only once
+  // Finish returns.
+  std::vector<uint8_t> in_part;
   // Each entry checked that matches is told as a kOk line.
   bool ok_lines = false;
 };
@@ -95,10 +102,19 @@ class Reconciler {
   // index the results gave it.
   void Finish(const std::function<std::string(uint32_t)>& path_of);
 
+  // The counts so far; with a subset whose parts were not given
+  // (ReconcileOptions::in_part), checked is whole only once Finish returns.
   const VerifyCounts& counts() const { return counts_; }
   // True when an entry has path. Reads only the entries, so that it may be
   // called from any thread, alongside the other calls.
   bool Lists(std::string_view path) const;
+  // With a subset: tells which paths of other parts are listed, and takes
+  // the file of each listed one as there, as a kElsewhere result of it
+  // would be, so that such files need not be taken. Several may be made
+  // and used at once, from any thread, alongside the other calls, each on
+  // paths of its own; a path found listed must be shown before a file of a
+  // later path is taken.
+  std::unique_ptr<ListedPaths> ElsewhereFinder();
   // True when the check was narrowed, by paths, by excluded entries or by
   // gone entries left out, and no listed file is left to check (a mistyped
   // PATH, say).
@@ -123,8 +139,18 @@ class Reconciler {
     return order_.empty() ? static_cast<uint32_t>(k) : order_[k];
   }
   void Decide(uint32_t entry, const TreeFileResult& result);
-  // An entry with no file of its path: gone, unless MayBeThere.
+  class Finder;
+  // An entry with no file of its path taken: gone, unless MayBeThere or
+  // found elsewhere.
   void Gone(uint32_t entry);
+  // True when the entry lies in the subset's part (always without one);
+  // found the first time when not given, and counted as checked then.
+  bool InPart(uint32_t entry);
+  // True when a finder took the entry's file as there, in another part.
+  bool FoundElsewhere(uint32_t entry) const {
+    return found_elsewhere_ != nullptr &&
+           found_elsewhere_[entry].load(std::memory_order_relaxed) != 0;
+  }
   // Why path may be there: it lies below a directory that could not be
   // listed, or below a file that could not be read for a reason that
   // leaves open whether it is a directory. Null when neither.
@@ -143,8 +169,14 @@ class Reconciler {
   // The entries in path order, when the manifest's order is another.
   std::vector<uint32_t> order_;
   std::vector<Verdict> verdicts_;
-  // By entry, with a subset: true for those of other parts.
+  // By entry, with a subset: true for those of other parts, once
+  // part_known_ is.
   std::vector<bool> elsewhere_;
+  std::vector<bool> part_known_;
+  SubsetCursor part_of_;
+  // By entry, with a subset: 1 for those whose file a finder found. Set by
+  // the finders, read here; one read before it is set sees 0 or 1.
+  std::unique_ptr<std::atomic<uint8_t>[]> found_elsewhere_;
   // The next entry in path order; the next entry in manifest order to
   // tell.
   size_t next_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/move_finder.h"
@@ -646,7 +647,8 @@ TEST(ReconcilerTest, SubsetChecksItsPartAndTellsWhatIsGone) {
       lines = {"FAILED " + mine[1], "UNLISTED z"};
     } else {
       lines = {"FAILED " + mine[1], "MISSING " + theirs[1] + " (gone)",
-               "MISSING " + mine[2] + " (gone)", "MOVED " + theirs[2] + " -> z"};
+               "MISSING " + mine[2] + " (gone)",
+               "MOVED " + theirs[2] + " -> z"};
     }
     EXPECT_THAT(sink.lines, ElementsAreArray(lines)) << ignore_missing;
     const VerifyCounts& c = reconciler.counts();
@@ -657,6 +659,100 @@ TEST(ReconcilerTest, SubsetChecksItsPartAndTellsWhatIsGone) {
     EXPECT_EQ(c.parts, 2u);
     EXPECT_EQ(reconciler.entries_met(), c.checked);
     EXPECT_FALSE(reconciler.CheckedNothing());
+  }
+}
+
+// A part's check comes out the same whether the entries' parts are given
+// or found as they are met, and whether the other parts' files are told as
+// elsewhere or found listed by finders instead (from threads of their own,
+// each on a run of them): a file found so is there, not gone.
+TEST(ReconcilerTest, SubsetPartsGivenOrFoundAndFilesFoundElsewhere) {
+  Result<std::unique_ptr<SecureHash>> created = SecureHash::Create();
+  ASSERT_TRUE(created.ok());
+  const std::unique_ptr<SecureHash> hash = std::move(*created);
+  const Subset subset{2, 3};
+  ManifestEntries entries;
+  std::vector<FakeFile> files;
+  std::vector<std::string> found;
+  std::vector<uint8_t> in_part;
+  std::vector<std::string> lines;
+  size_t mine = 0;
+  // By i % 4: there and matching, there and differing, gone, there
+  // unlisted; of every part.
+  for (int i = 0; i < 60; ++i) {
+    std::string path("f");
+    path += std::to_string(100 + i);
+    const bool held = SubsetPartOf(path, subset.parts, hash.get()) == 2;
+    if (i % 4 != 3) {
+      entries.Add(path, Hash(i));
+      in_part.push_back(held ? 1 : 0);
+      if (held) ++mine;
+    }
+    if (i % 4 == 2) {
+      lines.push_back("MISSING " + path + " (gone)");
+    } else if (i % 4 == 3) {
+      files.push_back(Hashed(path, 1000 + i));
+      lines.push_back("UNLISTED " + path);
+    } else if (held) {
+      files.push_back(Hashed(path, i % 4 == 0 ? i : 1000 + i));
+      if (i % 4 == 1) lines.push_back("FAILED " + path);
+    } else {
+      files.push_back({path, FileOutcome::kElsewhere});
+      found.push_back(path);
+    }
+  }
+  // The manifest's lines first, in its order; then the unlisted files.
+  std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("UNLISTED", 0) != 0;
+  });
+  for (const bool given : {false, true}) {
+    for (const bool finders : {false, true}) {
+      ReconcileOptions options;
+      options.subset = subset;
+      if (given) options.in_part = in_part;
+      RecordingSink sink;
+      Reconciler reconciler(entries, options, &sink);
+      std::vector<const FakeFile*> told;
+      for (const FakeFile& file : files) {
+        if (!finders || file.outcome != FileOutcome::kElsewhere) {
+          told.push_back(&file);
+        }
+      }
+      if (finders) {
+        // Two runs, each on a thread of its own.
+        const size_t half = found.size() / 2;
+        std::thread first([&] {
+          const std::unique_ptr<ListedPaths> finder =
+              reconciler.ElsewhereFinder();
+          for (size_t k = 0; k < half; ++k) {
+            EXPECT_TRUE(finder->Lists(found[k]));
+          }
+        });
+        std::thread second([&] {
+          const std::unique_ptr<ListedPaths> finder =
+              reconciler.ElsewhereFinder();
+          EXPECT_FALSE(finder->Lists("f"));
+          for (size_t k = half; k < found.size(); ++k) {
+            EXPECT_TRUE(finder->Lists(found[k]));
+          }
+          EXPECT_FALSE(finder->Lists("z"));
+        });
+        first.join();
+        second.join();
+      }
+      for (uint32_t f = 0; f < told.size(); ++f) {
+        TreeFileResult result;
+        result.file = f;
+        result.path = told[f]->path;
+        result.outcome = told[f]->outcome;
+        result.hash = Hash(told[f]->hash);
+        reconciler.Take(result);
+      }
+      reconciler.Finish([&](uint32_t f) { return told[f]->path; });
+      EXPECT_THAT(sink.lines, ElementsAreArray(lines)) << given << finders;
+      EXPECT_EQ(reconciler.counts().checked, mine) << given << finders;
+      EXPECT_EQ(reconciler.entries_met(), mine) << given << finders;
+    }
   }
 }
 

@@ -414,9 +414,7 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   pipeline.exclude = options.flags.exclude;
   pipeline.subset = options.flags.subset;
   // Asked only once the run is open, when the reconciler is set.
-  pipeline.listed = [&reconciler](std::string_view path) {
-    return reconciler->Lists(path);
-  };
+  pipeline.listed = [&reconciler] { return reconciler->ElsewhereFinder(); };
   // What the hashing reads, counted by its workers for the line.
   HashRunProgress counters;
   pipeline.progress = progress ? &counters : nullptr;
@@ -443,6 +441,14 @@ CheckOutcome VerifyDirectory(const VerifyOptions& options, std::FILE* out,
   reconcile.exclude = options.flags.exclude;
   if (options.location.manifest) reconcile.unreported = kManifestName;
   reconcile.subset = options.flags.subset;
+  // The progress line needs the part's count before the first file; else
+  // each entry's part is found as it is met, most of them found in other
+  // parts by the listing's cursors without a hash of their own.
+  if (!options.flags.subset.whole() && progress != nullptr) {
+    reconcile.in_part = SubsetMembers(
+        options.flags.subset, entries.size(), options.budget.workers,
+        [&entries](size_t entry) { return entries.path(entry); });
+  }
   reconcile.ok_lines = options.flags.verbose;
   // Read by now: the manifest's time is known.
   lines.emplace(&report, dir_fd.get(), manifest.modified());

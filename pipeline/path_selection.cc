@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "logging/log.h"
+#include "treehash/hash_engine.h"
 
 namespace payload {
 
@@ -28,6 +30,21 @@ SubsetCursor::SubsetCursor(const Subset& subset) : subset_(subset) {
 bool SubsetCursor::Holds(std::string_view path) {
   if (subset_.whole()) return true;
   return SubsetPartOf(path, subset_.parts, hash_.get()) == subset_.part;
+}
+
+std::vector<uint8_t> SubsetMembers(
+    const Subset& subset, size_t count, unsigned workers,
+    const std::function<std::string_view(size_t)>& path) {
+  std::vector<uint8_t> members(count, 1);
+  if (subset.whole()) return members;
+  // Each run has a hash of its own.
+  ParallelForRuns(count, 4096, workers, [&](size_t begin, size_t end) {
+    SubsetCursor in_part(subset);
+    for (size_t k = begin; k < end; ++k) {
+      members[k] = in_part.Holds(path(k)) ? 1 : 0;
+    }
+  });
+  return members;
 }
 
 PathSelection::PathSelection(std::vector<FsPath> paths)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class SubsetCursor {
   const Subset subset_;
   std::unique_ptr<SecureHash> hash_;
 };
+
+// For each of count paths, 1 when it lies in subset's part, 0 when not:
+// path(k) gives path k, and is called for each k once, from up to workers
+// threads at once, each taking runs of consecutive k in turn. Throws
+// std::bad_alloc when memory runs out.
+std::vector<uint8_t> SubsetMembers(
+    const Subset& subset, size_t count, unsigned workers,
+    const std::function<std::string_view(size_t)>& path);
 
 // The PATHs a check is limited to ("/"-separated, below the root; "."
 // holds every path), sorted once into the stretches of byte order they

@@ -171,7 +171,7 @@ class OrderedTreeRun {
   OrderedTreeRun(const WalkedTree& tree, int root_fd,
                  const TreePipelineOptions& options, DescriptorWaits* waits,
                  TreeResultConsumer* consumer, std::vector<Unread> unread,
-                 std::vector<bool> elsewhere)
+                 const std::vector<bool>& elsewhere)
       : tree_(tree),
         root_fd_(root_fd),
         options_(options),
@@ -179,20 +179,61 @@ class OrderedTreeRun {
         consumer_(consumer),
         unread_(std::move(unread)),
         read_count_(tree.file_count() - unread_.size()),
-        elsewhere_(std::move(elsewhere)),
-        listed_elsewhere_(elsewhere_.empty() ? 0 : tree.file_count()),
-        paths_(tree) {}
+        subset_(!elsewhere.empty()),
+        paths_(tree) {
+    if (!subset_) return;
+    other_.resize(read_count_);
+    size_t next_unread = 0;
+    uint32_t k = 0;
+    for (size_t i = 0; i < tree.file_count(); ++i) {
+      if (next_unread < unread_.size() && unread_[next_unread].file == i) {
+        ++next_unread;
+        continue;
+      }
+      if (elsewhere[i]) {
+        other_[k] = true;
+      } else {
+        part_.push_back(k);
+      }
+      ++k;
+    }
+  }
 
-  size_t read_count() const { return read_count_; }
+  // The files to read but those of other parts.
+  size_t part_count() const { return subset_ ? part_.size() : read_count_; }
 
   void Run() {
+    if (subset_) {
+      RunSubset();
+      return;
+    }
     WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
     const FileOpener open = [&](size_t k, unsigned worker) {
-      return AsByteSource(Open(k, worker, opener));
+      return AsByteSource(Open(k, k, worker, opener));
     };
     const auto emit = [&](size_t k, const std::optional<RootHash>& hash) {
       Emit(k, hash);
     };
+    HashFilesInOrder(read_count_, open,
+                     Hashing(opener, [this](size_t k) { return TreeIndex(k); }),
+                     emit);
+    if (Stopped()) return;
+    TellUnreadBefore(tree_.file_count());
+  }
+
+ private:
+  // Where the emitter finds a file's result, with a subset.
+  enum class Held : uint8_t {
+    // Of another part and listed: told to no one.
+    kUntold,
+    kPart,
+    kUnlisted,
+  };
+
+  // How the run's files are hashed; file j of the run is the tree's
+  // tree_index(j).
+  HashRunOptions Hashing(WalkedFileOpener& opener,
+                         std::function<size_t(size_t)> tree_index) const {
     HashRunOptions hashing;
     hashing.budget = options_.budget;
     hashing.stop = options_.stop;
@@ -203,19 +244,140 @@ class OrderedTreeRun {
     hashing.progress = options_.progress;
     hashing.file_done = options_.file_done;
     hashing.waits = waits_;
-    hashing.worker_idle = [&](unsigned worker) { opener.Release(worker); };
+    hashing.worker_idle = [&opener](unsigned worker) {
+      opener.Release(worker);
+    };
     // A file lies where its directory did when it was listed, but for a
     // file mounted on its own, which is then paced with its directory's.
-    hashing.device_of = [&](size_t k) -> uint64_t {
-      return tree_.directory_identity(tree_.file_directory(TreeIndex(k)))
+    hashing.device_of = [this, tree_index](size_t j) -> uint64_t {
+      return tree_.directory_identity(tree_.file_directory(tree_index(j)))
           .device;
     };
-    HashFilesInOrder(read_count_, open, hashing, emit);
+    return hashing;
+  }
+
+  // The part's files are read from the start, on a thread of their own
+  // where one can be had, while this one waits for the gate to show the
+  // other parts' files to the cursors; those found listed are told to no
+  // one, the rest read once the part's are. All go through one emitter, in
+  // path order, which holds a byte for each and finds the hashes apart.
+  void RunSubset() {
+    CHECK(options_.gate != nullptr && options_.listed != nullptr)
+        << "a subset without a gate or a listing";
+    part_hashes_.resize(part_.size());
+    const auto emit = [&](size_t k, Held held) { EmitHeld(k, held); };
+    InOrderEmitter<Held, decltype(emit)> ordered(read_count_, emit);
+    std::atomic<bool> out_of_memory{false};
+    // Memory that ran out anywhere ends the rest at the gate.
+    const auto guarded = [&](const std::function<void()>& body) {
+      try {
+        body();
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true);
+        options_.gate->Stop();
+      }
+    };
+    const auto read_part = [&] {
+      guarded([&] { ReadFiles(part_, &part_hashes_, Held::kPart, ordered); });
+    };
+    {
+      std::optional<WorkerThreads> apart;
+      apart.emplace(2, [&](unsigned) { read_part(); });
+      if (apart->started() == 0) {
+        apart.reset();
+        read_part();
+      }
+      guarded([&] { unlisted_ = ShowOthers(ordered); });
+    }
+    if (out_of_memory.load()) throw std::bad_alloc();
     if (Stopped()) return;
+    guarded([&] {
+      unlisted_hashes_.resize(unlisted_.size());
+      ReadFiles(unlisted_, &unlisted_hashes_, Held::kUnlisted, ordered);
+    });
+    if (out_of_memory.load()) throw std::bad_alloc();
+    if (Stopped()) return;
+    ordered.Finish();
     TellUnreadBefore(tree_.file_count());
   }
 
- private:
+  // Reads the files at positions (by k) into hashes, telling ordered of
+  // each as held. No bound holds them back before the gate opens: the
+  // part's hashes are kept apart, in room the part takes anyway, and the
+  // others are read once it is open.
+  template <typename Emitter>
+  void ReadFiles(const std::vector<uint32_t>& positions,
+                 std::vector<std::optional<RootHash>>* hashes, Held held,
+                 Emitter& ordered) {
+    WalkedFileOpener opener(tree_, root_fd_, options_.budget.total(), waits_);
+    const FileOpener open = [&](size_t j, unsigned worker) {
+      return AsByteSource(Open(0, positions[j], worker, opener));
+    };
+    const HashResultSink sink = [&](size_t j,
+                                    const std::optional<RootHash>& hash) {
+      // Read by the emitting thread once the emitter has it.
+      (*hashes)[j] = hash;
+      ordered.Record(positions[j], held);
+    };
+    HashOpenedFilesTo(
+        positions.size(), open,
+        Hashing(opener, [this, &positions](
+                            size_t j) { return TreeIndex(positions[j]); }),
+        sink);
+  }
+
+  // On the emitting thread, in path order: file k as held.
+  void EmitHeld(size_t k, Held held) {
+    switch (held) {
+      case Held::kUntold:
+        return;
+      case Held::kPart: {
+        const size_t j = next_part_++;
+        CHECK_EQ(size_t{part_[j]}, k);
+        Emit(k, part_hashes_[j]);
+        return;
+      }
+      case Held::kUnlisted: {
+        const size_t j = next_unlisted_++;
+        CHECK_EQ(size_t{unlisted_[j]}, k);
+        Emit(k, unlisted_hashes_[j]);
+        return;
+      }
+    }
+  }
+
+  // Once the gate is open, shows the other parts' files to the cursors, in
+  // runs on as many threads as the run has: those found listed go into
+  // ordered as told to no one. Returns the positions (k) of those not
+  // listed, in path order; none when stopped.
+  template <typename Emitter>
+  std::vector<uint32_t> ShowOthers(Emitter& ordered) {
+    if (part_.size() == read_count_ || !options_.gate->WaitToTell()) return {};
+    constexpr size_t kRun = 8192;
+    // The others not listed, run by run.
+    std::vector<std::vector<uint32_t>> unlisted((read_count_ + kRun - 1) /
+                                                kRun);
+    ParallelForRuns(
+        read_count_, kRun, options_.budget.workers,
+        [&](size_t begin, size_t end) {
+          const std::unique_ptr<ListedPaths> cursor = options_.listed();
+          WalkedTree::PathCursor paths(tree_);
+          for (size_t k = begin; k < end && !Stopped(); ++k) {
+            if (!other_[k]) continue;
+            if (cursor->Lists(paths.FilePath(TreeIndex(k)))) {
+              ordered.Record(k, Held::kUntold);
+            } else {
+              unlisted[begin / kRun].push_back(static_cast<uint32_t>(k));
+            }
+          }
+        });
+    std::vector<uint32_t> all;
+    for (const std::vector<uint32_t>& run : unlisted) {
+      all.insert(all.end(), run.begin(), run.end());
+    }
+    return all;
+  }
+
   // Stopped, or failed for want of descriptors.
   bool Stopped() const {
     return (options_.stop != nullptr && options_.stop->load()) ||
@@ -239,26 +401,15 @@ class OrderedTreeRun {
     return k + low;
   }
 
-  Result<ReadableFile> Open(size_t k, unsigned worker,
+  // The k-th file read, started as the run's started-th (as the gate's
+  // bound counts them).
+  Result<ReadableFile> Open(size_t started, size_t k, unsigned worker,
                             WalkedFileOpener& opener) {
-    if (options_.gate != nullptr && !options_.gate->WaitToStart(k)) {
+    if (options_.gate != nullptr && !options_.gate->WaitToStart(started)) {
       AddNote(k, {FileOutcome::kUnreadable, 0, 0});
       return Error{"stopped", 0};
     }
     const size_t i = TreeIndex(k);
-    if (!elsewhere_.empty() && elsewhere_[i]) {
-      // Whether it is listed is known once the manifest is read.
-      if (options_.gate != nullptr && !options_.gate->WaitToTell()) {
-        AddNote(k, {FileOutcome::kUnreadable, 0, 0});
-        return Error{"stopped", 0};
-      }
-      // Told as such by Emit: most files of the tree may be elsewhere, too
-      // many for a note each.
-      if (options_.listed(tree_.FilePath(i).bytes())) {
-        listed_elsewhere_[i].store(true, std::memory_order_release);
-        return Error{"in another part", 0};
-      }
-    }
     Result<ReadableFile> file = opener.Open(i, worker);
     if (!file) {
       // Opened again once a descriptor is free.
@@ -308,10 +459,6 @@ class OrderedTreeRun {
     result.path = paths_.FilePath(i);
     if (hash) {
       result.hash = *hash;
-    } else if (!elsewhere_.empty() &&
-               listed_elsewhere_[i].load(std::memory_order_acquire)) {
-      // Set before the emitter was told of k, which orders the two.
-      result.outcome = FileOutcome::kElsewhere;
     } else {
       const Note note = TakeNote(k);
       result.outcome = note.outcome;
@@ -350,9 +497,18 @@ class OrderedTreeRun {
   TreeResultConsumer* const consumer_;
   const std::vector<Unread> unread_;
   const size_t read_count_;
-  const std::vector<bool> elsewhere_;
-  // By the tree's index, those of elsewhere_ found listed, not read.
-  std::vector<std::atomic<bool>> listed_elsewhere_;
+  const bool subset_;
+  // With a subset: the part's files read, by k, and by k those of the
+  // others.
+  std::vector<uint32_t> part_;
+  std::vector<bool> other_;
+  // The others not listed, once shown; the hashes of the part's and of
+  // those, by their index there, and the next of each to emit.
+  std::vector<uint32_t> unlisted_;
+  std::vector<std::optional<RootHash>> part_hashes_;
+  std::vector<std::optional<RootHash>> unlisted_hashes_;
+  size_t next_part_ = 0;
+  size_t next_unlisted_ = 0;
   Mutex notes_mutex_;
   // By the index the file was started under.
   std::unordered_map<size_t, Note> notes_ GUARDED_BY(notes_mutex_);
@@ -400,13 +556,24 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
   };
   std::vector<Unread> unread;
   std::vector<bool> elsewhere;
-  size_t elsewhere_count = 0;
   {
+    // Each path's part is a hash of it, found on every worker.
+    std::vector<uint8_t> in_part;
+    if (!options.subset.whole()) {
+      in_part.resize(tree->file_count());
+      ParallelForRuns(tree->file_count(), 4096, options.budget.workers,
+                      [&](size_t begin, size_t end) {
+                        WalkedTree::PathCursor cursor(*tree);
+                        SubsetCursor part(options.subset);
+                        for (size_t i = begin; i < end; ++i) {
+                          in_part[i] = part.Holds(cursor.FilePath(i)) ? 1 : 0;
+                        }
+                      });
+      elsewhere.resize(tree->file_count());
+    }
     WalkedTree::PathCursor cursor(*tree);
     const PathSelection selection(options.paths);
     PathSelection::Cursor selected(selection);
-    SubsetCursor in_part(options.subset);
-    if (!options.subset.whole()) elsewhere.resize(tree->file_count());
     for (size_t i = 0; i < tree->file_count(); ++i) {
       const uint32_t file = static_cast<uint32_t>(i);
       if (is_output(i, cursor)) {
@@ -416,16 +583,14 @@ Status HashTreeInOrder(int root_fd, const TreePipelineOptions& options,
         unread.push_back({file, FileOutcome::kOutside});
       } else if (!tree->HasUtf8Path(i)) {
         unread.push_back({file, FileOutcome::kUnnamable});
-      } else if (!options.subset.whole() &&
-                 !in_part.Holds(cursor.FilePath(i))) {
+      } else if (!in_part.empty() && in_part[i] == 0) {
         elsewhere[i] = true;
-        ++elsewhere_count;
       }
     }
   }
   OrderedTreeRun run(*tree, root_fd, options, waits, consumer,
-                     std::move(unread), std::move(elsewhere));
-  consumer->Walked(tree, run.read_count() - elsewhere_count);
+                     std::move(unread), elsewhere);
+  consumer->Walked(tree, run.part_count());
   run.Run();
   return failure();
 }

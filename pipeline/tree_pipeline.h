@@ -38,8 +38,8 @@ enum class FileOutcome : uint8_t {
   kOwn,
   // Outside the paths the run was asked for: not read.
   kOutside,
-  // Outside the run's subset and listed (TreePipelineOptions::listed):
-  // not read.
+  // Outside the run's subset and listed: not read. A run tells no such
+  // file (TreePipelineOptions::subset); a consumer passes it over.
   kElsewhere,
 };
 
@@ -123,10 +123,21 @@ class TreeResultConsumer {
   // other parts that are not listed are read too).
   virtual void Walked(std::shared_ptr<const WalkedTree> tree,
                       size_t files_to_read) = 0;
-  // Every file of the tree, in the byte order of their paths, each once;
-  // from any thread, one call at a time, each seeing what the calls before
-  // it did. After a stop, the rest is not told. May throw std::bad_alloc.
+  // Every file of the tree but those of other parts than the run's subset
+  // found listed (TreePipelineOptions::subset), in the byte order of their
+  // paths, each once; from any thread, one call at a time, each seeing what
+  // the calls before it did. After a stop, the rest is not told. May throw
+  // std::bad_alloc.
   virtual void Take(const TreeFileResult& result) = 0;
+};
+
+// Tells which paths a manifest lists, shown them one after another in byte
+// order. Used by one thread.
+class ListedPaths {
+ public:
+  virtual ~ListedPaths() = default;
+  // True when path, which comes after every path shown before, is listed.
+  virtual bool Lists(std::string_view path) = 0;
 };
 
 // How a tree is walked and hashed.
@@ -144,12 +155,14 @@ struct TreePipelineOptions {
   // (WalkedTree::excluded lists them); a directory they match is not
   // entered.
   Exclusions exclude;
-  // Only the files of this part are read outright; one of another part is
-  // read only when listed says false of its path, asked from the file's
-  // worker once the gate is open (from several workers at once), and is
-  // told as kElsewhere otherwise. Given with a gate and listed.
+  // Only the files of this part are read outright, from the start; those
+  // of other parts wait for the gate to open, and are then shown, in runs
+  // of consecutive files, to cursors that listed makes (several at once,
+  // from several threads). One a cursor finds listed is neither read nor
+  // told; the others are read and told as the part's are. Given with a
+  // gate and listed.
   Subset subset;
-  std::function<bool(std::string_view path)> listed = nullptr;
+  std::function<std::unique_ptr<ListedPaths>()> listed = nullptr;
   // Where the hashing counts what it reads; may be null.
   HashRunProgress* progress = nullptr;
   // When given, holds the results back until it is open.
@@ -222,7 +235,9 @@ class TreeRunObserver {
   static constexpr size_t kMaxEarlyFiles = size_t{1} << 16;
 
   virtual ~TreeRunObserver() = default;
-  // The most files the run starts before Open; the rest wait for it.
+  // The most files the run starts before Open; the rest wait for it. With
+  // a subset, the part's files are not bounded (their hashes are kept in
+  // room the part takes anyway), and no other file starts before Open.
   virtual size_t max_early_files() const { return kMaxEarlyFiles; }
   // From the worker of each file done before Open, several at once, with
   // how many have been.

@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -304,6 +306,112 @@ TEST(TreeHashRunTest, StopFromTheConsumer) {
   EXPECT_TRUE(run.stopped());
   ASSERT_EQ(consumer.results.size(), 1u);
   EXPECT_EQ(consumer.results[0].first, "f10");
+}
+
+// A listing of some paths, shown them in byte order by every cursor, which
+// keeps every path it was shown.
+class FakeListing {
+ public:
+  explicit FakeListing(std::set<std::string> listed)
+      : listed_(std::move(listed)) {}
+
+  std::unique_ptr<ListedPaths> NewCursor() {
+    return std::make_unique<Cursor>(*this);
+  }
+  std::vector<std::string> shown() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    std::vector<std::string> sorted = shown_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  class Cursor final : public ListedPaths {
+   public:
+    explicit Cursor(FakeListing& listing) : listing_(listing) {}
+    bool Lists(std::string_view path) override {
+      EXPECT_LT(last_, path) << "out of order";
+      last_ = std::string(path);
+      MutexLock lock(&listing_.mutex_);
+      listing_.shown_.push_back(last_);
+      return listing_.listed_.count(last_) > 0;
+    }
+
+   private:
+    FakeListing& listing_;
+    std::string last_;
+  };
+
+  const std::set<std::string> listed_;
+  Mutex mutex_;
+  std::vector<std::string> shown_ GUARDED_BY(mutex_);
+};
+
+// With a subset, the part's files are all read before the run is opened,
+// however low the bound on early files, and no other file is; once open,
+// the others are shown to the listing in path order, each once: those
+// listed are told to no one, the rest read and told with the part's, all
+// in path order.
+TEST(TreeHashRunTest, SubsetReadsItsPartBeforeOpen) {
+  fstest::TempDir tmp;
+  const UniqueFd fd = HelloFiles(tmp, 60);
+  const Subset subset{2, 3};
+  std::vector<std::string> part, others;
+  SubsetCursor in_part(subset);
+  for (int i = 0; i < 60; ++i) {
+    std::string name(1, 'f');
+    name += std::to_string(10 + i);
+    (in_part.Holds(name) ? part : others).push_back(name);
+  }
+  ASSERT_GE(part.size(), 5u);
+  ASSERT_GE(others.size(), 5u);
+  // Two of the others are not listed, the first and one in the middle.
+  std::set<std::string> listed(others.begin(), others.end());
+  const std::set<std::string> unlisted = {others[0], others[others.size() / 2]};
+  for (const std::string& name : unlisted) listed.erase(name);
+  for (const unsigned workers : {1u, 4u}) {
+    FakeListing listing(listed);
+    Mutex mutex;
+    CondVar changed(&mutex);
+    size_t early = 0;
+    RecordingConsumer consumer;
+    TreePipelineOptions options;
+    options.budget.workers = workers;
+    options.subset = subset;
+    options.listed = [&] { return listing.NewCursor(); };
+    fstest::EarlyFiles observer(1, [&](size_t count) {
+      MutexLock lock(&mutex);
+      early = std::max(early, count);
+      changed.SignalAll();
+    });
+    TreeHashRun run(fd.get(), options, &consumer, &observer);
+    run.Start();
+    {
+      MutexLock lock(&mutex);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (early < part.size() && changed.WaitUntil(deadline)) {
+      }
+    }
+    // Given time, no file of another part is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      MutexLock lock(&mutex);
+      EXPECT_EQ(early, part.size()) << workers;
+    }
+    EXPECT_TRUE(listing.shown().empty());
+    run.Open();
+    ASSERT_TRUE(run.Join().ok());
+    std::vector<std::string> told(part);
+    told.insert(told.end(), unlisted.begin(), unlisted.end());
+    std::sort(told.begin(), told.end());
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& name : told)
+      expected.emplace_back(name, "hashed hello");
+    EXPECT_EQ(consumer.results, expected) << workers;
+    EXPECT_EQ(listing.shown(), others) << workers;
+    EXPECT_EQ(consumer.files_to_read, part.size());
+  }
 }
 
 // Never started, the run joins at once with nothing told.

@@ -50,13 +50,20 @@ static_assert(kBlockGroupBytes % kReadBufferSize == 0 &&
 // side by side would otherwise each get small reads of their own.
 constexpr uint64_t kReadAheadStep = uint64_t{16} << 20;
 constexpr uint64_t kReadAheadDistance = 4 * kReadAheadStep;
+// Paced reads ask for a group at once while at most this many are in
+// flight, each with a group's worth of memory.
+constexpr unsigned kGroupReads = 8;
 // A file that takes this long to open and read, and this much more for
 // each byte, came from its device, as does a group of a shared file that
-// takes the time of its bytes. Once this many of a worker's have, and one
-// in eight, the waiting workers start; once this many of a device's have,
-// and one in eight of the worker's, the reads of that device go through
-// its gate.
+// takes the time of its bytes: once this many of a worker's have, and one
+// in eight, the waiting workers start. One that takes longer still came
+// from a device that seeks (or a queue far longer than it serves at
+// once): once this many of a device's have, and one in eight of the
+// worker's, the reads of that device go through its gate. A network's
+// round trip or a card's read is not that long; reads from memory or a
+// fast disk are not slow at all.
 constexpr auto kSlowRead = std::chrono::microseconds(250);
+constexpr auto kSeekingRead = std::chrono::milliseconds(3);
 // Well below what the page cache gives one hashing core.
 constexpr double kSlowNanosecondsPerByte = 2.0;
 constexpr size_t kSlowReadsToStart = 8;
@@ -184,10 +191,26 @@ class DeviceGate {
     while (!waiter.admitted) waiter.admission.Wait();
   }
 
+  // A group's worth of memory for a read let in, while no more than
+  // kGroupReads are in flight; null at a wider width (where the device
+  // serves pieces of reads side by side as well) or without the memory.
+  std::unique_ptr<char[]> Lend() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    if (tuner_.width() > kGroupReads) return nullptr;
+    if (spares_ > 0) return std::move(spare_[--spares_]);
+    try {
+      return std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
   // Ends a read that Enter let start, which read bytes, and lets the same
   // thread go on to the read at ticket at once when none earlier waits
   // and the width has room: returns false, the read ended, otherwise.
-  bool Pass(const Ticket& ticket, uint64_t bytes) EXCLUDES(mutex_) {
+  // The read keeps *buffer; ended, it gives it back.
+  bool Pass(const Ticket& ticket, uint64_t bytes,
+            std::unique_ptr<char[]>* buffer) EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     if (measuring_) tuner_.Completed(bytes, Now());
     if (in_flight_ <= tuner_.width() &&
@@ -196,13 +219,16 @@ class DeviceGate {
     }
     CHECK_GT(in_flight_, 0u);
     --in_flight_;
+    GiveBack(std::move(*buffer));
     Admit();
     return false;
   }
 
-  // Ends a read that Enter let start, which read bytes.
-  void Leave(uint64_t bytes) EXCLUDES(mutex_) {
+  // Ends a read that Enter let start, which read bytes, with the buffer
+  // Lend gave it.
+  void Leave(uint64_t bytes, std::unique_ptr<char[]> buffer) EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
+    GiveBack(std::move(buffer));
     CHECK_GT(in_flight_, 0u);
     --in_flight_;
     if (measuring_) tuner_.Completed(bytes, Now());
@@ -219,6 +245,11 @@ class DeviceGate {
     Waiter* next;
     CondVar admission;
   };
+
+  // Keeps a buffer lent for the next read, while there is room for it.
+  void GiveBack(std::unique_ptr<char[]> buffer) REQUIRES(mutex_) {
+    if (buffer && spares_ < kGroupReads) spare_[spares_++] = std::move(buffer);
+  }
 
   // Lets in the earliest waiters while the width has room.
   void Admit() REQUIRES(mutex_) {
@@ -247,6 +278,9 @@ class DeviceGate {
   Mutex mutex_;
   ReadWidthTuner tuner_ GUARDED_BY(mutex_);
   unsigned in_flight_ GUARDED_BY(mutex_) = 0;
+  // Buffers given back, for the next reads to be lent.
+  std::unique_ptr<char[]> spare_[kGroupReads] GUARDED_BY(mutex_);
+  unsigned spares_ GUARDED_BY(mutex_) = 0;
   // Unpaced reads still in flight: those seen after Engage less those
   // ended since, which may be told first, or may not have been seen.
   int unpaced_ GUARDED_BY(mutex_) = 0;
@@ -392,7 +426,8 @@ class Engine {
     // Ends the read let in by entered, if any.
     void Leave() {
       if (entered == nullptr) return;
-      entered->Leave(bytes_read - read_before_entering);
+      entered->Leave(bytes_read - read_before_entering,
+                     std::move(group_buffer));
       entered = nullptr;
     }
 
@@ -425,9 +460,11 @@ class Engine {
     size_t end_file = 0;
     // The files of its run counted in unsized_.
     size_t counted = 0;
-    // Files and groups timed, and how many of them took long.
+    // Files and groups timed, how many of them took long, and how many as
+    // long as from a device that seeks.
     size_t timed = 0;
     size_t slow = 0;
+    size_t seeking = 0;
     // The gate of the device last looked up, and its key.
     DeviceGate* gate = nullptr;
     uint64_t gate_key = 0;
@@ -444,33 +481,19 @@ class Engine {
     TreeHasher tree;
     std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    // A group's worth, for paced reads, made on the first.
+    // A group's worth, lent by the gate it entered, if any.
     std::unique_ptr<char[]> group_buffer;
 
-    // Where reads go, and how much each asks for: in a paced read, up to a
-    // group at once, so that the device gets one request where pieces of
-    // another read in flight would come between the pieces of this one.
-    // Without the memory for a group, pieces do.
+    // Where reads go, and how much each asks for: in a paced read of a
+    // narrow width, up to a group at once, so that the device gets one
+    // request where pieces of another read in flight would come between
+    // the pieces of this one.
     char* read_buffer() {
-      if (entered == nullptr || !GroupBuffer()) return buffer.get();
-      return group_buffer.get();
+      return group_buffer ? group_buffer.get() : buffer.get();
     }
-    size_t read_size() {
-      return entered == nullptr || !GroupBuffer() ? kReadBufferSize
-                                                  : kBlockGroupBytes;
+    size_t read_size() const {
+      return group_buffer ? kBlockGroupBytes : kReadBufferSize;
     }
-    bool GroupBuffer() {
-      if (!group_buffer && !no_group_buffer) {
-        try {
-          group_buffer =
-              std::make_unique_for_overwrite<char[]>(kBlockGroupBytes);
-        } catch (const std::bad_alloc&) {
-          no_group_buffer = true;
-        }
-      }
-      return group_buffer != nullptr;
-    }
-    bool no_group_buffer = false;
     // The files this worker read whole, closed a run at a time.
     DeferredCloser closer;
   };
@@ -784,10 +807,9 @@ class Engine {
   void Timed(std::chrono::steady_clock::duration took, uint64_t bytes,
              DeviceGate* gate, Worker& worker) {
     ++worker.timed;
-    const auto slow =
-        kSlowRead + std::chrono::nanoseconds(static_cast<int64_t>(
-                        static_cast<double>(bytes) * kSlowNanosecondsPerByte));
-    if (took < slow) return;
+    const auto transfer = std::chrono::nanoseconds(static_cast<int64_t>(
+        static_cast<double>(bytes) * kSlowNanosecondsPerByte));
+    if (took < kSlowRead + transfer) return;
     ++worker.slow;
     // One in eight of the worker's own tells a device from a worker kept
     // off its core.
@@ -797,9 +819,12 @@ class Engine {
       // Those refused leave the workers there are to carry on alone.
       (void)run_.StartMore(workers_, waiting_workers_);
     }
-    // Slow reads are few where the device is fast, and so is counting them
+    if (took < kSeekingRead + transfer) return;
+    ++worker.seeking;
+    // Such reads are few where the device is fast, and so is counting them
     // where all workers see them.
-    if (gate->engaged() || gate->CountSlow() < kSlowReadsToPace || !often) {
+    if (gate->engaged() || gate->CountSlow() < kSlowReadsToPace ||
+        worker.seeking * 8 < worker.timed) {
       return;
     }
     if (!gate->Engage()) return;
@@ -852,7 +877,8 @@ class Engine {
   static void Enter(Worker& worker, DeviceGate* gate,
                     const DeviceGate::Ticket& ticket) {
     if (worker.entered == gate) {
-      if (gate->Pass(ticket, worker.bytes_read - worker.read_before_entering)) {
+      if (gate->Pass(ticket, worker.bytes_read - worker.read_before_entering,
+                     &worker.group_buffer)) {
         worker.read_before_entering = worker.bytes_read;
         return;
       }
@@ -863,6 +889,7 @@ class Engine {
     gate->Enter(ticket);
     worker.waited += std::chrono::steady_clock::now() - start;
     worker.entered = gate;
+    worker.group_buffer = gate->Lend();
     worker.read_before_entering = worker.bytes_read;
   }
 

@@ -1040,7 +1040,10 @@ class Engine {
     worker.waited = {};
     if (unpaced) StartUnpaced(worker, file->gate);
     if (file->gate->engaged()) Enter(worker, file->gate, {file->index, group});
-    if (read_ahead_to > read_ahead_from && own->fd() >= 0) {
+    // Paced, the groups reach the device in order, each in one request: a
+    // hint far ahead would only make the head go there and back.
+    if (worker.entered == nullptr && read_ahead_to > read_ahead_from &&
+        own->fd() >= 0) {
       // Only a hint: reads that find nothing cached fetch it themselves.
       (void)::readahead(own->fd(), static_cast<off_t>(read_ahead_from),
                         static_cast<size_t>(read_ahead_to - read_ahead_from));

@@ -56,14 +56,15 @@ constexpr unsigned kGroupReads = 8;
 // A file that takes this long to open and read, and this much more for
 // each byte, came from its device, as does a group of a shared file that
 // takes the time of its bytes: once this many of a worker's have, and one
-// in eight, the waiting workers start. One that takes longer still came
-// from a device that seeks (or a queue far longer than it serves at
-// once): once this many of a device's have, and one in eight of the
-// worker's, the reads of that device go through its gate. A network's
-// round trip or a card's read is not that long; reads from memory or a
-// fast disk are not slow at all.
+// in eight, the waiting workers start. One that takes longer still, for
+// each of the reads of its device then in flight, and more than 100 MB/s
+// would take, came from a device that seeks: once this many of a device's
+// have, and one in eight of the worker's, the reads of that device go
+// through its gate. A network's round trip or a card's read is not that
+// long; reads from memory or a fast disk are not slow at all.
 constexpr auto kSlowRead = std::chrono::microseconds(250);
-constexpr auto kSeekingRead = std::chrono::milliseconds(3);
+constexpr auto kSeekingRead = std::chrono::milliseconds(2);
+constexpr double kSeekingNanosecondsPerByte = 10.0;
 // Well below what the page cache gives one hashing core.
 constexpr double kSlowNanosecondsPerByte = 2.0;
 constexpr size_t kSlowReadsToStart = 8;
@@ -819,7 +820,20 @@ class Engine {
       // Those refused leave the workers there are to carry on alone.
       (void)run_.StartMore(workers_, waiting_workers_);
     }
-    if (took < kSeekingRead + transfer) return;
+    // A read that shared the device with others waited for theirs too: a
+    // link or a card's bus full of reads is no disk that seeks.
+    const auto seek =
+        kSeekingRead +
+        std::chrono::nanoseconds(static_cast<int64_t>(
+            static_cast<double>(bytes) * kSeekingNanosecondsPerByte));
+    if (took < seek) return;
+    unsigned sharing = 1;
+    for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
+      if (unpaced_marks_[i].gate.load(std::memory_order_relaxed) == gate) {
+        ++sharing;
+      }
+    }
+    if (took < seek * sharing) return;
     ++worker.seeking;
     // Such reads are few where the device is fast, and so is counting them
     // where all workers see them.

@@ -827,13 +827,7 @@ class Engine {
         std::chrono::nanoseconds(static_cast<int64_t>(
             static_cast<double>(bytes) * kSeekingNanosecondsPerByte));
     if (took < seek) return;
-    unsigned sharing = 1;
-    for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
-      if (unpaced_marks_[i].gate.load(std::memory_order_relaxed) == gate) {
-        ++sharing;
-      }
-    }
-    if (took < seek * sharing) return;
+    if (took < seek * (1 + UnpacedReadsOf(gate))) return;
     ++worker.seeking;
     // Such reads are few where the device is fast, and so is counting them
     // where all workers see them.
@@ -845,11 +839,7 @@ class Engine {
     // Those reading the device unpaced now are waited for before its reads
     // are measured (ordered with their marks: each either is seen here or
     // sees the gate engaged).
-    int unpaced = 0;
-    for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
-      if (unpaced_marks_[i].gate.load() == gate) ++unpaced;
-    }
-    gate->Unpaced(unpaced);
+    gate->Unpaced(static_cast<int>(UnpacedReadsOf(gate)));
     paced_.store(true, std::memory_order_relaxed);
   }
 
@@ -875,6 +865,16 @@ class Engine {
     worker.gate = gate.get();
     worker.gate_key = key;
     return worker.gate;
+  }
+
+  // The workers reading gate's device unpaced now, by their marks (each
+  // load ordered with the marks' stores and Engage).
+  unsigned UnpacedReadsOf(const DeviceGate* gate) const {
+    unsigned reads = 0;
+    for (unsigned i = 0; i < workers_ + waiting_workers_; ++i) {
+      if (unpaced_marks_[i].gate.load() == gate) ++reads;
+    }
+    return reads;
   }
 
   // Marks the worker as reading gate's device unpaced, until EndUnpaced.
